@@ -1,0 +1,238 @@
+// The simulated machine's state file: one record a line, written whole
+// through a temporary file and a rename, so a reader never sees half of it.
+#include "platform/host/sim_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+constexpr char kHeader[] = "velmorand-machine 1";
+
+std::string ErrorText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool MakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+  if (errno != ENOENT) return false;
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  return MakeFolder(path.substr(0, slash)) && mkdir(path.c_str(), 0755) == 0;
+}
+
+bool ParseNumber(const std::string& text, unsigned long* value) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *value = std::strtoul(text.c_str(), nullptr, 10);
+  return *value <= 0xFFFFFFFFul;
+}
+
+}  // namespace
+
+std::string SimDefaultMachineFolder() {
+  const char* stateHome = std::getenv("XDG_STATE_HOME");
+  if (stateHome != nullptr && stateHome[0] == '/') return std::string(stateHome) + "/velmorand/machine";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.local/state/velmorand/machine";
+}
+
+std::string SimMachineFolder() {
+  const char* folder = std::getenv("OS2_MACHINE");
+  return folder != nullptr && folder[0] != '\0' ? folder : SimDefaultMachineFolder();
+}
+
+SimLock::SimLock(const std::string& folder) {
+  fd_ = open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+SimLock::~SimLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+SimState SimFreshState() {
+  SimState state;
+  SimVolume system;
+  system.letter = 'C';
+  system.mounted = true;
+  system.device = "-";
+  state.volumes.push_back(system);
+  return state;
+}
+
+std::string SimPrepareFolder(const std::string& folder) {
+  if (!MakeFolder(folder)) return ErrorText("cannot use machine folder " + folder);
+  if (!MakeFolder(folder + "/pipes") || !MakeFolder(folder + "/notify")) {
+    return ErrorText("cannot prepare machine folder " + folder);
+  }
+  return "";
+}
+
+std::string SimParse(const std::string& text, SimState* state) {
+  *state = SimState{};
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    number++;
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    std::string where = "state line " + std::to_string(number);
+    if (number == 1) {
+      if (line != kHeader) return where + ": not a machine state";
+      continue;
+    }
+    if (w.empty()) continue;
+    unsigned long a = 0;
+    unsigned long b = 0;
+    if (w[0] == "device" && w.size() == 2 && SimValidDeviceName(w[1])) {
+      state->devices.push_back(w[1]);
+    } else if (w[0] == "volume" && w.size() == 5 && w[1].size() == 1 &&
+               (w[1][0] == '*' || (w[1][0] >= 'A' && w[1][0] <= 'Z')) &&
+               (w[2] == "-" || SimValidDeviceName(w[2])) &&
+               (w[3] == "mounted" || w[3] == "pending") && (w[4] == "clean" || w[4] == "dirty")) {
+      SimVolume volume;
+      volume.letter = w[1][0];
+      volume.device = w[2];
+      volume.mounted = w[3] == "mounted";
+      volume.dirty = w[4] == "dirty";
+      if (volume.mounted && volume.letter == '*') return where + ": mounted volume without letter";
+      state->volumes.push_back(volume);
+    } else if (w[0] == "fail" && w.size() == 4 && ParseNumber(w[2], &a) && ParseNumber(w[3], &b)) {
+      state->faults[w[1]] = SimFault{a, b};
+    } else if (w[0] == "hold" && w.size() == 2) {
+      state->held.push_back(w[1]);
+    } else {
+      return where + ": cannot read \"" + line + "\"";
+    }
+  }
+  if (number == 0) return "state line 1: not a machine state";
+  return "";
+}
+
+std::string SimFormat(const SimState& state) {
+  std::string text = std::string(kHeader) + "\n";
+  for (const std::string& device : state.devices) text += "device " + device + "\n";
+  for (const SimVolume& v : state.volumes) {
+    text += std::string("volume ") + v.letter + " " + v.device + (v.mounted ? " mounted" : " pending") +
+            (v.dirty ? " dirty\n" : " clean\n");
+  }
+  for (const auto& [operation, fault] : state.faults) {
+    text += "fail " + operation + " " + std::to_string(fault.code) + " " + std::to_string(fault.skip) + "\n";
+  }
+  for (const std::string& operation : state.held) text += "hold " + operation + "\n";
+  return text;
+}
+
+std::string SimLoad(const std::string& folder, SimState* state) {
+  int fd = open((folder + "/state").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return ErrorText("cannot read " + folder + "/state");
+    *state = SimFreshState();
+    return "";
+  }
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  close(fd);
+  std::string error = SimParse(text, state);
+  return error.empty() ? "" : folder + "/state: " + error;
+}
+
+std::string SimSave(const std::string& folder, const SimState& state) {
+  std::string temporary = folder + "/state.new";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrorText("cannot write " + temporary);
+  std::string text = SimFormat(state);
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  written = fsync(fd) == 0 && written;
+  close(fd);
+  if (!written || rename(temporary.c_str(), (folder + "/state").c_str()) != 0) {
+    return ErrorText("cannot write " + folder + "/state");
+  }
+  return "";
+}
+
+unsigned long SimDriveMap(const SimState& state) {
+  unsigned long map = 0;
+  for (const SimVolume& v : state.volumes) {
+    if (v.mounted) map |= 1ul << (v.letter - 'A');
+  }
+  return map;
+}
+
+bool SimValidDeviceName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name == "-") return false;
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool SimParseVolume(const std::string& text, SimVolume* volume) {
+  if (text.empty() || text.size() > 2) return false;
+  char letter = text[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter != '*' && (letter < 'A' || letter > 'Z')) return false;
+  if (text.size() == 2 && text[1] != '!') return false;
+  volume->letter = letter;
+  volume->dirty = text.size() == 2;
+  return true;
+}
+
+static char FirstFreeLetter(unsigned long map) {
+  for (char letter = 'C'; letter <= 'Z'; letter++) {
+    if ((map & (1ul << (letter - 'A'))) == 0) return letter;
+  }
+  return 0;
+}
+
+void SimRediscover(SimState* state) {
+  for (SimVolume& v : state->volumes) {
+    if (v.mounted) continue;
+    unsigned long map = SimDriveMap(*state);
+    char letter = v.letter;
+    // A letter already taken goes to the next free one, as the volume
+    // manager would give it.
+    if (letter == '*' || (map & (1ul << (letter - 'A'))) != 0) letter = FirstFreeLetter(map);
+    if (letter == 0) continue;
+    v.letter = letter;
+    v.mounted = true;
+  }
+}
+
+void SimNotify(const std::string& folder, char event) {
+  std::string notify = folder + "/notify";
+  DIR* dir = opendir(notify.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string path = notify + "/" + entry->d_name;
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENXIO) unlink(path.c_str());  // its daemon is gone
+      continue;
+    }
+    (void)!write(fd, &event, 1);  // a full FIFO already holds a wake-up
+    close(fd);
+  }
+  closedir(dir);
+}

@@ -1,0 +1,61 @@
+// The simulated machine's state: a folder that holds the state file, the
+// trace of platform calls, the notification FIFOs of running daemons and the
+// pipe folder. Shared by the daemon's platform, os2sim and the interpreter.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct SimVolume {
+  char letter = '*';  // 'A'..'Z', or '*' for the first free letter
+  bool dirty = false;
+  bool mounted = false;
+  std::string device;  // "-" for a volume of the system itself
+};
+
+struct SimFault {
+  unsigned long code = 0;
+  unsigned long skip = 0;  // calls that still succeed first
+};
+
+struct SimState {
+  std::vector<std::string> devices;
+  std::vector<SimVolume> volumes;
+  std::map<std::string, SimFault> faults;
+  std::vector<std::string> held;  // operations held until released
+};
+
+// The machine folder: OS2_MACHINE, else the default machine of the user.
+std::string SimMachineFolder();
+std::string SimDefaultMachineFolder();
+
+// Locks the machine for one read-modify-write; released by its destructor.
+class SimLock {
+ public:
+  explicit SimLock(const std::string& folder);
+  ~SimLock();
+  SimLock(const SimLock&) = delete;
+  SimLock& operator=(const SimLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Empty error text on success. A missing state is a fresh machine.
+std::string SimPrepareFolder(const std::string& folder);
+std::string SimLoad(const std::string& folder, SimState* state);
+std::string SimSave(const std::string& folder, const SimState& state);
+SimState SimFreshState();
+
+std::string SimParse(const std::string& text, SimState* state);
+std::string SimFormat(const SimState& state);
+
+unsigned long SimDriveMap(const SimState& state);
+bool SimValidDeviceName(const std::string& name);
+bool SimParseVolume(const std::string& text, SimVolume* volume);
+// Gives each pending volume of an attached device its letter.
+void SimRediscover(SimState* state);
+// Tells every running daemon of the machine: 'A' attach, 'D' detach.
+void SimNotify(const std::string& folder, char event);

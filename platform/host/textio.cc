@@ -1,0 +1,216 @@
+// Text streams: standard output, standard error and the log.
+//
+// Each line feed goes out as CR LF. Standard output is line-buffered on a
+// terminal and block-buffered in 4096-byte blocks otherwise; standard error
+// is line-buffered; a log stream holds its whole text and writes it in one
+// write when it is closed. Opening a log never blocks: files and FIFOs are
+// opened non-blocking, sockets connected non-blocking.
+#include "platform/textio.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "platform/host/machine.h"
+
+enum class Buffering { kLine, kBlock, kWhole };
+
+struct TextStream {
+  int fd = -1;
+  Buffering buffering = Buffering::kWhole;
+  bool isSocket = false;
+  bool decided = false;  // standard output decides its buffering on first use
+  std::vector<char> buffer;
+};
+
+namespace {
+
+constexpr std::size_t kBlockSize = 4096;
+
+TextStream standardOutput{1, Buffering::kBlock, false, false, {}};
+TextStream standardError{2, Buffering::kLine, false, true, {}};
+
+void WriteAll(TextStream* stream, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = stream->isSocket ? send(stream->fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                       : write(stream->fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // the rest is lost, as on any failed write
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+}
+
+void Flush(TextStream* stream) {
+  if (!stream->buffer.empty()) WriteAll(stream, stream->buffer.data(), stream->buffer.size());
+  stream->buffer.clear();
+}
+
+void Put(TextStream* stream, const char* text, std::size_t length) {
+  if (!stream->decided) {
+    stream->buffering = isatty(stream->fd) ? Buffering::kLine : Buffering::kBlock;
+    stream->decided = true;
+  }
+  bool sawLineFeed = false;
+  for (std::size_t i = 0; i < length; i++) {
+    if (text[i] == '\n') {
+      stream->buffer.push_back('\r');
+      if (stream->buffering == Buffering::kBlock && stream->buffer.size() == kBlockSize) Flush(stream);
+      sawLineFeed = true;
+    }
+    stream->buffer.push_back(text[i]);
+    if (stream->buffering == Buffering::kBlock && stream->buffer.size() == kBlockSize) Flush(stream);
+  }
+  if (sawLineFeed && stream->buffering == Buffering::kLine) Flush(stream);
+}
+
+bool SamePrefixIgnoringCase(const char* name, const char* prefix) {
+  for (; *prefix != '\0'; name++, prefix++) {
+    char c = (*name >= 'a' && *name <= 'z') ? static_cast<char>(*name - 32) : *name;
+    if (c != *prefix) return false;
+  }
+  return true;
+}
+
+int OpenPipeClient(const char* name, bool* isSocket) {
+  std::string relative;
+  if (!PipePathOf(name, &relative)) return -1;
+  std::string folder = Machine().pipeFolder();
+  int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  // Walk down without following a symbolic link anywhere.
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+    std::string component = relative.substr(start, slash - start);
+    int next = openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    if (next < 0) return -1;
+    dir = next;
+  }
+  std::string last = relative.substr(start);
+  struct stat info {};
+  int fd = -1;
+  if (fstatat(dir, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISFIFO(info.st_mode)) {
+      // No reader: ENXIO at once, never a wait.
+      fd = openat(dir, last.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      struct stat opened {};
+      if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode))) {
+        close(fd);
+        fd = -1;
+      }
+    } else if (S_ISSOCK(info.st_mode)) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + last;
+      if (path.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          close(fd);
+          fd = -1;
+        }
+        if (fd >= 0) shutdown(fd, SHUT_RD);
+        *isSocket = fd >= 0;
+      }
+    }
+  }
+  close(dir);
+  return fd;
+}
+
+}  // namespace
+
+bool PipePathOf(const char* pipeName, std::string* relativePath) {
+  if (!SamePrefixIgnoringCase(pipeName, "\\PIPE\\")) return false;
+  std::string path;
+  std::string component;
+  for (const char* p = pipeName + 6;; p++) {
+    if (*p == '\\' || *p == '/' || *p == '\0') {
+      if (component.empty() || component == "." || component == "..") return false;
+      path += component;
+      component.clear();
+      if (*p == '\0') break;
+      path += '/';
+    } else {
+      component += *p;
+    }
+  }
+  *relativePath = path;
+  return true;
+}
+
+TextStream* StdOut() { return &standardOutput; }
+TextStream* StdErr() { return &standardError; }
+
+TextStream* TextOpen(const char* name, const char* mode) {
+  Crossing crossing;
+  bool isSocket = false;
+  int fd;
+  if (SamePrefixIgnoringCase(name, "\\PIPE\\")) {
+    fd = OpenPipeClient(name, &isSocket);
+  } else {
+    int how = mode[0] == 'a' ? O_APPEND | O_CREAT : O_TRUNC | O_CREAT;
+    fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | how, 0666);
+  }
+  if (fd < 0) return nullptr;
+  auto* stream = new (std::nothrow) TextStream;
+  if (stream == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  stream->fd = fd;
+  stream->isSocket = isSocket;
+  stream->decided = true;
+  return stream;
+}
+
+int TextPrintf(TextStream* stream, const char* format, ...) {
+  Crossing crossing;
+  char local[512];
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(local, sizeof local, format, args);
+  va_end(args);
+  if (length < 0) return -1;
+  if (static_cast<std::size_t>(length) < sizeof local) {
+    Put(stream, local, static_cast<std::size_t>(length));
+    return length;
+  }
+  std::string large(static_cast<std::size_t>(length) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(large.data(), large.size(), format, args);
+  va_end(args);
+  Put(stream, large.data(), static_cast<std::size_t>(length));
+  return length;
+}
+
+int TextClose(TextStream* stream) {
+  Crossing crossing;
+  Flush(stream);
+  int rc = close(stream->fd);
+  delete stream;
+  return rc == 0 ? 0 : -1;
+}
+
+int RawWrite(int handle, const void* bytes, std::size_t count) {
+  Crossing crossing;
+  TextStream raw{handle, Buffering::kWhole, false, true, {}};
+  WriteAll(&raw, static_cast<const char*>(bytes), count);
+  return static_cast<int>(count);
+}
+
+void FlushStandardStreams() {
+  Flush(&standardOutput);
+  Flush(&standardError);
+}

@@ -1,0 +1,218 @@
+// os2sim: drives a simulated machine from the shell or from a test.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host/sim_state.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: os2sim [--machine DIR] VERB [ARGS]\n"
+    "The machine folder is DIR, else $OS2_MACHINE, else the default machine.\n"
+    "\n"
+    "  init                      a fresh machine: C: in use, no USB device\n"
+    "  plug NAME [VOLUME...]     attach USB device NAME; its volumes come into use\n"
+    "                            when Rediscover_PRMs next runs\n"
+    "  unplug NAME               detach it; its letters go out of use\n"
+    "  assign VOLUME             a letter comes into use at once, outside any pass\n"
+    "  fail OPERATION CODE [N]   calls of OPERATION return CODE (0 clears it),\n"
+    "                            after N calls that still succeed (default 0)\n"
+    "  hold OPERATION            calls of OPERATION wait until it is released\n"
+    "  release OPERATION         lets held calls of OPERATION go on\n"
+    "  trace                     the platform calls made so far, oldest first\n"
+    "  state                     the machine's state file\n"
+    "  folder                    the machine folder in use\n"
+    "  help                      this text\n"
+    "\n"
+    "A VOLUME is a drive letter (E), the letter and ! for a dirty volume whose\n"
+    "root cannot be read (E!), or * / *! for the first free letter.\n"
+    "\n"
+    "OPERATION is one of: DosSetExceptionHandler UsbQueryNumberDevices\n"
+    "  DosCreateEventSem UsbRegisterChangeNotification DosAcknowledgeSignalException\n"
+    "  Rediscover_PRMs chkdsk (the exit code of the machine's chkdsk)\n";
+
+const char* const kOperations[] = {
+    "DosSetExceptionHandler", "UsbQueryNumberDevices",         "DosCreateEventSem",
+    "UsbRegisterChangeNotification", "DosAcknowledgeSignalException", "Rediscover_PRMs",
+    "chkdsk",
+};
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "os2sim: %s\n", message.c_str());
+  return 2;
+}
+
+bool KnownOperation(const std::string& name) {
+  return std::find_if(std::begin(kOperations), std::end(kOperations),
+                      [&](const char* known) { return name == known; }) != std::end(kOperations);
+}
+
+bool ParseCode(const char* text, unsigned long* value) {
+  if (text[0] == '\0' || std::strlen(text) > 10) return false;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  *value = std::strtoul(text, nullptr, 10);
+  return *value <= 0xFFFFFFFFul;
+}
+
+// Runs one change of the state under the machine's lock.
+template <typename Change>
+int Modify(const std::string& folder, Change change, char notify = 0) {
+  std::string error = SimPrepareFolder(folder);
+  if (!error.empty()) return Fail(error);
+  {
+    SimLock lock(folder);
+    if (!lock.ok()) return Fail("cannot lock " + folder);
+    SimState state;
+    error = SimLoad(folder, &state);
+    if (!error.empty()) return Fail(error);
+    error = change(&state);
+    if (!error.empty()) return Fail(error);
+    error = SimSave(folder, state);
+    if (!error.empty()) return Fail(error);
+  }
+  if (notify != 0) SimNotify(folder, notify);
+  return 0;
+}
+
+int PrintFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // nothing yet
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) (void)!write(1, chunk, static_cast<std::size_t>(n));
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string folder;
+  if (args.size() >= 2 && args[0] == "--machine") {
+    folder = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (!args.empty() && args[0].rfind("--machine=", 0) == 0) {
+    folder = args[0].substr(10);
+    args.erase(args.begin());
+  }
+  if (folder.empty()) folder = SimMachineFolder();
+  if (args.empty()) return Fail("no verb; see os2sim help");
+  const std::string verb = args[0];
+  const std::size_t extra = args.size() - 1;
+
+  if (verb == "help" || verb == "--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (verb == "folder" && extra == 0) {
+    std::printf("%s\n", folder.c_str());
+    return 0;
+  }
+  if (verb == "init" && extra == 0) {
+    std::string error = SimPrepareFolder(folder);
+    if (!error.empty()) return Fail(error);
+    SimLock lock(folder);
+    if (!lock.ok()) return Fail("cannot lock " + folder);
+    error = SimSave(folder, SimFreshState());
+    if (!error.empty()) return Fail(error);
+    (void)!truncate((folder + "/trace").c_str(), 0);
+    return 0;
+  }
+  if (verb == "plug" && extra >= 1) {
+    const std::string name = args[1];
+    if (!SimValidDeviceName(name)) return Fail("bad device name: " + name);
+    std::vector<SimVolume> volumes;
+    for (std::size_t i = 2; i < args.size(); i++) {
+      SimVolume volume;
+      if (!SimParseVolume(args[i], &volume)) return Fail("bad volume: " + args[i]);
+      volume.device = name;
+      volumes.push_back(volume);
+    }
+    return Modify(
+        folder,
+        [&](SimState* state) -> std::string {
+          if (std::find(state->devices.begin(), state->devices.end(), name) != state->devices.end()) {
+            return "device " + name + " is attached already";
+          }
+          state->devices.push_back(name);
+          state->volumes.insert(state->volumes.end(), volumes.begin(), volumes.end());
+          return "";
+        },
+        'A');
+  }
+  if (verb == "unplug" && extra == 1) {
+    const std::string name = args[1];
+    return Modify(
+        folder,
+        [&](SimState* state) -> std::string {
+          auto device = std::find(state->devices.begin(), state->devices.end(), name);
+          if (device == state->devices.end()) return "no device " + name;
+          state->devices.erase(device);
+          std::erase_if(state->volumes, [&](const SimVolume& v) { return v.device == name; });
+          return "";
+        },
+        'D');
+  }
+  if (verb == "assign" && extra == 1) {
+    SimVolume volume;
+    if (!SimParseVolume(args[1], &volume)) return Fail("bad volume: " + args[1]);
+    volume.device = "-";
+    return Modify(folder, [&](SimState* state) -> std::string {
+      unsigned long map = SimDriveMap(*state);
+      if (volume.letter == '*') {
+        for (char letter = 'C'; letter <= 'Z' && volume.letter == '*'; letter++) {
+          if ((map & (1ul << (letter - 'A'))) == 0) volume.letter = letter;
+        }
+        if (volume.letter == '*') return "no free drive letter";
+      } else if ((map & (1ul << (volume.letter - 'A'))) != 0) {
+        return std::string("drive ") + volume.letter + ": is in use";
+      }
+      volume.mounted = true;
+      state->volumes.push_back(volume);
+      return "";
+    });
+  }
+  if (verb == "fail" && (extra == 2 || extra == 3)) {
+    const std::string operation = args[1];
+    if (!KnownOperation(operation)) return Fail("unknown operation: " + operation + "; see os2sim help");
+    SimFault fault;
+    if (!ParseCode(args[2].c_str(), &fault.code)) return Fail("bad code: " + args[2]);
+    if (extra == 3 && !ParseCode(args[3].c_str(), &fault.skip)) return Fail("bad count: " + args[3]);
+    return Modify(folder, [&](SimState* state) -> std::string {
+      if (fault.code == 0) {
+        state->faults.erase(operation);
+      } else {
+        state->faults[operation] = fault;
+      }
+      return "";
+    });
+  }
+  if ((verb == "hold" || verb == "release") && extra == 1) {
+    const std::string operation = args[1];
+    if (operation != "Rediscover_PRMs") return Fail("only Rediscover_PRMs can be held");
+    return Modify(folder, [&](SimState* state) -> std::string {
+      std::erase(state->held, operation);
+      if (verb == "hold") state->held.push_back(operation);
+      return "";
+    });
+  }
+  if (verb == "trace" && extra == 0) return PrintFile(folder + "/trace");
+  if (verb == "state" && extra == 0) {
+    SimLock lock(folder);
+    SimState state;
+    std::string error = SimLoad(folder, &state);
+    if (!error.empty()) return Fail(error);
+    std::fputs(SimFormat(state).c_str(), stdout);
+    return 0;
+  }
+  return Fail("bad use of " + verb + "; see os2sim help");
+}
