@@ -3,3 +3,6 @@
 
 void RefreshDrives();
 void CheckNewDrive(char driveLetter, const char* rootPath);
+
+// The pass's message buffer, which the disk check shares.
+extern char messageBuffer[200];

@@ -1,0 +1,176 @@
+#include "tests/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+char** BuildEnvironment(const EnvChanges& changes, std::vector<std::string>* storage) {
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (changes.count(name) == 0) storage->push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) storage->push_back(name + "=" + *value);
+  }
+  auto* env = new char*[storage->size() + 1];
+  for (std::size_t i = 0; i < storage->size(); i++) env[i] = (*storage)[i].data();
+  env[storage->size()] = nullptr;
+  return env;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& program, char** env,
+            const std::string& out, const std::string& err, const std::string& cwd) {
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), args.data(), env);
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string MakeTempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/velmorand-test-XXXXXX";
+  char* made = mkdtemp(pattern.data());
+  return made != nullptr ? made : "";
+}
+
+SimMachine::SimMachine() : folder_(MakeTempFolder()) { Sim({"init"}); }
+
+SimMachine::~SimMachine() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+int SimMachine::Sim(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"os2sim", "--machine", folder_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> storage;
+  char** env = BuildEnvironment({}, &storage);
+  pid_t pid = Spawn(argv, OS2SIM_BINARY, env, "/dev/null", "/dev/null", "");
+  delete[] env;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> SimMachine::Trace() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(folder_ + "/trace"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int SimMachine::CountInTrace(const std::string& line) {
+  int count = 0;
+  for (const std::string& l : Trace()) count += l == line ? 1 : 0;
+  return count;
+}
+
+bool SimMachine::WaitForTrace(const std::string& line, int count) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (CountInTrace(line) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+Daemon::Daemon(SimMachine& machine, const std::vector<std::string>& args, const EnvChanges& env,
+               const std::string& workingFolder) {
+  static int serial = 0;
+  std::string stem = machine.folder() + "/daemon" + std::to_string(++serial);
+  outPath_ = stem + ".out";
+  errPath_ = stem + ".err";
+  EnvChanges changes = env;
+  if (changes.count("OS2_MACHINE") == 0) changes["OS2_MACHINE"] = machine.folder();
+  std::vector<std::string> argv = {"velmorand.exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> storage;
+  char** envp = BuildEnvironment(changes, &storage);
+  pid_ = Spawn(argv, VELMORAND_BINARY, envp, outPath_, errPath_, workingFolder);
+  delete[] envp;
+}
+
+Daemon::~Daemon() {
+  if (!ended_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Daemon::Signal(int signalNumber) { kill(pid_, signalNumber); }
+
+int Daemon::Wait() {
+  if (ended_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    pid_t done = waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      status_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ended_ = true;
+  return status_;
+}
+
+int Daemon::ExitCode() {
+  int status = Wait();
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Daemon::Stdout() const { return ReadFile(outPath_); }
+std::string Daemon::Stderr() const { return ReadFile(errPath_); }
+
+bool WaitUntilWaiting(SimMachine& machine, int waits) {
+  return machine.WaitForTrace("DosWaitEventSem 1 -1 ...", waits);
+}

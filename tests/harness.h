@@ -1,0 +1,67 @@
+// Runs the built daemon on a fresh simulated machine: its standard output
+// and standard error go to files, the machine is driven through os2sim, and
+// the trace of platform calls tells where the daemon stands.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string MakeTempFolder();
+
+class SimMachine {
+ public:
+  SimMachine();
+  ~SimMachine();
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  const std::string& folder() const { return folder_; }
+  // Runs "os2sim --machine FOLDER ARGS..."; returns its exit code.
+  int Sim(const std::vector<std::string>& args);
+  std::vector<std::string> Trace();
+  // How many trace lines equal line.
+  int CountInTrace(const std::string& line);
+  // Waits (up to a minute) until line stands at least count times in the trace.
+  bool WaitForTrace(const std::string& line, int count = 1);
+
+ private:
+  std::string folder_;
+};
+
+// Environment changes for the daemon: a value sets a variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+class Daemon {
+ public:
+  // Starts the daemon as "velmorand.exe ARGS..." on the machine.
+  Daemon(SimMachine& machine, const std::vector<std::string>& args, const EnvChanges& env = {},
+         const std::string& workingFolder = "");
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  void Signal(int signalNumber);
+  // Waits (up to a minute) for the daemon to end; returns its wait status.
+  int Wait();
+  // Exit code after Wait(), or -1 when it ended by a signal.
+  int ExitCode();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool ended_ = false;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// The daemon's usual start: runs until the first wait for an attach.
+bool WaitUntilWaiting(SimMachine& machine, int waits = 1);
