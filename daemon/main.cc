@@ -63,7 +63,8 @@ static int StartAndRun(int argc, char** argv) {
     if (stopRequested) break;
     (void)DosWaitEventSem(deviceAddedSem, SEM_INDEFINITE_WAIT);
     if (stopRequested) break;
-    (void)DosSleep(static_cast<ULONG>(settings.waitMs));
+    // A negative -t value means no settle delay, not one of 49 days.
+    (void)DosSleep(settings.waitMs < 0 ? 0 : static_cast<ULONG>(settings.waitMs));
     RefreshDrives();
   }
 
