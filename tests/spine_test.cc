@@ -2,6 +2,9 @@
 // program on a fresh simulated machine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 
 #include "tests/harness.h"
 
@@ -10,14 +13,31 @@ namespace {
 const std::string kBanner = "VELMORAND version 0.0.2\r\n";
 const std::string kStarted = "VELMORAND started. Waitig for the event.\r\n";
 const std::string kRefreshing = "Refreshing LVM.\r\n";
+const std::string kTerminating = "Terminating program\r\n";
+const std::string kPassDone = "Rediscover_PRMs = 0";
 
-TEST(Spine, StartsWaitsAndStopsOnBreak) {
+std::string Added(char letter) { return std::string("Device ") + letter + ":\\ added.\r\n"; }
+
+// Index of the first trace line equal to line, or -1.
+int Position(const std::vector<std::string>& trace, const std::string& line, int from = 0) {
+  auto found = std::find(trace.begin() + from, trace.end(), line);
+  return found == trace.end() ? -1 : static_cast<int>(found - trace.begin());
+}
+
+struct StopCase {
+  int signal;
+  const char* traced;
+};
+
+class StopSignal : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignal, StopsWhileWaitingInOrder) {
   SimMachine machine;
   Daemon daemon(machine, {});
   ASSERT_TRUE(WaitUntilWaiting(machine));
-  daemon.Signal(SIGQUIT);
+  daemon.Signal(GetParam().signal);
   EXPECT_EQ(daemon.ExitCode(), 0);
-  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + "Terminating program\r\n");
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating);
   EXPECT_EQ(daemon.Stderr(), "");
   EXPECT_EQ(machine.Trace(), (std::vector<std::string>{
                                  "DosSetExceptionHandler = 0",
@@ -26,13 +46,223 @@ TEST(Spine, StartsWaitsAndStopsOnBreak) {
                                  "DosCreateEventSem 0x1000 -> 2 = 0",
                                  "UsbRegisterChangeNotification 1 2 = 0",
                                  "DosWaitEventSem 1 -1 ...",
-                                 "signal 4",
+                                 GetParam().traced,
                                  "DosAcknowledgeSignalException 4 = 0",
                                  "UsbDeregisterNotification = 0",
                                  "DosCloseEventSem 2 = 0",
                                  "DosCloseEventSem 1 = 0",
                                  "DosUnsetExceptionHandler = 0",
                              }));
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlCBreakAndKill, StopSignal,
+                         testing::Values(StopCase{SIGINT, "signal 1"}, StopCase{SIGQUIT, "signal 4"},
+                                         StopCase{SIGTERM, "signal 3"}));
+
+TEST(Spine, AttachRunsOnePassAfterTheSettleDelay) {
+  SimMachine machine;
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + Added('E') + kTerminating);
+
+  std::vector<std::string> trace = machine.Trace();
+  int wait = Position(trace, "DosWaitEventSem 1 -1 ...");
+  ASSERT_GE(wait, 0);
+  std::vector<std::string> pass(trace.begin() + wait + 1, trace.begin() + wait + 10);
+  EXPECT_EQ(pass, (std::vector<std::string>{
+                      "DosSleep 600 ...",
+                      "DosBeep 300 100 ...",
+                      "DosBeep 100 100 ...",
+                      "DosQueryCurrentDisk -> C = 0",
+                      kPassDone,
+                      "DosQueryCurrentDisk -> CE = 0",
+                      "DosError 0 = 0",
+                      "DosQueryPathInfo E:\\ 1 24 = 0",
+                      "DosWaitEventSem 1 -1 ...",
+                  }));
+}
+
+TEST(Spine, AttachesDuringAPassCauseExactlyOneMorePass) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "first", "E"}), 0);
+  ASSERT_TRUE(machine.WaitForTrace("Rediscover_PRMs held"));
+  for (const char* name : {"second", "third", "fourth"}) ASSERT_EQ(machine.Sim({"plug", name}), 0);
+  ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 3));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(machine.CountInTrace(kPassDone), 2);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + Added('E') + kRefreshing + kTerminating);
+}
+
+TEST(Spine, DetachCausesNoPass) {
+  SimMachine machine;
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  ASSERT_EQ(machine.Sim({"unplug", "stick"}), 0);
+  ASSERT_EQ(machine.Sim({"plug", "other", "F"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 3));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  // A pass for the detach would have left the attach's post for a third.
+  EXPECT_EQ(machine.CountInTrace(kPassDone), 2);
+  EXPECT_EQ(daemon.Stdout(),
+            kBanner + kStarted + kRefreshing + Added('E') + kRefreshing + Added('F') + kTerminating);
+}
+
+TEST(Spine, BreakDuringTheSettleDelayLetsThePassRunThenStops) {
+  SimMachine machine;
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(machine.WaitForTrace("DosSleep 600 ..."));
+  daemon.Signal(SIGQUIT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating + kRefreshing + Added('E'));
+  EXPECT_EQ(machine.CountInTrace(kPassDone), 1);
+  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
+}
+
+TEST(Spine, BreaksDuringAPassAreEachTakenAndStopOnce) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(machine.WaitForTrace("Rediscover_PRMs held"));
+  daemon.Signal(SIGQUIT);
+  ASSERT_TRUE(machine.WaitForTrace("signal 4"));
+  daemon.Signal(SIGINT);
+  ASSERT_TRUE(machine.WaitForTrace("signal 1"));
+  ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + kTerminating + kTerminating + Added('E'));
+  EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 1);
+  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
+}
+
+struct StartFailure {
+  const char* name;
+  std::vector<std::string> fault;  // os2sim fail arguments
+  std::vector<std::string> args;
+  std::string stdoutBytes;
+  std::string stderrBytes;
+  bool unregisters;  // the handler was installed and is removed again
+};
+
+class StartUpFailure : public testing::TestWithParam<StartFailure> {};
+
+TEST_P(StartUpFailure, EndsWithItsErrorLineAndExitCodeOne) {
+  const StartFailure& c = GetParam();
+  SimMachine machine;
+  std::vector<std::string> fail = {"fail"};
+  fail.insert(fail.end(), c.fault.begin(), c.fault.end());
+  ASSERT_EQ(machine.Sim(fail), 0);
+  Daemon daemon(machine, c.args);
+  EXPECT_EQ(daemon.ExitCode(), 1);
+  EXPECT_EQ(daemon.Stdout(), c.stdoutBytes);
+  EXPECT_EQ(daemon.Stderr(), c.stderrBytes);
+  EXPECT_EQ(machine.CountInTrace("DosUnsetExceptionHandler = 0"), c.unregisters ? 1 : 0);
+  EXPECT_EQ(machine.CountInTrace("UsbRegisterChangeNotification 1 2 = 0"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, StartUpFailure,
+    testing::Values(
+        StartFailure{"Handler", {"DosSetExceptionHandler", "87"}, {}, "",
+                     "ERROR: DosSetExceptionHandler error: return code = 87\r\n", false},
+        StartFailure{"DeviceCount", {"UsbQueryNumberDevices", "5"}, {"-?"}, "",
+                     "ERROR: can`t query number devices, rc=5", true},
+        StartFailure{"AddedSemaphore", {"DosCreateEventSem", "8"}, {}, kBanner,
+                     "ERROR: Can`t create event sem.\r\n", true},
+        StartFailure{"RemovedSemaphore", {"DosCreateEventSem", "8", "1"}, {}, kBanner,
+                     "ERROR: Can`t create event sem.\r\n", true}),
+    [](const testing::TestParamInfo<StartFailure>& p) { return p.param.name; });
+
+TEST(Spine, FailedRegistrationStillStartsAndStopsOnBreak) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"fail", "UsbRegisterChangeNotification", "5"}), 0);
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating);
+}
+
+TEST(Spine, FailedAcknowledgementReportsAndLeavesTheSignalToTheSystem) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"fail", "DosAcknowledgeSignalException", "5"}), 0);
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  daemon.Signal(SIGTERM);
+  int status = daemon.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(daemon.Stderr(), "ERROR: DosAcknowledgeSignalException: return code = 5\r\n");
+  EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 0);
+}
+
+// One pass on a machine prepared by os2sim commands; returns stdout.
+struct PassCase {
+  const char* name;
+  std::vector<std::vector<std::string>> before;  // run before the daemon starts
+  std::vector<std::string> plug;
+  std::string reported;  // the pass's stdout lines after "Refreshing LVM."
+  std::string stderrBytes;
+};
+
+class Pass : public testing::TestWithParam<PassCase> {};
+
+TEST_P(Pass, ReportsExactlyTheLettersThatCameIntoUse) {
+  const PassCase& c = GetParam();
+  SimMachine machine;
+  for (const auto& command : c.before) ASSERT_EQ(machine.Sim(command), 0);
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim(c.plug), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + c.reported + kTerminating);
+  EXPECT_EQ(daemon.Stderr(), c.stderrBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, Pass,
+    testing::Values(
+        PassCase{"NothingNew", {}, {"plug", "hub"}, "", ""},
+        PassCase{"TwoNewInAscendingOrder", {}, {"plug", "stick", "G", "E"}, Added('E') + Added('G'), ""},
+        PassCase{"FloppyLettersNeverZLast", {}, {"plug", "stick", "A", "B", "Z"}, Added('Z'), ""},
+        PassCase{"LetterInUseBeforeIsNotNew", {{"assign", "F"}}, {"plug", "stick", "E"}, Added('E'), ""},
+        PassCase{"LvmErrorStillReports",
+                 {{"fail", "Rediscover_PRMs", "5"}},
+                 {"plug", "stick", "E"},
+                 Added('E'),
+                 "ERROR: Rediscover_PRMs returned 5\r\n"}),
+    [](const testing::TestParamInfo<PassCase>& p) { return p.param.name; });
+
+TEST(Spine, TwoNewDrivesAreProbedEachRightAfterItsReport) {
+  SimMachine machine;
+  Daemon daemon(machine, {});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "G", "E"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  std::vector<std::string> trace = machine.Trace();
+  int e = Position(trace, "DosQueryPathInfo E:\\ 1 24 = 0");
+  int g = Position(trace, "DosQueryPathInfo G:\\ 1 24 = 0");
+  ASSERT_GE(e, 0);
+  EXPECT_GT(g, e);
 }
 
 }  // namespace
