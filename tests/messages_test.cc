@@ -1,5 +1,223 @@
+// The message path, called in-process: the log file, the pipe-name rule,
+// pipes with and without readers, and every silent failure of the log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "messages/log_message.h"
+#include "platform/host/host.h"
+#include "tests/harness.h"
 
-TEST(PipeName, Placeholder) { EXPECT_TRUE(IsPipeName("\\PIPE\\x")); }
+namespace {
+
+// The whole binary shares one machine folder, for its pipe folder.
+const std::string& MachineFolder() {
+  static const std::string folder = [] {
+    std::string made = MakeTempFolder();
+    setenv("OS2_MACHINE", made.c_str(), 1);
+    std::filesystem::create_directories(made + "/pipes");
+    signal(SIGPIPE, SIG_IGN);  // as the daemon's process start-up does
+    return made;
+  }();
+  return folder;
+}
+
+std::string PipeFolder() { return MachineFolder() + "/pipes"; }
+
+// Runs LogMessage with standard output and standard error caught in files.
+struct Caught {
+  std::string out;
+  std::string err;
+};
+
+Caught LogCaught(const char* text, const char* logName) {
+  MachineFolder();
+  std::string outPath = MachineFolder() + "/caught.out";
+  std::string errPath = MachineFolder() + "/caught.err";
+  int savedOut = dup(1);
+  int savedErr = dup(2);
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  dup2(err, 2);
+  LogMessage(text, logName);
+  FlushStandardStreams();
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  for (int fd : {out, err, savedOut, savedErr}) close(fd);
+  return {ReadFile(outPath), ReadFile(errPath)};
+}
+
+class LogFile : public testing::Test {
+ protected:
+  void SetUp() override { folder_ = MakeTempFolder(); }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string folder_;
+};
+
+TEST_F(LogFile, NewFileHoldsTheMessageWithCrLf) {
+  std::string log = folder_ + "/out.log";
+  Caught caught = LogCaught("Refreshing LVM.\n", log.c_str());
+  EXPECT_EQ(ReadFile(log), "Refreshing LVM.\r\n");
+  EXPECT_EQ(ReadFile(log).size(), 17u);
+  EXPECT_EQ(caught.out, "Refreshing LVM.\r\n");
+  EXPECT_EQ(caught.err, "");
+}
+
+TEST_F(LogFile, KeepsEarlierContentsAndIsCreatedAnewWhenDeleted) {
+  std::string log = folder_ + "/out.log";
+  WriteFile(log, "earlier run\r\n");
+  LogCaught("Device E:\\ added.\n", log.c_str());
+  EXPECT_EQ(ReadFile(log), "earlier run\r\nDevice E:\\ added.\r\n");
+  std::filesystem::remove(log);
+  LogCaught("Refreshing LVM.\n", log.c_str());
+  EXPECT_EQ(ReadFile(log), "Refreshing LVM.\r\n");
+}
+
+TEST_F(LogFile, NoNameTouchesNoFile) {
+  Caught caught = LogCaught("Refreshing LVM.\n", nullptr);
+  EXPECT_EQ(caught.out, "Refreshing LVM.\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+}
+
+TEST(PipeNameRule, DecidesTheKindFromTheFirstSixCharacters) {
+  struct Case {
+    const char* name;
+    bool pipe;
+  } cases[] = {
+      {"\\PIPE\\velmo", true},   {"\\pipe\\velmo", true}, {"\\PiPe\\x", true},     {"\\PIPE\\", true},
+      {"/PIPE/velmo", false},    {"\\PIPE/velmo", false}, {"\\PIPEvelmo", false}, {"\\PIPE", false},
+      {"", false},               {"PIPE\\x", false},      {"\\\\PIPE\\x", false}, {"\\P\xC9PE\\x", false},
+      {"\\PIPE\\..\\x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPipeName(c.name), c.pipe) << '"' << c.name << '"';
+}
+
+// A log that cannot take the message: the console still gets it, nothing is
+// reported, nothing blocks.
+TEST(LogFailure, IsSilentAndTheConsoleStillGetsTheMessage) {
+  std::string folder = MakeTempFolder();
+  std::filesystem::create_directories(PipeFolder() + "/inner");
+  mkfifo((PipeFolder() + "/noreader").c_str(), 0600);
+  WriteFile(PipeFolder() + "/regular", "");
+  WriteFile(MachineFolder() + "/outside", "");
+  std::filesystem::create_symlink(MachineFolder() + "/outside", PipeFolder() + "/link");
+  std::filesystem::create_directory_symlink(MachineFolder(), PipeFolder() + "/dirlink");
+  const std::string names[] = {
+      "",
+      folder + "/missing/out.log",
+      folder,
+      "/dev/full",
+      "\\PIPE\\",
+      "\\PIPE\\absent",
+      "\\PIPE\\noreader",
+      "\\PIPE\\regular",
+      "\\PIPE\\link",
+      "\\PIPE\\inner",
+      "\\PIPE\\..\\outside",
+      "\\PIPE\\dirlink\\outside",
+      "\\PIPE\\inner\\..\\..\\outside",
+      std::string("\\PIPE\\") + std::string(5000, 'x'),
+  };
+  for (const std::string& name : names) {
+    Caught caught = LogCaught("Refreshing LVM.\n", name.c_str());
+    EXPECT_EQ(caught.out, "Refreshing LVM.\r\n") << name;
+    EXPECT_EQ(caught.err, "") << name;
+  }
+  EXPECT_EQ(ReadFile(PipeFolder() + "/regular"), "");
+  EXPECT_EQ(ReadFile(MachineFolder() + "/outside"), "");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(LogPipe, FifoReaderGetsEachMessageWhole) {
+  std::string path = PipeFolder() + "/fifo";
+  MachineFolder();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  LogCaught("Refreshing LVM.\n", "\\pipe\\fifo");
+  LogCaught("Device E:\\ added.\n", "\\PIPE\\fifo");
+  char bytes[256];
+  ssize_t got = read(reader, bytes, sizeof bytes);
+  EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0),
+            "Refreshing LVM.\r\nDevice E:\\ added.\r\n");
+  close(reader);
+  unlink(path.c_str());
+}
+
+TEST(LogPipe, FullFifoLosesTheMessageWithoutBlocking) {
+  std::string path = PipeFolder() + "/full";
+  MachineFolder();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  char junk[4096] = {};
+  while (write(filler, junk, sizeof junk) > 0) {
+  }
+  Caught caught = LogCaught("Refreshing LVM.\n", "\\PIPE\\full");
+  EXPECT_EQ(caught.out, "Refreshing LVM.\r\n");
+  close(filler);
+  close(reader);
+  unlink(path.c_str());
+}
+
+int Listen(const std::string& path) {
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string bytes;
+  char chunk[256];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+TEST(LogPipe, SocketReaderGetsEveryMessageOverAConnectionOfItsOwn) {
+  std::string path = PipeFolder() + "/sock";
+  int listener = Listen(path);
+  ASSERT_GE(listener, 0);
+  LogCaught("Refreshing LVM.\n", "\\PIPE\\sock");
+  LogCaught("Device E:\\ added.\n", "\\PIPE\\sock");
+  int first = accept(listener, nullptr, nullptr);
+  int second = accept(listener, nullptr, nullptr);
+  EXPECT_EQ(ReadToEnd(first), "Refreshing LVM.\r\n");
+  EXPECT_EQ(ReadToEnd(second), "Device E:\\ added.\r\n");
+  for (int fd : {first, second, listener}) close(fd);
+  unlink(path.c_str());
+}
+
+TEST(LogPipe, ReaderThatGoesAwayCostsOnlyTheMessage) {
+  std::string path = PipeFolder() + "/gone";
+  int listener = Listen(path);
+  ASSERT_GE(listener, 0);
+  std::thread reader([listener] {
+    int connection = accept(listener, nullptr, nullptr);
+    close(connection);  // before reading anything
+  });
+  Caught caught = LogCaught("Refreshing LVM.\n", "\\PIPE\\gone");
+  reader.join();
+  close(listener);  // a socket file with nobody listening: refused
+  Caught refused = LogCaught("Refreshing LVM.\n", "\\PIPE\\gone");
+  EXPECT_EQ(caught.out + refused.out, "Refreshing LVM.\r\nRefreshing LVM.\r\n");
+  EXPECT_EQ(caught.err + refused.err, "");
+  unlink(path.c_str());
+}
+
+}  // namespace
