@@ -42,6 +42,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& program, ch
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // a console of its own: a group signal reaches it and its children
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int in = open("/dev/null", O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -144,6 +145,8 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Signal(int signalNumber) { kill(pid_, signalNumber); }
+
+void Daemon::SignalConsole(int signalNumber) { killpg(pid_, signalNumber); }
 
 int Daemon::Wait() {
   if (ended_) return status_;

@@ -47,6 +47,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   void Signal(int signalNumber);
+  // As a key typed at its console: to the daemon and every child it runs.
+  void SignalConsole(int signalNumber);
   // Waits (up to a minute) for the daemon to end; returns its wait status.
   int Wait();
   // Exit code after Wait(), or -1 when it ended by a signal.
