@@ -20,8 +20,6 @@
 
 #include "platform/host/host.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kAbnormalEnd = 99;

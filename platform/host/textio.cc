@@ -179,19 +179,20 @@ int TextPrintf(TextStream* stream, const char* format, ...) {
   Crossing crossing;
   char local[512];
   va_list args;
+  va_list again;
   va_start(args, format);
-  int length = std::vsnprintf(local, sizeof local, format, args);
+  va_copy(again, args);
+  // The analyzer of clang-tidy 14 takes this va_start for uninitialized.
+  int length = std::vsnprintf(local, sizeof local, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
-  if (length < 0) return -1;
-  if (static_cast<std::size_t>(length) < sizeof local) {
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof local) {
     Put(stream, local, static_cast<std::size_t>(length));
-    return length;
+  } else if (length >= 0) {
+    std::string large(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, again);
+    Put(stream, large.data(), static_cast<std::size_t>(length));
   }
-  std::string large(static_cast<std::size_t>(length) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(large.data(), large.size(), format, args);
-  va_end(args);
-  Put(stream, large.data(), static_cast<std::size_t>(length));
+  va_end(again);
   return length;
 }
 
