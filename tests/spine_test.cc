@@ -150,6 +150,21 @@ TEST(Spine, BreaksDuringAPassAreEachTakenAndStopOnce) {
   EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
 }
 
+TEST(Spine, BreakDuringTheStartUpPassStillWritesTheStartMessageThenStops) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
+  Daemon daemon(machine, {"-s"});
+  ASSERT_TRUE(machine.WaitForTrace("Rediscover_PRMs held"));
+  daemon.Signal(SIGINT);
+  ASSERT_TRUE(machine.WaitForTrace("signal 1"));
+  ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kRefreshing + kTerminating + Added('E') + kStarted);
+  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 0);
+  EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 1);
+}
+
 struct StartFailure {
   const char* name;
   std::vector<std::string> fault;  // os2sim fail arguments
