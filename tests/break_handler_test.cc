@@ -6,7 +6,7 @@
 namespace {
 
 TEST(BreakHandler, PassesOnTrapsAndOtherExceptionsUntouched) {
-  for (ULONG number : {0xC0000005u /* access violation */, 0xC000009Cu /* divide by zero */, 0u}) {
+  for (ULONG number : {0xC0000005u /* access violation */, 0xC000009Bu /* integer divide by zero */, 0u}) {
     EXCEPTIONREPORTRECORD report{};
     report.ExceptionNum = number;
     EXPECT_EQ(BreakHandler(&report, nullptr, nullptr, nullptr), XCPT_CONTINUE_SEARCH);
