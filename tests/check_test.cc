@@ -6,20 +6,12 @@
 
 #include <filesystem>
 
+#include "tests/expected_output.h"
 #include "tests/harness.h"
 
 namespace {
 
-const std::string kHead = "VELMORAND version 0.0.2\r\nVELMORAND started. Waitig for the event.\r\n"
-                          "Refreshing LVM.\r\n";
-const std::string kTerminating = "Terminating program\r\n";
-
-std::string Added(char letter) { return std::string("Device ") + letter + ":\\ added.\r\n"; }
-std::string Checking(char letter) { return std::string("Checking drive ") + letter + ": \r\n"; }
-std::string Checked(char letter) { return std::string("Drive ") + letter + ": checked. \r\n"; }
-std::string Failed(char letter, int rc) {
-  return std::string("ERROR: chkdsk ") + letter + ": /f returned rc " + std::to_string(rc) + "\r\n";
-}
+const std::string kHead = kBanner + kStarted + kRefreshing;
 
 // An interpreter stand-in: a shell script named CMD.EXE in its own folder.
 std::string Interpreter(const std::string& folder, const std::string& body) {
@@ -72,11 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"DirtyWithoutSwitch", {}, {"E!"}, "", 0, Added('E')},
         CheckCase{"CleanWithSwitch", {"-c"}, {"E"}, "exit 7", 0, Added('E')},
         CheckCase{"Repaired", {"-c"}, {"E!"}, "", 0, Added('E') + Checking('E') + Checked('E')},
-        CheckCase{"CheckerFails", {"-c"}, {"E!"}, "", 3, Added('E') + Checking('E') + Failed('E', 3)},
+        CheckCase{"CheckerFails", {"-c"}, {"E!"}, "", 3, Added('E') + Checking('E') + CheckFailed('E', 3)},
         CheckCase{"InterpreterKilled", {"-c"}, {"E!"}, "kill -KILL $$", 0,
-                  Added('E') + Checking('E') + Failed('E', 99)},
+                  Added('E') + Checking('E') + CheckFailed('E', 99)},
         CheckCase{"InterpreterExits99", {"-c"}, {"E!"}, "exit 99", 0,
-                  Added('E') + Checking('E') + Failed('E', 99)},
+                  Added('E') + Checking('E') + CheckFailed('E', 99)},
         CheckCase{"TwoDirtyInOrder", {"-c"}, {"G!", "E!"}, "", 0,
                   Added('E') + Checking('E') + Checked('E') + Added('G') + Checking('G') + Checked('G')}),
     [](const testing::TestParamInfo<CheckCase>& p) { return p.param.name; });
@@ -137,9 +129,9 @@ TEST_P(InterpreterLookup, FindsTheFirstUsableOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, InterpreterLookup,
-    testing::Values(LookupCase{"NoneAnywhere", false, false, false, Failed('E', -1)},
+    testing::Values(LookupCase{"NoneAnywhere", false, false, false, CheckFailed('E', -1)},
                     LookupCase{"ComspecFolderThenPath", true, false, true, Checked('E')},
-                    LookupCase{"CurrentFolderBeforePath", false, true, true, Failed('E', 5)}),
+                    LookupCase{"CurrentFolderBeforePath", false, true, true, CheckFailed('E', 5)}),
     [](const testing::TestParamInfo<LookupCase>& p) { return p.param.name; });
 
 TEST(Check, HardErrorsGoOffBeforeTheFirstProbeAndStayOff) {

@@ -10,24 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/expected_output.h"
 #include "tests/harness.h"
 
 namespace {
 
-const std::string kBanner = "VELMORAND version 0.0.2\r\n";
-const std::string kUsage =
-    "\rUSAGE: velmorand.exe [-n] [-l logname] [-t msec] [-s] [-?]\r\n"
-    "       -n      dont beep in speaker when device added\r\n"
-    "       -s      refresh LVM at startup\r\n"
-    "       -l      log filename (can be a pipe)\r\n"
-    "       -t      time to wait after device detection (default=600ms)\r\n"
-    "       -c      automatic check mounted device if it has dirty flag.\r\n"
-    "       -?      show this help\r\n";
-const std::string kStarted = "VELMORAND started. Waitig for the event.\r\n";
-const std::string kRefreshing = "Refreshing LVM.\r\n";
-const std::string kAddedE = "Device E:\\ added.\r\n";
-const std::string kTerminating = "Terminating program\r\n";
-const std::string kPassDone = "Rediscover_PRMs = 0";
+const std::string kAddedE = Added('E');
 const std::string kStarting = "DosCreateEventSem 0x1001 -> 1 = 0";
 
 int Position(const std::vector<std::string>& trace, const std::string& line) {

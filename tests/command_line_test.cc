@@ -13,18 +13,10 @@
 #include "daemon/command_line.h"
 #include "daemon/velmorand.h"
 #include "platform/host/host.h"
+#include "tests/expected_output.h"
 #include "tests/harness.h"
 
 namespace {
-
-const std::string kUsage =
-    "\rUSAGE: velmorand.exe [-n] [-l logname] [-t msec] [-s] [-?]\r\n"
-    "       -n      dont beep in speaker when device added\r\n"
-    "       -s      refresh LVM at startup\r\n"
-    "       -l      log filename (can be a pipe)\r\n"
-    "       -t      time to wait after device detection (default=600ms)\r\n"
-    "       -c      automatic check mounted device if it has dirty flag.\r\n"
-    "       -?      show this help\r\n";
 
 constexpr const char* kNoLog = nullptr;
 
@@ -57,26 +49,17 @@ struct Outcome {
 };
 
 // Runs the step with handles 1 and 2 caught in files.
-Outcome RunStep(std::vector<std::string>& args, const std::string& folder) {
+Outcome RunStep(std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string outPath = folder + "/out";
-  std::string errPath = folder + "/err";
-  int savedOut = dup(1);
-  int savedErr = dup(2);
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  dup2(err, 2);
-  FreshState();
-  bool goesOn = ApplyCommandLine(static_cast<int>(args.size()), argv.data());
-  FlushStandardStreams();
-  dup2(savedOut, 1);
-  dup2(savedErr, 2);
-  for (int fd : {out, err, savedOut, savedErr}) close(fd);
-  return {!goesOn, ReadFile(outPath), ReadFile(errPath)};
+  bool goesOn = true;
+  CapturedHandles caught = CaptureStandardHandles([&] {
+    FreshState();
+    goesOn = ApplyCommandLine(static_cast<int>(args.size()), argv.data());
+  });
+  return {!goesOn, caught.out, caught.err};
 }
 
 std::string Illegal(char letter) {
@@ -146,14 +129,13 @@ TEST(CommandLine, FillsTheSettingsOrEndsWithTheUsageText) {
       {{"/-"}, U, 0, 0, 0, kNoLog, 600, Illegal('-'), 2},
       {{"-?", "-x"}, U, 0, 0, 0, kNoLog, 600, "", 2},
   };
-  std::string folder = MakeTempFolder();
   for (const Row& row : rows) {
     std::string shown;
     for (const std::string& a : row.args) shown += " [" + a + "]";
     SCOPED_TRACE("velmorand.exe" + shown);
     std::vector<std::string> args = {"velmorand.exe"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    Outcome outcome = RunStep(args, folder);
+    Outcome outcome = RunStep(args);
     EXPECT_EQ(outcome.usage, row.usage);
     EXPECT_EQ(outcome.out, row.usage ? kUsage : "");
     EXPECT_EQ(outcome.err, row.handle2);
@@ -175,7 +157,6 @@ TEST(CommandLine, FillsTheSettingsOrEndsWithTheUsageText) {
       EXPECT_TRUE(inside);
     }
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/host.h"
+
 extern char** environ;
 
 namespace {
@@ -78,6 +80,27 @@ std::string MakeTempFolder() {
   std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/velmorand-test-XXXXXX";
   char* made = mkdtemp(pattern.data());
   return made != nullptr ? made : "";
+}
+
+CapturedHandles CaptureStandardHandles(const std::function<void()>& work) {
+  std::string folder = MakeTempFolder();
+  std::string outPath = folder + "/out";
+  std::string errPath = folder + "/err";
+  int savedOut = dup(1);
+  int savedErr = dup(2);
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  dup2(err, 2);
+  work();
+  FlushStandardStreams();
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  for (int fd : {out, err, savedOut, savedErr}) close(fd);
+  CapturedHandles caught{ReadFile(outPath), ReadFile(errPath)};
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return caught;
 }
 
 SimMachine::SimMachine() : folder_(MakeTempFolder()) { Sim({"init"}); }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,14 @@
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string MakeTempFolder();
+
+// Runs work in this process with handles 1 and 2 caught in files, then
+// flushes the platform's standard streams into them before restoring both.
+struct CapturedHandles {
+  std::string out;
+  std::string err;
+};
+CapturedHandles CaptureStandardHandles(const std::function<void()>& work);
 
 class SimMachine {
  public:

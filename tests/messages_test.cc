@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "messages/log_message.h"
-#include "platform/host/host.h"
 #include "tests/harness.h"
 
 namespace {
@@ -33,28 +32,10 @@ const std::string& MachineFolder() {
 
 std::string PipeFolder() { return MachineFolder() + "/pipes"; }
 
-// Runs LogMessage with standard output and standard error caught in files.
-struct Caught {
-  std::string out;
-  std::string err;
-};
-
-Caught LogCaught(const char* text, const char* logName) {
+// LogMessage with standard output and standard error caught.
+CapturedHandles LogCaught(const char* text, const char* logName) {
   MachineFolder();
-  std::string outPath = MachineFolder() + "/caught.out";
-  std::string errPath = MachineFolder() + "/caught.err";
-  int savedOut = dup(1);
-  int savedErr = dup(2);
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  dup2(err, 2);
-  LogMessage(text, logName);
-  FlushStandardStreams();
-  dup2(savedOut, 1);
-  dup2(savedErr, 2);
-  for (int fd : {out, err, savedOut, savedErr}) close(fd);
-  return {ReadFile(outPath), ReadFile(errPath)};
+  return CaptureStandardHandles([&] { LogMessage(text, logName); });
 }
 
 class LogFile : public testing::Test {
@@ -66,7 +47,7 @@ class LogFile : public testing::Test {
 
 TEST_F(LogFile, NewFileHoldsTheMessageWithCrLf) {
   std::string log = folder_ + "/out.log";
-  Caught caught = LogCaught("Refreshing LVM.\n", log.c_str());
+  CapturedHandles caught = LogCaught("Refreshing LVM.\n", log.c_str());
   EXPECT_EQ(ReadFile(log), "Refreshing LVM.\r\n");
   EXPECT_EQ(ReadFile(log).size(), 17u);
   EXPECT_EQ(caught.out, "Refreshing LVM.\r\n");
@@ -84,7 +65,7 @@ TEST_F(LogFile, KeepsEarlierContentsAndIsCreatedAnewWhenDeleted) {
 }
 
 TEST_F(LogFile, NoNameTouchesNoFile) {
-  Caught caught = LogCaught("Refreshing LVM.\n", nullptr);
+  CapturedHandles caught = LogCaught("Refreshing LVM.\n", nullptr);
   EXPECT_EQ(caught.out, "Refreshing LVM.\r\n");
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
 }
@@ -129,7 +110,7 @@ TEST(LogFailure, IsSilentAndTheConsoleStillGetsTheMessage) {
       std::string("\\PIPE\\") + std::string(5000, 'x'),
   };
   for (const std::string& name : names) {
-    Caught caught = LogCaught("Refreshing LVM.\n", name.c_str());
+    CapturedHandles caught = LogCaught("Refreshing LVM.\n", name.c_str());
     EXPECT_EQ(caught.out, "Refreshing LVM.\r\n") << name;
     EXPECT_EQ(caught.err, "") << name;
   }
@@ -163,7 +144,7 @@ TEST(LogPipe, FullFifoLosesTheMessageWithoutBlocking) {
   char junk[4096] = {};
   while (write(filler, junk, sizeof junk) > 0) {
   }
-  Caught caught = LogCaught("Refreshing LVM.\n", "\\PIPE\\full");
+  CapturedHandles caught = LogCaught("Refreshing LVM.\n", "\\PIPE\\full");
   EXPECT_EQ(caught.out, "Refreshing LVM.\r\n");
   close(filler);
   close(reader);
@@ -211,10 +192,10 @@ TEST(LogPipe, ReaderThatGoesAwayCostsOnlyTheMessage) {
     int connection = accept(listener, nullptr, nullptr);
     close(connection);  // before reading anything
   });
-  Caught caught = LogCaught("Refreshing LVM.\n", "\\PIPE\\gone");
+  CapturedHandles caught = LogCaught("Refreshing LVM.\n", "\\PIPE\\gone");
   reader.join();
   close(listener);  // a socket file with nobody listening: refused
-  Caught refused = LogCaught("Refreshing LVM.\n", "\\PIPE\\gone");
+  CapturedHandles refused = LogCaught("Refreshing LVM.\n", "\\PIPE\\gone");
   EXPECT_EQ(caught.out + refused.out, "Refreshing LVM.\r\nRefreshing LVM.\r\n");
   EXPECT_EQ(caught.err + refused.err, "");
   unlink(path.c_str());

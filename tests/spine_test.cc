@@ -6,17 +6,10 @@
 
 #include <algorithm>
 
+#include "tests/expected_output.h"
 #include "tests/harness.h"
 
 namespace {
-
-const std::string kBanner = "VELMORAND version 0.0.2\r\n";
-const std::string kStarted = "VELMORAND started. Waitig for the event.\r\n";
-const std::string kRefreshing = "Refreshing LVM.\r\n";
-const std::string kTerminating = "Terminating program\r\n";
-const std::string kPassDone = "Rediscover_PRMs = 0";
-
-std::string Added(char letter) { return std::string("Device ") + letter + ":\\ added.\r\n"; }
 
 // Index of the first trace line equal to line, or -1.
 int Position(const std::vector<std::string>& trace, const std::string& line, int from = 0) {
