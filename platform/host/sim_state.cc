@@ -141,11 +141,17 @@ std::string SimFormat(const SimState& state) {
 }
 
 std::string SimLoad(const std::string& folder, SimState* state) {
-  int fd = open((folder + "/state").c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in place of the state cannot hold us in open.
+  int fd = open((folder + "/state").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return ErrorText("cannot read " + folder + "/state");
     *state = SimFreshState();
     return "";
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return folder + "/state: not a regular file";
   }
   std::string text;
   char chunk[4096];
