@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -95,9 +96,18 @@ void SimHoldPoint(const char* operation) {
   if (watch < 0) return;
   inotify_add_watch(watch, sim.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   while (IsHeld(operation)) {
-    (void)WaitReadable(watch, -1, false);
-    char events[4096];
-    while (read(watch, events, sizeof events) > 0) {
+    // Only a new state can release us. Our own look at the state closes the
+    // lock file, so waking on any name would spin.
+    for (bool stateChanged = false; !stateChanged;) {
+      (void)WaitReadable(watch, -1, false);
+      alignas(inotify_event) char events[4096];
+      for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          if (event->len > 0 && std::strcmp(event->name, "state") == 0) stateChanged = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
     }
   }
   close(watch);
