@@ -70,7 +70,11 @@ bool Load(SimState* state) {
 
 APIRET SimInjectedFault(const char* operation) {
   SimState state;
-  if (!Load(&state)) return sim.unusableCode;
+  if (!Load(&state)) {
+    // Taking a signal is the kernel's, not the machine's: a state broken
+    // under a running daemon must not take the break away from it.
+    return std::strcmp(operation, "DosAcknowledgeSignalException") == 0 ? NO_ERROR : sim.unusableCode;
+  }
   unsigned long call = ++sim.calls[operation];
   auto fault = state.faults.find(operation);
   if (fault == state.faults.end() || fault->second.code == 0 || call <= fault->second.skip) return NO_ERROR;
