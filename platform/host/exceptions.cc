@@ -132,7 +132,9 @@ APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD* record) {
 }
 
 APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD* record) {
-  Crossing crossing;
+  // Signals that came before the removal still go to the handler. No
+  // crossing follows it: what arrives later finds the process ending.
+  (void)DeliverPendingSignals();
   APIRET rc = ERROR_INVALID_HANDLE;
   for (EXCEPTIONREGISTRATIONRECORD** link = &newestHandler; *link != nullptr;
        link = &(*link)->prev_structure) {
