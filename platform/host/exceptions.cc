@@ -8,6 +8,7 @@
 // handed to the registered handlers, newest first, once for each signal.
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,28 +96,40 @@ bool DeliverPendingSignals() {
   return taken;
 }
 
-std::int64_t MonotonicMs() {
+std::int64_t DeadlineAfterMs(std::uint32_t milliseconds) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec +
+         static_cast<std::int64_t>(milliseconds) * 1000000;
 }
 
-WaitResult WaitReadable(int fd, std::int64_t deadlineMs, bool stopOnSignal) {
+WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal) {
+  // An absolute timer rather than a poll time-out: poll lets a long
+  // time-out run late by a thousandth of its length.
+  thread_local int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (deadlineNs >= 0) {
+    itimerspec at{};
+    at.it_value.tv_sec = deadlineNs / 1000000000;
+    at.it_value.tv_nsec = deadlineNs % 1000000000;
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+    if (timer < 0 || timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return WaitResult::kTimedOut;
+  }
   for (;;) {
-    int timeout = -1;
-    if (deadlineMs >= 0) {
-      std::int64_t left = deadlineMs - MonotonicMs();
-      if (left <= 0) return WaitResult::kTimedOut;
-      timeout = left > 1000000000 ? 1000000000 : static_cast<int>(left);
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {onMainThread ? signalFd : -1, POLLIN, 0}};
-    int ready = poll(fds, 2, timeout);
+    pollfd fds[3] = {{fd, POLLIN, 0},
+                     {onMainThread ? signalFd : -1, POLLIN, 0},
+                     {deadlineNs >= 0 ? timer : -1, POLLIN, 0}};
+    int ready = poll(fds, 3, -1);
     if (ready < 0 && errno != EINTR) return WaitResult::kTimedOut;
     if (ready <= 0) continue;
     if ((fds[1].revents & POLLIN) != 0 && DeliverPendingSignals() && stopOnSignal) {
       return WaitResult::kInterrupted;
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return WaitResult::kReady;
+    if ((fds[2].revents & POLLIN) != 0) {
+      std::uint64_t expirations;
+      (void)!read(timer, &expirations, sizeof expirations);
+      return WaitResult::kTimedOut;
+    }
   }
 }
 

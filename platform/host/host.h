@@ -28,11 +28,11 @@ struct Crossing {
 
 enum class WaitResult { kReady, kTimedOut, kInterrupted };
 
-// Waits until fd is readable (fd < 0: never) or the monotonic deadline in ms
-// has passed (deadlineMs < 0: never), taking signals as they arrive. With
+// Waits until fd is readable (fd < 0: never) or the monotonic deadline in ns
+// has passed (deadlineNs < 0: never), taking signals as they arrive. With
 // stopOnSignal a signal taken ends the wait with kInterrupted.
-WaitResult WaitReadable(int fd, std::int64_t deadlineMs, bool stopOnSignal);
-std::int64_t MonotonicMs();
+WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal);
+std::int64_t DeadlineAfterMs(std::uint32_t milliseconds);
 
 APIRET ErrnoToApiret(int error);
 

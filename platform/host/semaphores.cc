@@ -80,7 +80,7 @@ APIRET DosWaitEventSem(HEV handle, ULONG timeoutMs) {
                   (timeoutMs == SEM_INDEFINITE_WAIT ? std::string("-1") : std::to_string(timeoutMs)) +
                   " ...");
   if (semaphore == nullptr) return ERROR_INVALID_HANDLE;
-  std::int64_t deadline = timeoutMs == SEM_INDEFINITE_WAIT ? -1 : MonotonicMs() + timeoutMs;
+  std::int64_t deadline = timeoutMs == SEM_INDEFINITE_WAIT ? -1 : DeadlineAfterMs(timeoutMs);
   switch (WaitReadable(semaphore->fd.load(), deadline, true)) {
     case WaitResult::kReady:
       if ((semaphore->attributes & DCE_AUTORESET) != 0) {

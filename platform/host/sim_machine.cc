@@ -228,7 +228,7 @@ APIRET SimQueryRoot(const char* path) {
 
 void SimBeep(ULONG frequencyHz, ULONG durationMs) {
   SimTrace("DosBeep " + std::to_string(frequencyHz) + " " + std::to_string(durationMs) + " ...");
-  (void)WaitReadable(-1, MonotonicMs() + durationMs, false);
+  (void)WaitReadable(-1, DeadlineAfterMs(durationMs), false);
 }
 
 std::string SimPipeFolder() { return Sim().folder + "/pipes"; }

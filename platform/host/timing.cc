@@ -10,7 +10,7 @@
 APIRET DosSleep(ULONG milliseconds) {
   Crossing crossing;
   Machine().trace("DosSleep " + std::to_string(milliseconds) + " ...");
-  (void)WaitReadable(-1, MonotonicMs() + milliseconds, false);
+  (void)WaitReadable(-1, DeadlineAfterMs(milliseconds), false);
   return NO_ERROR;
 }
 
