@@ -65,11 +65,23 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"CleanWithSwitch", {"-c"}, {"E"}, "exit 7", 0, Added('E')},
         CheckCase{"Repaired", {"-c"}, {"E!"}, "", 0, Added('E') + Checking('E') + Checked('E')},
         CheckCase{"CheckerFails", {"-c"}, {"E!"}, "", 3, Added('E') + Checking('E') + CheckFailed('E', 3)},
-        CheckCase{"InterpreterKilled", {"-c"}, {"E!"}, "kill -KILL $$", 0,
+        CheckCase{"InterpreterKilled",
+                  {"-c"},
+                  {"E!"},
+                  "kill -KILL $$",
+                  0,
                   Added('E') + Checking('E') + CheckFailed('E', 99)},
-        CheckCase{"InterpreterExits99", {"-c"}, {"E!"}, "exit 99", 0,
+        CheckCase{"InterpreterExits99",
+                  {"-c"},
+                  {"E!"},
+                  "exit 99",
+                  0,
                   Added('E') + Checking('E') + CheckFailed('E', 99)},
-        CheckCase{"TwoDirtyInOrder", {"-c"}, {"G!", "E!"}, "", 0,
+        CheckCase{"TwoDirtyInOrder",
+                  {"-c"},
+                  {"G!", "E!"},
+                  "",
+                  0,
                   Added('E') + Checking('E') + Checked('E') + Added('G') + Checking('G') + Checked('G')}),
     [](const testing::TestParamInfo<CheckCase>& p) { return p.param.name; });
 
@@ -147,9 +159,12 @@ TEST(Check, HardErrorsGoOffBeforeTheFirstProbeAndStayOff) {
     if (line.rfind("DosError", 0) == 0 || line.rfind("DosQueryPathInfo", 0) == 0) probes.push_back(line);
   }
   EXPECT_EQ(probes, (std::vector<std::string>{
-                        "DosError 0 = 0", "DosQueryPathInfo E:\\ 1 24 = 0",
-                        "DosError 0 = 0", "DosQueryPathInfo F:\\ 1 24 = 31",
-                        "DosError 0 = 0", "DosQueryPathInfo G:\\ 1 24 = 0",
+                        "DosError 0 = 0",
+                        "DosQueryPathInfo E:\\ 1 24 = 0",
+                        "DosError 0 = 0",
+                        "DosQueryPathInfo F:\\ 1 24 = 31",
+                        "DosError 0 = 0",
+                        "DosQueryPathInfo G:\\ 1 24 = 0",
                     }));
 }
 
@@ -158,7 +173,7 @@ TEST(Check, ConsoleBreakDuringACheckIsTakenAfterItAndSparesTheChecker) {
   std::string go = machine.folder() + "/go";
   std::string started = machine.folder() + "/started";
   std::string comspec = Interpreter(machine.folder() + "/bin", "touch " + started + "\nwhile [ ! -e " + go +
-                                                                    " ]; do sleep 0.02; done\nexit 0");
+                                                                   " ]; do sleep 0.02; done\nexit 0");
   Daemon daemon(machine, {"-c"}, {{"COMSPEC", comspec}});
   ASSERT_TRUE(WaitUntilWaiting(machine));
   ASSERT_EQ(machine.Sim({"plug", "stick", "E!"}), 0);

@@ -1,6 +1,8 @@
 // The option scanner and the command-line step, called in-process on fresh
 // scanner state for each row: the settings they leave, whether the usage
 // text ends the run, and the bytes written to handle 2.
+#include "daemon/command_line.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/command_line.h"
 #include "daemon/velmorand.h"
 #include "platform/host/host.h"
 #include "tests/expected_output.h"

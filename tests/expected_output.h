@@ -17,9 +17,15 @@ inline const std::string kUsage =
     "       -c      automatic check mounted device if it has dirty flag.\r\n"
     "       -?      show this help\r\n";
 
-inline std::string Added(char letter) { return std::string("Device ") + letter + ":\\ added.\r\n"; }
-inline std::string Checking(char letter) { return std::string("Checking drive ") + letter + ": \r\n"; }
-inline std::string Checked(char letter) { return std::string("Drive ") + letter + ": checked. \r\n"; }
+inline std::string Added(char letter) {
+  return std::string("Device ") + letter + ":\\ added.\r\n";
+}
+inline std::string Checking(char letter) {
+  return std::string("Checking drive ") + letter + ": \r\n";
+}
+inline std::string Checked(char letter) {
+  return std::string("Drive ") + letter + ": checked. \r\n";
+}
 inline std::string CheckFailed(char letter, int rc) {
   return std::string("ERROR: chkdsk ") + letter + ": /f returned rc " + std::to_string(rc) + "\r\n";
 }

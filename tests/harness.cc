@@ -103,7 +103,9 @@ CapturedHandles CaptureStandardHandles(const std::function<void()>& work) {
   return caught;
 }
 
-SimMachine::SimMachine() : folder_(MakeTempFolder()) { Sim({"init"}); }
+SimMachine::SimMachine() : folder_(MakeTempFolder()) {
+  Sim({"init"});
+}
 
 SimMachine::~SimMachine() {
   std::error_code ignored;
@@ -167,9 +169,13 @@ Daemon::~Daemon() {
   }
 }
 
-void Daemon::Signal(int signalNumber) { kill(pid_, signalNumber); }
+void Daemon::Signal(int signalNumber) {
+  kill(pid_, signalNumber);
+}
 
-void Daemon::SignalConsole(int signalNumber) { killpg(pid_, signalNumber); }
+void Daemon::SignalConsole(int signalNumber) {
+  killpg(pid_, signalNumber);
+}
 
 int Daemon::Wait() {
   if (ended_) return status_;
@@ -194,8 +200,12 @@ int Daemon::ExitCode() {
   return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Daemon::Stdout() const { return ReadFile(outPath_); }
-std::string Daemon::Stderr() const { return ReadFile(errPath_); }
+std::string Daemon::Stdout() const {
+  return ReadFile(outPath_);
+}
+std::string Daemon::Stderr() const {
+  return ReadFile(errPath_);
+}
 
 bool WaitUntilWaiting(SimMachine& machine, int waits) {
   return machine.WaitForTrace("DosWaitEventSem 1 -1 ...", waits);

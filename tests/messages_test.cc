@@ -30,7 +30,9 @@ const std::string& MachineFolder() {
   return folder;
 }
 
-std::string PipeFolder() { return MachineFolder() + "/pipes"; }
+std::string PipeFolder() {
+  return MachineFolder() + "/pipes";
+}
 
 // LogMessage with standard output and standard error caught.
 CapturedHandles LogCaught(const char* text, const char* logName) {
@@ -75,9 +77,10 @@ TEST(PipeNameRule, DecidesTheKindFromTheFirstSixCharacters) {
     const char* name;
     bool pipe;
   } cases[] = {
-      {"\\PIPE\\velmo", true},   {"\\pipe\\velmo", true}, {"\\PiPe\\x", true},     {"\\PIPE\\", true},
-      {"/PIPE/velmo", false},    {"\\PIPE/velmo", false}, {"\\PIPEvelmo", false}, {"\\PIPE", false},
-      {"", false},               {"PIPE\\x", false},      {"\\\\PIPE\\x", false}, {"\\P\xC9PE\\x", false},
+      {"\\PIPE\\velmo", true}, {"\\pipe\\velmo", true}, {"\\PiPe\\x", true},
+      {"\\PIPE\\", true},      {"/PIPE/velmo", false},  {"\\PIPE/velmo", false},
+      {"\\PIPEvelmo", false},  {"\\PIPE", false},       {"", false},
+      {"PIPE\\x", false},      {"\\\\PIPE\\x", false},  {"\\P\xC9PE\\x", false},
       {"\\PIPE\\..\\x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPipeName(c.name), c.pipe) << '"' << c.name << '"';
@@ -156,7 +159,8 @@ int Listen(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 8) != 0) {
     close(listener);
     return -1;
   }

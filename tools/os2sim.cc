@@ -39,8 +39,12 @@ const char kHelp[] =
     "  Rediscover_PRMs chkdsk (the exit code of the machine's chkdsk)\n";
 
 const char* const kOperations[] = {
-    "DosSetExceptionHandler", "UsbQueryNumberDevices",         "DosCreateEventSem",
-    "UsbRegisterChangeNotification", "DosAcknowledgeSignalException", "Rediscover_PRMs",
+    "DosSetExceptionHandler",
+    "UsbQueryNumberDevices",
+    "DosCreateEventSem",
+    "UsbRegisterChangeNotification",
+    "DosAcknowledgeSignalException",
+    "Rediscover_PRMs",
     "chkdsk",
 };
 
@@ -87,7 +91,8 @@ int PrintFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;  // nothing yet
   char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) (void)!write(1, chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    (void)!write(1, chunk, static_cast<std::size_t>(n));
   close(fd);
   return 0;
 }

@@ -36,7 +36,7 @@ std::string FindInterpreter() {
   if (IsFile("CMD.EXE")) return "./CMD.EXE";
   const char* path = std::getenv("PATH");
   if (path == nullptr) return "";
-  for (const char* start = path;; ) {
+  for (const char* start = path;;) {
     const char* end = std::strchr(start, ':');
     std::string folder(start, end != nullptr ? static_cast<std::size_t>(end - start) : std::strlen(start));
     if (!folder.empty()) {

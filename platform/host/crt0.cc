@@ -3,7 +3,6 @@
 #include "platform/host/host.h"
 #include "platform/process.h"
 
-
 int main(int argc, char** argv) {
   HostStartProcess();
   int exitCode = VelmorandMain(argc, argv);

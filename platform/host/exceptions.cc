@@ -6,6 +6,8 @@
 // the descriptor until the main thread reaches a crossing (the end of any
 // platform operation, or a wait that watches the descriptor), and is then
 // handed to the registered handlers, newest first, once for each signal.
+#include "platform/exceptions.h"
+
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -16,7 +18,6 @@
 #include <ctime>
 #include <string>
 
-#include "platform/exceptions.h"
 #include "platform/host/host.h"
 #include "platform/host/machine.h"
 
@@ -112,7 +113,8 @@ WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal) {
     at.it_value.tv_sec = deadlineNs / 1000000000;
     at.it_value.tv_nsec = deadlineNs % 1000000000;
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
-    if (timer < 0 || timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return WaitResult::kTimedOut;
+    if (timer < 0 || timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
+      return WaitResult::kTimedOut;
   }
   for (;;) {
     pollfd fds[3] = {{fd, POLLIN, 0},

@@ -60,8 +60,8 @@ APIRET DosCreateEventSem(const char* name, HEV* semaphore, ULONG attributes, ULO
       break;
     }
   }
-  Machine().trace("DosCreateEventSem " + Hex(attributes) + " -> " + std::to_string(handle) +
-                  " = " + std::to_string(rc));
+  Machine().trace("DosCreateEventSem " + Hex(attributes) + " -> " + std::to_string(handle) + " = " +
+                  std::to_string(rc));
   return rc;
 }
 

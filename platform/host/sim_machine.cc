@@ -231,14 +231,17 @@ void SimBeep(ULONG frequencyHz, ULONG durationMs) {
   (void)WaitReadable(-1, DeadlineAfterMs(durationMs), false);
 }
 
-std::string SimPipeFolder() { return Sim().folder + "/pipes"; }
+std::string SimPipeFolder() {
+  return Sim().folder + "/pipes";
+}
 
 const MachineOps kSimulatedMachine = {
-    SimInjectedFault, SimTrace,        SimHoldPoint,          SimUsbDeviceCount,
-    SimUsbRegister,   SimUsbDeregister, SimRediscoverVolumes, SimDriveMapNow,
-    SimQueryRoot,     SimBeep,         SimPipeFolder,
+    SimInjectedFault,     SimTrace,       SimHoldPoint, SimUsbDeviceCount, SimUsbRegister, SimUsbDeregister,
+    SimRediscoverVolumes, SimDriveMapNow, SimQueryRoot, SimBeep,           SimPipeFolder,
 };
 
 }  // namespace
 
-const MachineOps& Machine() { return kSimulatedMachine; }
+const MachineOps& Machine() {
+  return kSimulatedMachine;
+}

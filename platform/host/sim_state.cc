@@ -17,7 +17,9 @@ namespace {
 
 constexpr char kHeader[] = "velmorand-machine 1";
 
-std::string ErrorText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string ErrorText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 bool MakeFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
@@ -105,8 +107,8 @@ std::string SimParse(const std::string& text, SimState* state) {
       state->devices.push_back(w[1]);
     } else if (w[0] == "volume" && w.size() == 5 && w[1].size() == 1 &&
                (w[1][0] == '*' || (w[1][0] >= 'A' && w[1][0] <= 'Z')) &&
-               (w[2] == "-" || SimValidDeviceName(w[2])) &&
-               (w[3] == "mounted" || w[3] == "pending") && (w[4] == "clean" || w[4] == "dirty")) {
+               (w[2] == "-" || SimValidDeviceName(w[2])) && (w[3] == "mounted" || w[3] == "pending") &&
+               (w[4] == "clean" || w[4] == "dirty")) {
       SimVolume volume;
       volume.letter = w[1][0];
       volume.device = w[2];
@@ -186,8 +188,8 @@ unsigned long SimDriveMap(const SimState& state) {
 bool SimValidDeviceName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name == "-") return false;
   for (char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '_' || c == '-';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;

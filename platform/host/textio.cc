@@ -150,8 +150,12 @@ bool PipePathOf(const char* pipeName, std::string* relativePath) {
   return true;
 }
 
-TextStream* StdOut() { return &standardOutput; }
-TextStream* StdErr() { return &standardError; }
+TextStream* StdOut() {
+  return &standardOutput;
+}
+TextStream* StdErr() {
+  return &standardError;
+}
 
 TextStream* TextOpen(const char* name, const char* mode) {
   Crossing crossing;
@@ -183,7 +187,8 @@ int TextPrintf(TextStream* stream, const char* format, ...) {
   va_start(args, format);
   va_copy(again, args);
   // The analyzer of clang-tidy 14 takes this va_start for uninitialized.
-  int length = std::vsnprintf(local, sizeof local, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  int length =
+      std::vsnprintf(local, sizeof local, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   if (length >= 0 && static_cast<std::size_t>(length) < sizeof local) {
     Put(stream, local, static_cast<std::size_t>(length));
