@@ -15,6 +15,7 @@
 #include "daemon/velmorand.h"
 #include "platform/host/host.h"
 #include "tests/expected_output.h"
+#include "tests/fresh_command_line.h"
 #include "tests/harness.h"
 
 namespace {
@@ -33,16 +34,6 @@ struct Row {
   std::int32_t optind;  // where the scan stopped
 };
 
-// The state a process starts with; the step itself never resets it.
-void FreshState() {
-  scanner::optind = 1;
-  scanner::optpos = 1;
-  scanner::opterr = 1;
-  scanner::optarg = nullptr;
-  scanner::optopt = 0;
-  settings = Settings{};
-}
-
 struct Outcome {
   bool usage;
   std::string out;
@@ -57,7 +48,7 @@ Outcome RunStep(std::vector<std::string>& args) {
   argv.push_back(nullptr);
   bool goesOn = true;
   CapturedHandles caught = CaptureStandardHandles([&] {
-    FreshState();
+    FreshCommandLineState();
     goesOn = ApplyCommandLine(static_cast<int>(args.size()), argv.data());
   });
   return {!goesOn, caught.out, caught.err};

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,26 @@ std::string MakeTempFolder() {
   std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/velmorand-test-XXXXXX";
   char* made = mkdtemp(pattern.data());
   return made != nullptr ? made : "";
+}
+
+int ListenAt(const std::string& path) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+std::string DrainFd(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+  return bytes;
 }
 
 CapturedHandles CaptureStandardHandles(const std::function<void()>& work) {

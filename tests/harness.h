@@ -15,6 +15,11 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string MakeTempFolder();
 
+// A Unix stream socket listening at path, as a pipe reader makes one; -1 on failure.
+int ListenAt(const std::string& path);
+// Everything read from fd until end of file or until nothing more is there.
+std::string DrainFd(int fd);
+
 // Runs work in this process with handles 1 and 2 caught in files, then
 // flushes the platform's standard streams into them before restoring both.
 struct CapturedHandles {

@@ -154,43 +154,23 @@ TEST(LogPipe, FullFifoLosesTheMessageWithoutBlocking) {
   unlink(path.c_str());
 }
 
-int Listen(const std::string& path) {
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 8) != 0) {
-    close(listener);
-    return -1;
-  }
-  return listener;
-}
-
-std::string ReadToEnd(int fd) {
-  std::string bytes;
-  char chunk[256];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
-  return bytes;
-}
-
 TEST(LogPipe, SocketReaderGetsEveryMessageOverAConnectionOfItsOwn) {
   std::string path = PipeFolder() + "/sock";
-  int listener = Listen(path);
+  int listener = ListenAt(path);
   ASSERT_GE(listener, 0);
   LogCaught("Refreshing LVM.\n", "\\PIPE\\sock");
   LogCaught("Device E:\\ added.\n", "\\PIPE\\sock");
   int first = accept(listener, nullptr, nullptr);
   int second = accept(listener, nullptr, nullptr);
-  EXPECT_EQ(ReadToEnd(first), "Refreshing LVM.\r\n");
-  EXPECT_EQ(ReadToEnd(second), "Device E:\\ added.\r\n");
+  EXPECT_EQ(DrainFd(first), "Refreshing LVM.\r\n");
+  EXPECT_EQ(DrainFd(second), "Device E:\\ added.\r\n");
   for (int fd : {first, second, listener}) close(fd);
   unlink(path.c_str());
 }
 
 TEST(LogPipe, ReaderThatGoesAwayCostsOnlyTheMessage) {
   std::string path = PipeFolder() + "/gone";
-  int listener = Listen(path);
+  int listener = ListenAt(path);
   ASSERT_GE(listener, 0);
   std::thread reader([listener] {
     int connection = accept(listener, nullptr, nullptr);

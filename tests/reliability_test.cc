@@ -503,26 +503,6 @@ TEST(ReliabilitySoak, TenThousandPassesKeepDescriptorsAndMemoryFlat) {
 // ---------------------------------------------------------------------------
 // Log faults
 
-int ListenAt(const std::string& path) {
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0) {
-    close(listener);
-    return -1;
-  }
-  return listener;
-}
-
-std::string DrainFd(int fd) {
-  std::string bytes;
-  char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
-  return bytes;
-}
-
 // One fault: set up before the daemon starts, changed between its messages,
 // and judged at the end. The daemon logs its start message and then three
 // passes; before each pass, the step for it runs.

@@ -14,16 +14,9 @@
 
 #include "daemon/command_line.h"
 #include "daemon/velmorand.h"
+#include "tests/fresh_command_line.h"
 
 namespace {
-
-void ResetScanner() {
-  scanner::optind = 1;
-  scanner::optpos = 1;
-  scanner::opterr = 1;
-  scanner::optarg = nullptr;
-  scanner::optopt = 0;
-}
 
 [[noreturn]] void Finding(const char* what) {
   std::fputs(what, stderr);
@@ -91,7 +84,7 @@ void ScanDirectly(const std::uint8_t* data, std::size_t size) {
   const std::string& options = pieces.front();
   Arguments arguments = Vector(pieces, 1);
 
-  ResetScanner();
+  ResetScannerState();
   std::size_t calls = 0;
   std::int32_t lastIndex = scanner::optind;
   for (;;) {
@@ -114,7 +107,7 @@ void ScanDirectly(const std::uint8_t* data, std::size_t size) {
 void ApplyStep(const std::uint8_t* data, std::size_t size) {
   Arguments arguments = Vector(Split(data, size), 0);
 
-  ResetScanner();
+  ResetScannerState();
   settings = Settings{};
   bool started = ApplyCommandLine(arguments.count(), arguments.argv.data());
   if (scanner::optind < 1 || scanner::optind > arguments.count() + 1) Finding("optind out of range");
