@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   if (verb == "assign" && extra == 1) {
     SimVolume volume;
     if (!SimParseVolume(args[1], &volume)) return Fail("bad volume: " + args[1]);
-    volume.device = "-";
+    volume.device = kSystemDevice;
     return Modify(folder, [&](SimState* state) -> std::string {
       unsigned long map = SimDriveMap(*state);
       if (volume.letter == '*') {

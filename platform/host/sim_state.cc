@@ -72,7 +72,7 @@ SimState SimFreshState() {
   SimVolume system;
   system.letter = 'C';
   system.mounted = true;
-  system.device = "-";
+  system.device = kSystemDevice;
   state.volumes.push_back(system);
   return state;
 }
@@ -107,7 +107,7 @@ std::string SimParse(const std::string& text, SimState* state) {
       state->devices.push_back(w[1]);
     } else if (w[0] == "volume" && w.size() == 5 && w[1].size() == 1 &&
                (w[1][0] == '*' || (w[1][0] >= 'A' && w[1][0] <= 'Z')) &&
-               (w[2] == "-" || SimValidDeviceName(w[2])) && (w[3] == "mounted" || w[3] == "pending") &&
+               (w[2] == kSystemDevice || SimValidDeviceName(w[2])) && (w[3] == "mounted" || w[3] == "pending") &&
                (w[4] == "clean" || w[4] == "dirty")) {
       SimVolume volume;
       volume.letter = w[1][0];
@@ -186,7 +186,7 @@ unsigned long SimDriveMap(const SimState& state) {
 }
 
 bool SimValidDeviceName(const std::string& name) {
-  if (name.empty() || name.size() > 64 || name == "-") return false;
+  if (name.empty() || name.size() > 64 || name == kSystemDevice) return false;
   for (char c : name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                  c == '_' || c == '-';

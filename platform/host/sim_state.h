@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+// The owner of a volume that belongs to the system, not to a USB device.
+inline const std::string kSystemDevice = "-";
+
 struct SimVolume {
   char letter = '*';  // 'A'..'Z', or '*' for the first free letter
   bool dirty = false;
   bool mounted = false;
-  std::string device;  // "-" for a volume of the system itself
+  std::string device;  // kSystemDevice for a volume of the system itself
 };
 
 struct SimFault {
