@@ -49,11 +49,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& program, ch
     setpgid(0, 0);  // a console of its own: a group signal reaches it and its children
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = out.empty() ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = err.empty() ? -1 : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
+    if (o >= 0) dup2(o, 1);
+    if (e >= 0) dup2(e, 2);
+    if (o < 0) close(1);
+    if (e < 0) close(2);
+    for (int fd : {in, o, e}) {
+      if (fd > 2) close(fd);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -169,7 +174,7 @@ bool SimMachine::WaitForTrace(const std::string& line, int count) {
 }
 
 Daemon::Daemon(SimMachine& machine, const std::vector<std::string>& args, const EnvChanges& env,
-               const std::string& workingFolder) {
+               const std::string& workingFolder, bool outputHandlesClosed) {
   static int serial = 0;
   std::string stem = machine.folder() + "/daemon" + std::to_string(++serial);
   outPath_ = stem + ".out";
@@ -180,7 +185,8 @@ Daemon::Daemon(SimMachine& machine, const std::vector<std::string>& args, const 
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> storage;
   char** envp = BuildEnvironment(changes, &storage);
-  pid_ = Spawn(argv, VELMORAND_BINARY, envp, outPath_, errPath_, workingFolder);
+  pid_ = Spawn(argv, VELMORAND_BINARY, envp, outputHandlesClosed ? "" : outPath_,
+               outputHandlesClosed ? "" : errPath_, workingFolder);
   delete[] envp;
 }
 

@@ -54,8 +54,10 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class Daemon {
  public:
   // Starts the daemon as "velmorand.exe ARGS..." on the machine.
+  // With outputHandlesClosed it starts with handles 1 and 2 closed, as
+  // some parents leave them.
   Daemon(SimMachine& machine, const std::vector<std::string>& args, const EnvChanges& env = {},
-         const std::string& workingFolder = "");
+         const std::string& workingFolder = "", bool outputHandlesClosed = false);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

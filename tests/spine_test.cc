@@ -158,6 +158,24 @@ TEST(Spine, BreakDuringTheStartUpPassStillWritesTheStartMessageThenStops) {
   EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 1);
 }
 
+// Handles left closed by the parent must not be taken by the daemon's own
+// files, or its output would land in them.
+TEST(Spine, ClosedOutputHandlesWriteIntoNoFileOfTheDaemon) {
+  SimMachine machine;
+  ASSERT_EQ(machine.Sim({"fail", "Rediscover_PRMs", "5"}), 0);
+  std::string log = machine.folder() + "/velmorand.log";
+  Daemon daemon(machine, {"-l", log}, {}, "", true);
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(ReadFile(log), kStarted + kRefreshing + Added('E'));
+  std::string trace = ReadFile(machine.folder() + "/trace");
+  EXPECT_EQ(trace.find("ERROR"), std::string::npos);
+  EXPECT_EQ(trace.find("VELMORAND"), std::string::npos);
+}
+
 struct StartFailure {
   const char* name;
   std::vector<std::string> fault;  // os2sim fail arguments
