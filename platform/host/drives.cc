@@ -16,8 +16,6 @@ std::string Letters(ULONG map) {
   return letters.empty() ? "-" : letters;
 }
 
-ULONG hardErrorFlags = FERR_ENABLEHARDERR;
-
 }  // namespace
 
 APIRET DosQueryCurrentDisk(ULONG* currentDrive, ULONG* driveMap) {
@@ -31,7 +29,7 @@ APIRET DosQueryCurrentDisk(ULONG* currentDrive, ULONG* driveMap) {
 
 APIRET DosError(ULONG flags) {
   Crossing crossing;
-  hardErrorFlags = flags;
+  // No pop-ups exist here: a hard error always comes back as a code.
   Machine().trace("DosError " + std::to_string(flags) + " = 0");
   return NO_ERROR;
 }
