@@ -26,3 +26,7 @@ extern std::int32_t optopt;
 int NextOption(std::int32_t argc, char* const* argv, const char* options);
 
 }  // namespace scanner
+
+// Fills the settings from the command line; returns false when the usage
+// text was printed and the program is to end with exit code 0.
+bool ApplyCommandLine(int argc, char** argv);

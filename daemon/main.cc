@@ -2,6 +2,7 @@
 // and the break handler that turns a signal into the stop request.
 #include <cstdio>
 
+#include "daemon/command_line.h"
 #include "daemon/velmorand.h"
 #include "messages/log_message.h"
 #include "platform/exceptions.h"

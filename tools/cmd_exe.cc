@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/sim_state.h"
+#include "platform/host/sim/sim_state.h"
 
 namespace {
 

@@ -1,15 +1,23 @@
 // Sleeping and tones. Both take signals as they arrive and go on to the end
-// of their time.
+// of their time; the machine only starts and stops a tone.
 #include "platform/timing.h"
 
+#include <atomic>
 #include <string>
 
 #include "platform/host/host.h"
+#include "platform/host/instruments.h"
 #include "platform/host/machine.h"
+
+namespace {
+
+std::atomic<bool> toneSounding{false};
+
+}  // namespace
 
 APIRET DosSleep(ULONG milliseconds) {
   Crossing crossing;
-  Machine().trace("DosSleep " + std::to_string(milliseconds) + " ...");
+  Trace("DosSleep " + std::to_string(milliseconds) + " ...");
   (void)WaitReadable(-1, DeadlineAfterMs(milliseconds), false);
   return NO_ERROR;
 }
@@ -17,6 +25,16 @@ APIRET DosSleep(ULONG milliseconds) {
 APIRET DosBeep(ULONG frequencyHz, ULONG durationMs) {
   Crossing crossing;
   if (frequencyHz < 37 || frequencyHz > 32767) return ERROR_INVALID_PARAMETER;
-  Machine().beep(frequencyHz, durationMs);
+  Trace("DosBeep " + std::to_string(frequencyHz) + " " + std::to_string(durationMs) + " ...");
+  std::int64_t deadline = DeadlineAfterMs(durationMs);
+  // A speaker that cannot sound still takes the tone's time.
+  APIRET rc = Machine().toneStart(frequencyHz);
+  toneSounding = rc == NO_ERROR;
+  (void)WaitReadable(-1, deadline, false);
+  SilenceSpeaker();
   return NO_ERROR;
+}
+
+void SilenceSpeaker() {
+  if (toneSounding.exchange(false)) Machine().toneStop();
 }
