@@ -27,6 +27,11 @@ int NextOption(std::int32_t argc, char* const* argv, const char* options);
 
 }  // namespace scanner
 
-// Fills the settings from the command line; returns false when the usage
-// text was printed and the program is to end with exit code 0.
-bool ApplyCommandLine(int argc, char** argv);
+enum class CommandLine {
+  kRun,       // the settings are filled
+  kHelp,      // -?: the usage text was printed
+  kRejected,  // an illegal option or a missing argument: reported, then the usage text
+};
+
+// Fills the settings from the command line.
+CommandLine ApplyCommandLine(int argc, char** argv);

@@ -18,6 +18,8 @@ struct Settings {
 
 constexpr int kExitStopped = 0;
 constexpr int kExitStartFailed = 1;
+// A script or a service manager must see a command line that was refused.
+constexpr int kExitBadCommandLine = 1;
 
 extern Settings settings;
 extern volatile std::int32_t stopRequested;

@@ -225,14 +225,47 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const testing::TestParamInfo<StartFailure>& p) { return p.param.name; });
 
-TEST(Spine, FailedRegistrationStillStartsAndStopsOnBreak) {
+struct RegistrationFault {
+  const char* name;
+  std::vector<std::string> fault;  // os2sim fail arguments
+  const char* code;
+};
+
+class FailedRegistration : public testing::TestWithParam<RegistrationFault> {};
+
+// Said once on standard error, then the daemon runs on until a break.
+TEST_P(FailedRegistration, IsReportedWithItsCodeAndTheDaemonStillStartsAndStops) {
   SimMachine machine;
-  ASSERT_EQ(machine.Sim({"fail", "UsbRegisterChangeNotification", "5"}), 0);
+  std::vector<std::string> fail = {"fail"};
+  fail.insert(fail.end(), GetParam().fault.begin(), GetParam().fault.end());
+  ASSERT_EQ(machine.Sim(fail), 0);
   Daemon daemon(machine, {});
   ASSERT_TRUE(WaitUntilWaiting(machine));
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating);
+  EXPECT_EQ(daemon.Stderr(),
+            std::string("ERROR: UsbRegisterChangeNotification returned ") + GetParam().code + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedRegistration,
+    testing::Values(RegistrationFault{"TheStackRefuses", {"UsbRegisterChangeNotification", "5"}, "5"},
+                    RegistrationFault{"NoEventFifo", {"mkfifo", "EACCES"}, "5"},
+                    RegistrationFault{"NoStopDescriptor", {"eventfd", "EMFILE", "2"}, "4"}),
+    [](const testing::TestParamInfo<RegistrationFault>& p) { return p.param.name; });
+
+// The pass still runs, but a long settle delay does not hold up the stop.
+TEST(Spine, BreakCutsALongSettleDelayShortAndThePassStillRuns) {
+  SimMachine machine;
+  Daemon daemon(machine, {"-n", "-t", "3600000"});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(machine.WaitForTrace("DosSleep 3600000 ..."));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating + kRefreshing + Added('E'));
+  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
 }
 
 TEST(Spine, FailedAcknowledgementReportsAndLeavesTheSignalToTheSystem) {

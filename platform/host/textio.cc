@@ -1,7 +1,8 @@
 // Text streams: standard output, standard error and the log.
 //
 // Each line feed goes out as CR LF. Standard output is line-buffered on a
-// terminal and block-buffered in 4096-byte blocks otherwise; standard error
+// terminal or the journal's stream and block-buffered in 4096-byte blocks
+// otherwise; standard error
 // is line-buffered; a log stream holds its whole text and writes it in one
 // write when it is closed. Opening a log never blocks: files and FIFOs are
 // opened non-blocking, sockets connected non-blocking.
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,9 +59,23 @@ void Flush(TextStream* stream) {
   stream->buffer.clear();
 }
 
+// The journal names the stream it connected as "DEVICE:INODE"; a message
+// written there must show at once, as on a console.
+bool IsJournalStream(int fd) {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  if (journal == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(journal, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
 void Put(TextStream* stream, const char* text, std::size_t length) {
   if (!stream->decided) {
-    stream->buffering = isatty(stream->fd) ? Buffering::kLine : Buffering::kBlock;
+    bool interactive = isatty(stream->fd) != 0 || IsJournalStream(stream->fd);
+    stream->buffering = interactive ? Buffering::kLine : Buffering::kBlock;
     stream->decided = true;
   }
   bool sawLineFeed = false;

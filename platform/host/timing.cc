@@ -1,5 +1,5 @@
-// Sleeping and tones. Both take signals as they arrive and go on to the end
-// of their time; the machine only starts and stops a tone.
+// Sleeping and tones. Both take signals as they arrive; a tone goes on to
+// the end of its time. The machine only starts and stops a tone.
 #include "platform/timing.h"
 
 #include <atomic>
@@ -15,10 +15,13 @@ std::atomic<bool> toneSounding{false};
 
 }  // namespace
 
+// A signal taken during the sleep ends it, as it ends a semaphore wait: a
+// stop request must not wait out a long settle delay.
 APIRET DosSleep(ULONG milliseconds) {
   Crossing crossing;
   Trace("DosSleep " + std::to_string(milliseconds) + " ...");
-  (void)WaitReadable(-1, DeadlineAfterMs(milliseconds), false);
+  if (WaitReadable(-1, DeadlineAfterMs(milliseconds), true) == WaitResult::kInterrupted)
+    return ERROR_INTERRUPT;
   return NO_ERROR;
 }
 
