@@ -278,10 +278,12 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
          LetterOfMountPoint(mediaFolder, e.mountPoint) == e.letter;
     if (ok && ((letters >> (e.letter - 'A')) & 1) != 0) {
       *error = "gives " + std::string(1, e.letter) + ": twice";
+      entries->clear();
       return false;
     }
     if (!ok) {
       *error = "line " + std::to_string(n + 1) + " is not an entry";
+      entries->clear();
       return false;
     }
     letters |= 1u << (e.letter - 'A');
