@@ -377,12 +377,15 @@ void Keep(APIRET* code, APIRET rc) {
 std::mutex daemonLockGuard;
 int daemonLockFd = -1;
 std::string daemonLockPath;
+pid_t daemonLockOwner = 0;
 
 APIRET HoldMachine(const Folders& folders) {
   std::lock_guard<std::mutex> guard(daemonLockGuard);
   std::string path = folders.run + "/daemon.lock";
-  if (daemonLockFd >= 0 && daemonLockPath == path) return NO_ERROR;
-  if (daemonLockFd >= 0) close(daemonLockFd);  // OS2_LINUX_ROOT changed: a test's new machine
+  if (daemonLockFd >= 0 && daemonLockPath == path && daemonLockOwner == getpid()) return NO_ERROR;
+  // OS2_LINUX_ROOT changed (a test's new machine), or a forked child, which
+  // is not the daemon: closing its copy leaves the parent's lock in place.
+  if (daemonLockFd >= 0) close(daemonLockFd);
   daemonLockFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (daemonLockFd < 0) return FolderError(errno);
   if (flock(daemonLockFd, LOCK_EX | LOCK_NB) != 0) {
@@ -392,6 +395,7 @@ APIRET HoldMachine(const Folders& folders) {
     return error == EWOULDBLOCK ? ERROR_DRIVE_LOCKED : FolderError(error);
   }
   daemonLockPath = path;
+  daemonLockOwner = getpid();
   return NO_ERROR;
 }
 
