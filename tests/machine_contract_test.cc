@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -113,7 +114,13 @@ const MachineUnderTest kMachines[] = {
      [] {
        return RunOs2sim(InProcessMachineFolder(), {"plug", "stick", "E"}) == 0;
      }},
-    {"Linux", [] { return LinuxMachine(); }, nullptr},
+    {"Linux",
+     [] {
+       // Its folders below the case's own, never the system's.
+       setenv("OS2_LINUX_ROOT", InProcessMachineFolder().c_str(), 1);
+       return LinuxMachine();
+     },
+     nullptr},
 };
 
 class MachineContract : public testing::TestWithParam<std::tuple<MachineUnderTest, Row>> {};

@@ -1,5 +1,5 @@
-// The real Linux machine. Until its USB stack and volume manager are bound
-// to the kernel it has no USB device, never reports an event, and holds C:.
+// The real Linux machine. Until its USB stack is bound to the kernel it has
+// no USB device and never reports an event.
 #include "platform/host/linux/linux_machine.h"
 
 #include <sys/eventfd.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/host/host.h"
+#include "platform/host/linux/volumes.h"
 
 namespace {
 
@@ -29,18 +30,6 @@ void CloseEvents(int eventFd) {
   close(eventFd);
 }
 
-ULONG Rediscover() {
-  return 0;
-}
-
-ULONG DriveMap() {
-  return 1u << ('C' - 'A');
-}
-
-APIRET QueryRoot(char letter) {
-  return letter == 'C' ? NO_ERROR : ERROR_INVALID_DRIVE;
-}
-
 APIRET ToneStart(ULONG /*frequencyHz*/) {
   return ERROR_NOT_READY;
 }
@@ -56,9 +45,9 @@ const MachineOps kLinuxMachine = {
     .usbOpenEvents = OpenEvents,
     .usbReadEvents = ReadEvents,
     .usbCloseEvents = CloseEvents,
-    .rediscover = Rediscover,
-    .driveMap = DriveMap,
-    .queryRoot = QueryRoot,
+    .rediscover = LinuxRediscover,
+    .driveMap = LinuxDriveMap,
+    .queryRoot = LinuxQueryRoot,
     .toneStart = ToneStart,
     .toneStop = ToneStop,
     .pipeFolder = PipeFolder,
