@@ -42,7 +42,9 @@ install(FILES ${velmorand_unit} DESTINATION ${VELMORAND_SYSTEMD_UNIT_DIR})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmorand)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Seed 66d9f245 maintainers <maintainers@users.noreply.c-seed-66d9f245.example>")
+set(VELMORAND_MAINTAINER "Seed 66d9f245 maintainers <maintainers@users.noreply.c-seed-66d9f245.example>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${VELMORAND_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "daemon that makes USB storage media usable when plugged in")
 set(CPACK_PACKAGE_DESCRIPTION
   "VELMORAND waits, without polling, for USB attach events. After each one it

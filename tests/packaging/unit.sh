@@ -41,6 +41,7 @@ while IFS= read -r line; do
   grep -qxF -- "$line" "$unit" || fail "the unit lacks: $line"
 done <<'LINES'
 KillSignal=SIGTERM
+KillMode=mixed
 Restart=on-failure
 RuntimeDirectory=velmorand velmorand/pipes
 RuntimeDirectoryPreserve=yes
