@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "tests/expected_output.h"
@@ -13,14 +14,22 @@
 
 namespace {
 
-// The real machine has no trace: the start message says it waits.
-bool WaitForOutput(const Daemon& daemon, const std::string& bytes) {
+// The real machine has no trace: the daemon waits once its notification
+// thread runs and its main thread sleeps in poll.
+bool WaitUntilBlocked(const Daemon& daemon) {
+  std::string proc = "/proc/" + std::to_string(daemon.pid());
   auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (daemon.Stdout() != bytes) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::size_t threads = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator(proc + "/task", ignored);
+         it != std::filesystem::directory_iterator(); ++it) {
+      threads++;
+    }
+    if (threads == 2 && ReadFile(proc + "/wchan").find("poll") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return true;
+  return false;
 }
 
 TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
@@ -28,9 +37,7 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
   for (int signal : {SIGINT, SIGTERM}) {
     Daemon daemon(scratch, {"-s", "-n"},
                   {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", scratch.folder() + "/root"}});
-    // Line-buffered on a terminal only: the banner shows once the daemon ends,
-    // so wait for the process to block instead.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilBlocked(daemon));
     daemon.Signal(signal);
     EXPECT_EQ(daemon.ExitCode(), 0);
     std::string out = daemon.Stdout();
