@@ -54,11 +54,17 @@ const Row kRows[] = {
        ASSERT_EQ(m.usbDeviceCount(&count), NO_ERROR);
        EXPECT_EQ(count, 1u);
      }},
-    {"EventStreamIsQuietUntilAnAttach", false,
+    {"EventStreamGivesNoAttachUntilAPlug", false,
      [](const MachineOps& m, const MachineUnderTest&) {
        int fd = -1;
        ASSERT_EQ(m.usbOpenEvents(&fd), NO_ERROR);
-       EXPECT_FALSE(Readable(fd, 50));
+       // A real machine may see other devices come and go (loop devices of
+       // other tests): they wake the stream but are no attach.
+       if (Readable(fd, 50)) {
+         UsbEvents events;
+         EXPECT_TRUE(m.usbReadEvents(fd, &events));
+         EXPECT_EQ(events.attached, 0u);
+       }
        m.usbCloseEvents(fd);
      }},
     {"AttachMakesTheStreamReadableAndIsDecodedOnce", true,
