@@ -426,7 +426,6 @@ TEST_F(LinuxVolumes, AMountPointThatIsNotOursIsLeftAlone) {
   EXPECT_TRUE(fs::exists(MountPoint('D') + "/someone's"));
   EXPECT_TRUE(fs::is_regular_file(MountPoint('E')));
   EXPECT_TRUE(fs::is_symlink(MountPoint('F')));
-  EXPECT_EQ(MountOptions("/"), MountOptions("/")) << "the root is untouched";
 }
 
 TEST_F(LinuxVolumes, LettersRunOutAtZ) {
