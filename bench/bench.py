@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import textwrap
 import threading
 import time
 import tty
@@ -349,13 +350,25 @@ class Table:
             met = "yes" if met else "NO"
         self.rows.append([figure, unit, fmt(value), peers_text, fmt(ratio), goal, met])
 
+    WIDTH = 80  # the table fits a terminal of 80 columns; the CSV keeps each row whole
+
     def print(self):
-        widths = [max(len(str(row[i])) for row in self.rows + [self.COLUMNS]) for i in range(len(self.COLUMNS))]
-        line = " | ".join(c.ljust(w) for c, w in zip(self.COLUMNS, widths))
-        print(line)
-        print("-+-".join("-" * w for w in widths))
-        for row in self.rows:
-            print(" | ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+        """Each figure on a line (its name wrapped), its peers and goal on
+        indented lines below."""
+        value_w, unit_w, ratio_w, met_w = 9, 6, 6, 3
+        name_w = self.WIDTH - value_w - unit_w - ratio_w - met_w - 4
+        print(f"{'figure':<{name_w}} {'value':>{value_w}} {'unit':<{unit_w}} {'ratio':>{ratio_w}} {'met':<{met_w}}")
+        print("-" * self.WIDTH)
+        for figure, unit, value, peers, ratio_text, goal, met in self.rows:
+            names = textwrap.wrap(figure, name_w, subsequent_indent="  ") or [""]
+            for line in names[:-1]:
+                print(line)
+            print(f"{names[-1]:<{name_w}} {value:>{value_w}} {unit:<{unit_w}} {ratio_text:>{ratio_w}} {met:<{met_w}}".rstrip())
+            for label, text in (("beside", peers), ("goal", goal)):
+                if text:
+                    for line in textwrap.wrap(f"{label}: {text}", self.WIDTH, initial_indent="    ",
+                                              subsequent_indent="      "):
+                        print(line)
 
     def write_csv(self, path):
         with open(path, "w", newline="") as f:
