@@ -719,27 +719,35 @@ def figure_linux_pass(bench, table, reps):
 
 
 def smaps_private_kb(pid):
-    values = {}
+    """Private_Clean and Private_Dirty of smaps_rollup: the pages that no
+    other process maps."""
+    values = {"Private_Clean": 0, "Private_Dirty": 0}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 key, _, rest = line.partition(":")
-                if key in ("Private_Clean", "Private_Dirty"):
+                if key in values:
                     values[key] = int(rest.split()[0])
     except FileNotFoundError:
-        return 0
-    return values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+        pass
+    return values
 
 
 def idle_memory_of(stats):
     values = stats.memory_kb()
-    values["Private"] = smaps_private_kb(stats.pid)
+    private = smaps_private_kb(stats.pid)
+    values["Private"] = private["Private_Clean"] + private["Private_Dirty"]
+    values["Private_Dirty"] = private["Private_Dirty"]
     return values
 
 
 def figure_linked_memory(bench, table):
-    """Each program alone (no other of ours maps the same pages), at rest."""
+    """Each program alone (no other of ours maps the same pages), at rest.
+    Private pages are those no other process maps: a library that no other
+    process on the host maps is private to each, and a binary just written
+    by the build counts as dirty until written back, hence the sync."""
     log("memory: the daemon at rest on each machine, beside a minimal program with the same libraries")
+    os.sync()
     readings = {}
     base = subprocess.Popen([bench.idle_linked], stdout=subprocess.PIPE)
     base.stdout.readline()
@@ -765,9 +773,10 @@ def figure_linked_memory(bench, table):
     for name in ("Linux machine", "simulated machine"):
         r = readings[name]
         for key, label in (("VmRSS", "resident (VmRSS)"), ("Private", "private (Private_Clean+_Dirty)"),
+                           ("Private_Dirty", "private dirty (Private_Dirty)"),
                            ("RssAnon", "anonymous (RssAnon)")):
             value = ratio(r[key], b[key])
-            goal = "within 1.5x" if key != "RssAnon" else ""
+            goal = "within 1.5x" if key in ("VmRSS", "Private") else ""
             table.add(f"{name}, idle {label}, {r['threads']} threads", "KiB", r[key],
                       [("idle_linked (C++, same libraries)", b[key])], ratio=value, goal=goal,
                       met=value <= 1.5 if goal else "")
@@ -934,15 +943,21 @@ def main():
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     path = os.path.join(opts.results, f"{stamp}{'-quick' if opts.quick else ''}.csv")
     table.write_csv(path)
-    print(f"# {header}; {'quick' if opts.quick else 'full'} run of {elapsed:.0f} s")
+    note(f"{header}; {'quick' if opts.quick else 'full'} run of {elapsed:.0f} s")
     table.print()
-    print(f"# written to {path}")
+    note(f"written to {path}")
     for what in bench.skipped:
-        print(f"# skipped: {what}")
+        note(f"skipped: {what}")
     missed = [row[0] for row in table.rows if row[6] == "NO"]
     if missed:
-        print("# goals missed: " + "; ".join(missed))
+        note("goals missed: " + "; ".join(missed))
     return 0
+
+
+def note(text):
+    """A comment line of the output, wrapped to the table's width."""
+    print("\n".join(textwrap.wrap(text, Table.WIDTH, initial_indent="# ", subsequent_indent="#   ",
+                                   break_long_words=False, break_on_hyphens=False)))
 
 
 if __name__ == "__main__":
