@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import textwrap
 import threading
 import time
 import tty
@@ -253,6 +254,9 @@ class Bench:
         self.velmorand = os.path.join(build, "velmorand")
         self.os2sim = os.path.join(build, "os2sim")
         self.idle_wait = os.path.join(build, "idle_wait")
+        self.idle_linked = os.path.join(build, "idle_linked")
+        self.linux_pass = os.path.join(build, "linux_pass")
+        self.skipped = []
         self.workdir = workdir
         self.machines = 0
         self.peak = {"VmHWM": 0, "RssAnon": 0}
@@ -266,6 +270,10 @@ class Bench:
     def sim(self, machine, *args):
         subprocess.run([self.os2sim, "--machine", machine, *args], check=True,
                        stdout=subprocess.DEVNULL)
+
+    def skip(self, what):
+        log(f"skipped: {what}")
+        self.skipped.append(what)
 
     def note_memory(self, daemon):
         values = daemon.stats.memory_kb()
@@ -342,13 +350,25 @@ class Table:
             met = "yes" if met else "NO"
         self.rows.append([figure, unit, fmt(value), peers_text, fmt(ratio), goal, met])
 
+    WIDTH = 80  # the table fits a terminal of 80 columns; the CSV keeps each row whole
+
     def print(self):
-        widths = [max(len(str(row[i])) for row in self.rows + [self.COLUMNS]) for i in range(len(self.COLUMNS))]
-        line = " | ".join(c.ljust(w) for c, w in zip(self.COLUMNS, widths))
-        print(line)
-        print("-+-".join("-" * w for w in widths))
-        for row in self.rows:
-            print(" | ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+        """Each figure on a line (its name wrapped), its peers and goal on
+        indented lines below."""
+        value_w, unit_w, ratio_w, met_w = 9, 6, 6, 3
+        name_w = self.WIDTH - value_w - unit_w - ratio_w - met_w - 4
+        print(f"{'figure':<{name_w}} {'value':>{value_w}} {'unit':<{unit_w}} {'ratio':>{ratio_w}} {'met':<{met_w}}")
+        print("-" * self.WIDTH)
+        for figure, unit, value, peers, ratio_text, goal, met in self.rows:
+            names = textwrap.wrap(figure, name_w, subsequent_indent="  ") or [""]
+            for line in names[:-1]:
+                print(line)
+            print(f"{names[-1]:<{name_w}} {value:>{value_w}} {unit:<{unit_w}} {ratio_text:>{ratio_w}} {met:<{met_w}}".rstrip())
+            for label, text in (("beside", peers), ("goal", goal)):
+                if text:
+                    for line in textwrap.wrap(f"{label}: {text}", self.WIDTH, initial_indent="    ",
+                                              subsequent_indent="      "):
+                        print(line)
 
     def write_csv(self, path):
         with open(path, "w", newline="") as f:
@@ -568,6 +588,200 @@ def figure_pass_cost(bench, table, reps):
 
 
 
+# ------------------------------------------------- the real Linux machine
+
+
+def linux_machine_missing():
+    """Why the Linux machine's figures cannot be made here, or None."""
+    if os.geteuid() != 0:
+        return "not root"
+    if not os.path.exists("/dev/loop-control"):
+        return "no /dev/loop-control"
+    for tool in ("losetup", "mkfs.ext4"):
+        if not shutil.which(tool):
+            return f"no {tool}"
+    with open("/proc/filesystems") as f:
+        if "ext4" not in f.read().split():
+            return "the kernel mounts no ext4"
+    return None
+
+
+class PassRunner:
+    """bench/linux_pass: the daemon's pass, run in a process of its own on
+    demand, on the machine that OS2_MACHINE names (the Linux machine when
+    unset)."""
+
+    def __init__(self, bench, env):
+        read_end, write_end = os.pipe()
+        self.out = open(os.path.join(bench.workdir, f"pass-{len(os.listdir(bench.workdir))}.out"), "w")
+        self.proc = subprocess.Popen([bench.linux_pass, str(write_end)], stdin=subprocess.PIPE,
+                                     stdout=self.out, stderr=self.out, env=env, pass_fds=[write_end],
+                                     text=True)
+        os.close(write_end)
+        self.replies = os.fdopen(read_end)
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        answer = self.replies.readline().split()
+        if not answer:
+            raise RuntimeError(f"linux_pass ended on {command!r}")
+        return answer
+
+    def run_pass(self):
+        """(CPU in us, new drives, roots that answer)."""
+        _, ns, new, answering = self.ask("pass")
+        return int(ns) / 1000, int(new), int(answering)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        self.replies.close()
+        self.out.close()
+
+
+def sysfs_of(node):
+    return os.path.realpath(f"/sys/class/block/{os.path.basename(node)}")
+
+
+def figure_linux_pass(bench, table, reps):
+    counts = (0, 1, 4)
+    missing = linux_machine_missing()
+    if missing:
+        bench.skip(f"pass cost on the Linux machine ({missing}; needs root, /dev/loop-control, ext4)")
+        return
+    log(f"pass cost, Linux machine on loop images: 0, 1 and 4 new volumes, {reps} passes each")
+    images = os.path.join(bench.workdir, "images")
+    os.mkdir(images)
+    paths = []
+    for i in range(max(counts)):
+        path = os.path.join(images, f"volume{i}.img")
+        with open(path, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", f"BENCH{i}", path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        paths.append(path)
+    root = os.path.join(bench.workdir, "linux-root")
+    os.mkdir(root)
+    env = {k: v for k, v in os.environ.items() if k != "OS2_MACHINE"}
+    env.update(OS2_LINUX_ROOT=root, OS2_LINUX_LOOP_MEDIA=images)
+    linux = PassRunner(bench, env)
+    # The same pass on the simulated machine, in the same kind of process.
+    machine = bench.machine()
+    sim = PassRunner(bench, dict(os.environ, OS2_MACHINE=machine))
+    sim_letters = {0: [], 1: ["E"], 4: ["D", "E", "F", "G"]}
+    costs = {k: [] for k in counts}
+    sim_costs = {k: [] for k in counts}
+    attached = []
+    try:
+        for rep in range(reps):
+            for k in counts:
+                for path in paths[:k]:
+                    attached.append(subprocess.run(["losetup", "-f", "--show", path], check=True,
+                                                   capture_output=True, text=True).stdout.strip())
+                cost, new, answering = linux.run_pass()
+                if new != k or answering != k:
+                    raise RuntimeError(f"Linux pass: {new} new drives, {answering} answering, not {k}")
+                costs[k].append(cost)
+                # As when the devices go: the volume manager lets go, then the loops.
+                while attached:
+                    node = attached.pop()
+                    linux.ask(f"gone {sysfs_of(node)}")
+                    subprocess.run(["losetup", "-d", node], check=True)
+                if k:
+                    bench.sim(machine, "plug", f"s{rep}-{k}", *sim_letters[k])
+                cost, new, answering = sim.run_pass()
+                if new != k or answering != k:
+                    raise RuntimeError(f"simulated pass: {new} new drives, {answering} answering, not {k}")
+                sim_costs[k].append(cost)
+                if k:
+                    bench.sim(machine, "unplug", f"s{rep}-{k}")
+    finally:
+        for node in attached:
+            subprocess.run(["losetup", "-d", node], check=False)
+        linux.stop()
+        sim.stop()
+        with open("/proc/self/mountinfo") as f:
+            left = [line.split()[4] for line in f if line.split()[4].startswith(root + "/")]
+        for point in left:
+            subprocess.run(["umount", "-l", point], check=False)
+        if left:
+            raise RuntimeError(f"mounts left after the Linux passes: {left}")
+    base = median(costs[0])
+    for k in counts:
+        table.add(f"Linux machine, CPU of one pass (in-process), {k} new volume{'' if k == 1 else 's'},"
+                  f" median of {reps}", "us", median(costs[k]),
+                  [("simulated machine, same pass", median(sim_costs[k]))],
+                  ratio=ratio(median(costs[k]), median(sim_costs[k])), goal="grows with the volumes")
+    table.add("Linux machine, CPU per new ext4 volume, (4-volume pass - 0-volume pass) / 4", "us",
+              (median(costs[4]) - base) / 4,
+              [("simulated machine", (median(sim_costs[4]) - median(sim_costs[0])) / 4)])
+
+
+def smaps_private_kb(pid):
+    """Private_Clean and Private_Dirty of smaps_rollup: the pages that no
+    other process maps."""
+    values = {"Private_Clean": 0, "Private_Dirty": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in values:
+                    values[key] = int(rest.split()[0])
+    except FileNotFoundError:
+        pass
+    return values
+
+
+def idle_memory_of(stats):
+    values = stats.memory_kb()
+    private = smaps_private_kb(stats.pid)
+    values["Private"] = private["Private_Clean"] + private["Private_Dirty"]
+    values["Private_Dirty"] = private["Private_Dirty"]
+    return values
+
+
+def figure_linked_memory(bench, table):
+    """Each program alone (no other of ours maps the same pages), at rest.
+    Private pages are those no other process maps: a library that no other
+    process on the host maps is private to each, and a binary just written
+    by the build counts as dirty until written back, hence the sync."""
+    log("memory: the daemon at rest on each machine, beside a minimal program with the same libraries")
+    os.sync()
+    readings = {}
+    base = subprocess.Popen([bench.idle_linked], stdout=subprocess.PIPE)
+    base.stdout.readline()
+    time.sleep(1.0)
+    readings["base"] = idle_memory_of(ProcStats(base.pid))
+    base.terminate()
+    base.wait(timeout=10)
+    root = tempfile.mkdtemp(dir=bench.workdir)
+    linux_env = {k: v for k, v in os.environ.items() if k != "OS2_MACHINE"}
+    linux_env["OS2_LINUX_ROOT"] = root
+    for name, env in (("Linux machine", linux_env),
+                      ("simulated machine", dict(os.environ, OS2_MACHINE=bench.machine()))):
+        daemon = PtyProcess([bench.velmorand], env=env)
+        daemon.wait_line("VELMORAND started.")
+        time.sleep(1.0)
+        deadline = time.monotonic() + 10
+        while not daemon.stats.threads_sleeping() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        readings[name] = idle_memory_of(daemon.stats)
+        readings[name]["threads"] = len(os.listdir(f"/proc/{daemon.proc.pid}/task"))
+        daemon.stop()
+    b = readings["base"]
+    for name in ("Linux machine", "simulated machine"):
+        r = readings[name]
+        for key, label in (("VmRSS", "resident (VmRSS)"), ("Private", "private (Private_Clean+_Dirty)"),
+                           ("Private_Dirty", "private dirty (Private_Dirty)"),
+                           ("RssAnon", "anonymous (RssAnon)")):
+            value = ratio(r[key], b[key])
+            goal = "within 1.5x" if key in ("VmRSS", "Private") else ""
+            table.add(f"{name}, idle {label}, {r['threads']} threads", "KiB", r[key],
+                      [("idle_linked (C++, same libraries)", b[key])], ratio=value, goal=goal,
+                      met=value <= 1.5 if goal else "")
+
+
 def figure_burst(bench, table, posts, ordinary_passes):
     log(f"burst: {posts} posts during one held pass")
     machine = bench.machine()
@@ -697,7 +911,7 @@ def describe(build, workdir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="build folder with velmorand, os2sim and idle_wait")
+    parser.add_argument("--build", required=True, help="build folder with velmorand, os2sim, idle_wait, idle_linked and linux_pass")
     parser.add_argument("--results", required=True, help="folder for the CSV")
     parser.add_argument("--quick", action="store_true", help="a short smoke run with small counts")
     opts = parser.parse_args()
@@ -717,9 +931,11 @@ def main():
         figure_idle(bench, table, idle_s, memory)
         figure_latency(bench, table, attaches, default_attaches, timers, cold_attaches)
         figure_pass_cost(bench, table, reps)
+        figure_linux_pass(bench, table, reps)
         figure_burst(bench, table, posts, reps)
         figure_startup(bench, table, starts, memory)
         figure_memory(bench, table, memory)
+        figure_linked_memory(bench, table)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     elapsed = time.monotonic() - began
@@ -727,13 +943,21 @@ def main():
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     path = os.path.join(opts.results, f"{stamp}{'-quick' if opts.quick else ''}.csv")
     table.write_csv(path)
-    print(f"# {header}; {'quick' if opts.quick else 'full'} run of {elapsed:.0f} s")
+    note(f"{header}; {'quick' if opts.quick else 'full'} run of {elapsed:.0f} s")
     table.print()
-    print(f"# written to {path}")
+    note(f"written to {path}")
+    for what in bench.skipped:
+        note(f"skipped: {what}")
     missed = [row[0] for row in table.rows if row[6] == "NO"]
     if missed:
-        print("# goals missed: " + "; ".join(missed))
+        note("goals missed: " + "; ".join(missed))
     return 0
+
+
+def note(text):
+    """A comment line of the output, wrapped to the table's width."""
+    print("\n".join(textwrap.wrap(text, Table.WIDTH, initial_indent="# ", subsequent_indent="#   ",
+                                   break_long_words=False, break_on_hyphens=False)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Process start-up and end: take the signals, run the main routine, flush
 // the text streams on a normal end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ void OpenMissingStandardHandles() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for the whole process. The notification thread takes a
+  // few small allocations per device event; its own arena would reserve
+  // 64 MiB of address space at the first event and keep a heap of its own
+  // that the main thread's frees cannot reuse, for no contention to spare.
+  (void)mallopt(M_ARENA_MAX, 1);
   OpenMissingStandardHandles();
   HostStartProcess();
   UseMachine(SelectMachine());

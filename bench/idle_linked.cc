@@ -1,0 +1,12 @@
+// The memory baseline for the daemon: a C++ program linked with the same
+// libraries (libudev, libblkid, libstdc++, pthread; bench/run links it with
+// --no-as-needed so that none is dropped) that does nothing but block.
+#include <poll.h>
+
+#include <cstdio>
+
+int main() {
+  std::puts("ready");
+  std::fflush(stdout);
+  for (;;) (void)poll(nullptr, 0, -1);
+}
