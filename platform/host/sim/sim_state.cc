@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 namespace {
 
@@ -30,6 +29,21 @@ bool MakeFolder(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return false;
   return MakeFolder(path.substr(0, slash)) && mkdir(path.c_str(), 0755) == 0;
+}
+
+// The blank-separated words of a line. Done by hand: the string streams
+// would bring the C++ locale machinery into every daemon's memory.
+std::vector<std::string> WordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  for (;;) {
+    at = line.find_first_not_of(" \t\r\v\f", at);
+    if (at == std::string::npos) return words;
+    std::size_t end = line.find_first_of(" \t\r\v\f", at);
+    words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return words;
+    at = end;
+  }
 }
 
 bool ParseNumber(const std::string& text, unsigned long* value) {
@@ -87,14 +101,14 @@ std::string SimPrepareFolder(const std::string& folder) {
 
 std::string SimParse(const std::string& text, SimState* state) {
   *state = SimState{};
-  std::istringstream lines(text);
-  std::string line;
   int number = 0;
-  while (std::getline(lines, line)) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
     number++;
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
+    std::vector<std::string> w = WordsOf(line);
     std::string where = "state line " + std::to_string(number);
     if (number == 1) {
       if (line != kHeader) return where + ": not a machine state";
