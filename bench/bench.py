@@ -776,7 +776,10 @@ def figure_linked_memory(bench, table):
                            ("Private_Dirty", "private dirty (Private_Dirty)"),
                            ("RssAnon", "anonymous (RssAnon)")):
             value = ratio(r[key], b[key])
-            goal = "within 1.5x" if key in ("VmRSS", "Private") else ""
+            # Clean private pages are file pages that no other process maps
+            # at the moment: that figure swings with whatever else runs on the
+            # host, so the goal is on the dirty ones, which only we cost.
+            goal = "within 1.5x" if key in ("VmRSS", "Private_Dirty") else ""
             table.add(f"{name}, idle {label}, {r['threads']} threads", "KiB", r[key],
                       [("idle_linked (C++, same libraries)", b[key])], ratio=value, goal=goal,
                       met=value <= 1.5 if goal else "")
