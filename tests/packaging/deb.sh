@@ -51,7 +51,7 @@ grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files/usr/lib/systemd/sy
   fail "packaged unit does not start /usr/bin/velmorand"
 
 # Errors and warnings, each allowed only with a reason in lintian-allowed.
-lintian --fail-on none "$deb" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
+TMPDIR="$scratch" lintian --fail-on none "$deb" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
   fail "lintian failed: $(cat "$scratch/lintian.err")"
 allowed=$(sed -n 's/^\([a-z0-9][a-z0-9-]*\) .*/\1/p' "$(dirname "$0")/lintian-allowed")
 while IFS= read -r line; do
