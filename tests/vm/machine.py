@@ -23,7 +23,7 @@ class GuestError(Exception):
 
 
 def _tail(data, lines=12):
-    text = data.decode(errors="replace") if isinstance(data, bytes) else data
+    text = bytes(data).decode(errors="replace") if isinstance(data, (bytes, bytearray)) else data
     return "\n".join("    " + l for l in text.splitlines()[-lines:])
 
 
