@@ -129,11 +129,11 @@ void PrintUsage() {
 
 }  // namespace
 
-bool ApplyCommandLine(int argc, char** argv) {
+CommandLine ApplyCommandLine(int argc, char** argv) {
   for (;;) {
     int option = scanner::NextOption(argc, argv, "?nsl:t:c");
     switch (option) {
-      case -1: return true;
+      case -1: return CommandLine::kRun;
       case 'n': settings.noBeep = 1; break;
       case 's': settings.refreshAtStartup = 1; break;
       case 'c': settings.checkDirty = 1; break;
@@ -142,7 +142,10 @@ bool ApplyCommandLine(int argc, char** argv) {
         break;
       case 't': settings.waitMs = DecimalValue(scanner::optarg); break;
       case '?':  // help asked for, or a command-line error
-      default: PrintUsage(); return false;
+      default:
+        PrintUsage();
+        // The scanner leaves the letter it choked on; only -? itself is help.
+        return scanner::optopt == '?' ? CommandLine::kHelp : CommandLine::kRejected;
     }
   }
 }

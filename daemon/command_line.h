@@ -26,3 +26,12 @@ extern std::int32_t optopt;
 int NextOption(std::int32_t argc, char* const* argv, const char* options);
 
 }  // namespace scanner
+
+enum class CommandLine {
+  kRun,       // the settings are filled
+  kHelp,      // -?: the usage text was printed
+  kRejected,  // an illegal option or a missing argument: reported, then the usage text
+};
+
+// Fills the settings from the command line.
+CommandLine ApplyCommandLine(int argc, char** argv);

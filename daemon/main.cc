@@ -2,6 +2,7 @@
 // and the break handler that turns a signal into the stop request.
 #include <cstdio>
 
+#include "daemon/command_line.h"
 #include "daemon/velmorand.h"
 #include "messages/log_message.h"
 #include "platform/exceptions.h"
@@ -37,7 +38,11 @@ static int StartAndRun(int argc, char** argv) {
   }
 
   TextPrintf(StdOut(), "VELMORAND version 0.0.2\n");
-  if (!ApplyCommandLine(argc, argv)) return kExitStopped;
+  switch (ApplyCommandLine(argc, argv)) {
+    case CommandLine::kRun: break;
+    case CommandLine::kHelp: return kExitStopped;
+    case CommandLine::kRejected: return kExitBadCommandLine;
+  }
 
   if (deviceCount != 0 && settings.refreshAtStartup) RefreshDrives();
 
@@ -52,10 +57,13 @@ static int StartAndRun(int argc, char** argv) {
     return kExitStartFailed;
   }
 
-  // A failed registration is not acted upon: the loop then waits for posts
-  // that never come, until a break.
+  // A failed registration is reported and not acted upon otherwise: the
+  // loop then waits for posts that never come, until a break.
   ULONG notifyId = 0;
-  (void)UsbRegisterChangeNotification(&notifyId, deviceAddedSem, deviceRemovedSem);
+  rc = UsbRegisterChangeNotification(&notifyId, deviceAddedSem, deviceRemovedSem);
+  if (rc != NO_ERROR) {
+    TextPrintf(StdErr(), "ERROR: UsbRegisterChangeNotification returned %d\n", static_cast<int>(rc));
+  }
 
   LogMessage("VELMORAND started. Waitig for the event.\n", settings.logName);
 
@@ -63,7 +71,8 @@ static int StartAndRun(int argc, char** argv) {
     if (stopRequested) break;
     (void)DosWaitEventSem(deviceAddedSem, SEM_INDEFINITE_WAIT);
     if (stopRequested) break;
-    // A negative -t value means no settle delay, not one of 49 days.
+    // A negative -t value means no settle delay, not one of 49 days. A
+    // break cuts the delay short; the pass still runs.
     (void)DosSleep(settings.waitMs < 0 ? 0 : static_cast<ULONG>(settings.waitMs));
     RefreshDrives();
   }

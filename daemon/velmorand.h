@@ -6,24 +6,23 @@
 
 #include "platform/exceptions.h"
 
+constexpr std::int32_t kDefaultWaitMs = 600;
+
 struct Settings {
   int noBeep = 0;
   int refreshAtStartup = 0;
   int checkDirty = 0;
   const char* logName = nullptr;  // the -l argument's own text, or none
-  std::int32_t waitMs = 600;
+  std::int32_t waitMs = kDefaultWaitMs;
 };
 
-constexpr std::int32_t kDefaultWaitMs = 600;
 constexpr int kExitStopped = 0;
 constexpr int kExitStartFailed = 1;
+// A script or a service manager must see a command line that was refused.
+constexpr int kExitBadCommandLine = 1;
 
 extern Settings settings;
 extern volatile std::int32_t stopRequested;
 
 ULONG BreakHandler(EXCEPTIONREPORTRECORD* report, EXCEPTIONREGISTRATIONRECORD* registration,
                    CONTEXTRECORD* context, void* reserved);
-
-// Fills the settings from the command line; returns false when the usage
-// text was printed and the program is to end with exit code 0.
-bool ApplyCommandLine(int argc, char** argv);

@@ -13,15 +13,6 @@ namespace {
 
 const std::string kHead = kBanner + kStarted + kRefreshing;
 
-// An interpreter stand-in: a shell script named CMD.EXE in its own folder.
-std::string Interpreter(const std::string& folder, const std::string& body) {
-  std::filesystem::create_directories(folder);
-  std::string path = folder + "/CMD.EXE";
-  WriteFile(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
-  chmod(path.c_str(), 0755);
-  return path;
-}
-
 // Plugs a stick with the given volumes and returns once its pass is over.
 void PlugAndWait(SimMachine& machine, std::vector<std::string> volumes) {
   std::vector<std::string> plug = {"plug", "stick"};
@@ -48,8 +39,9 @@ TEST_P(Check, ReportsTheOutcomeThroughTheMessagePath) {
   if (c.chkdskFault != 0) {
     ASSERT_EQ(machine.Sim({"fail", "chkdsk", std::to_string(c.chkdskFault)}), 0);
   }
-  std::string comspec = c.interpreterBody.empty() ? std::string(INTERPRETER_BINARY)
-                                                  : Interpreter(machine.folder() + "/bin", c.interpreterBody);
+  std::string comspec = c.interpreterBody.empty()
+                            ? std::string(INTERPRETER_BINARY)
+                            : StandInInterpreter(machine.folder() + "/bin", c.interpreterBody);
   Daemon daemon(machine, c.args, {{"COMSPEC", comspec}});
   PlugAndWait(machine, c.volumes);
   daemon.Signal(SIGINT);
@@ -100,7 +92,7 @@ TEST(Check, RepairedVolumeAnswersAndTheLogHoldsTheCheckLines) {
 TEST(Check, InterpreterGetsSlashCAndTheCommandLineAlone) {
   SimMachine machine;
   std::string seen = machine.folder() + "/seen";
-  std::string comspec = Interpreter(machine.folder() + "/bin", "printf '%s|' \"$@\" > " + seen);
+  std::string comspec = StandInInterpreter(machine.folder() + "/bin", "printf '%s|' \"$@\" > " + seen);
   Daemon daemon(machine, {"-c"}, {{"COMSPEC", comspec}});
   PlugAndWait(machine, {"E!"});
   daemon.Signal(SIGINT);
@@ -127,8 +119,8 @@ TEST_P(InterpreterLookup, FindsTheFirstUsableOne) {
   std::string onPath = machine.folder() + "/path";
   std::filesystem::create_directories(here);
   std::filesystem::create_directories(onPath);
-  if (c.inCurrentFolder) Interpreter(here, "exit 5");
-  if (c.onPath) Interpreter(onPath, "exit 0");
+  if (c.inCurrentFolder) StandInInterpreter(here, "exit 5");
+  if (c.onPath) StandInInterpreter(onPath, "exit 0");
   EnvChanges env = {{"COMSPEC", std::nullopt}, {"PATH", std::nullopt}};
   if (c.comspecIsFolder) env["COMSPEC"] = onPath;
   if (c.onPath) env["PATH"] = "/nonexistent:" + onPath;
@@ -170,17 +162,14 @@ TEST(Check, HardErrorsGoOffBeforeTheFirstProbeAndStayOff) {
 
 TEST(Check, ConsoleBreakDuringACheckIsTakenAfterItAndSparesTheChecker) {
   SimMachine machine;
-  std::string go = machine.folder() + "/go";
-  std::string started = machine.folder() + "/started";
-  std::string comspec = Interpreter(machine.folder() + "/bin", "touch " + started + "\nwhile [ ! -e " + go +
-                                                                   " ]; do sleep 0.02; done\nexit 0");
+  std::string bin = machine.folder() + "/bin";
+  std::string comspec = WaitingInterpreter(bin);
   Daemon daemon(machine, {"-c"}, {{"COMSPEC", comspec}});
   ASSERT_TRUE(WaitUntilWaiting(machine));
   ASSERT_EQ(machine.Sim({"plug", "stick", "E!"}), 0);
-  for (int i = 0; i < 6000 && !std::filesystem::exists(started); i++) usleep(10000);
-  ASSERT_TRUE(std::filesystem::exists(started));
+  ASSERT_TRUE(WaitForFile(bin + "/started"));
   daemon.SignalConsole(SIGINT);
-  WriteFile(go, "");
+  WriteFile(bin + "/go", "");
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kHead + Added('E') + Checking('E') + kTerminating + Checked('E'));
 }

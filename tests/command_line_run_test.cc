@@ -27,14 +27,15 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
   std::string stderrBytes;
+  int exitCode;  // 0 for help, 1 for a command line that was refused
 };
 
 class UsageExit : public testing::TestWithParam<UsageCase> {};
 
-TEST_P(UsageExit, PrintsBannerAndUsageThenEndsWithExitCodeZero) {
+TEST_P(UsageExit, PrintsBannerAndUsageThenEndsWithItsExitCode) {
   SimMachine machine;
   Daemon daemon(machine, GetParam().args);
-  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.ExitCode(), GetParam().exitCode);
   EXPECT_EQ(daemon.Stdout(), kBanner + kUsage);
   EXPECT_EQ(daemon.Stderr(), GetParam().stderrBytes);
   EXPECT_EQ(machine.CountInTrace(kStarting), 0);
@@ -44,11 +45,16 @@ TEST_P(UsageExit, PrintsBannerAndUsageThenEndsWithExitCodeZero) {
 INSTANTIATE_TEST_SUITE_P(
     HelpAndErrors, UsageExit,
     testing::Values(
-        UsageCase{"Help", {"-?"}, ""}, UsageCase{"SlashHelp", {"/?"}, ""},
-        UsageCase{"HelpAfterADelay", {"-t", "100", "-?"}, ""},
-        UsageCase{"IllegalOption", {"-x"}, "velmorand.exe: illegal option -- x\n"},
-        UsageCase{"IllegalAfterGoodOnes", {"-ns", "-x"}, "velmorand.exe: illegal option -- x\n"},
-        UsageCase{"MissingArgument", {"-n", "-l"}, "velmorand.exe: option requires an argument -- l\n"}),
+        UsageCase{"Help", {"-?"}, "", 0}, UsageCase{"SlashHelp", {"/?"}, "", 0},
+        UsageCase{"HelpAfterADelay", {"-t", "100", "-?"}, "", 0},
+        UsageCase{"HelpGroupedAfterAFlag", {"-n?"}, "", 0},
+        UsageCase{"IllegalOption", {"-x"}, "velmorand.exe: illegal option -- x\n", 1},
+        UsageCase{"IllegalAfterGoodOnes", {"-ns", "-x"}, "velmorand.exe: illegal option -- x\n", 1},
+        UsageCase{"IllegalBeforeHelp", {"-x?"}, "velmorand.exe: illegal option -- x\n", 1},
+        UsageCase{"ColonAsALetter", {"-:"}, "velmorand.exe: illegal option -- :\n", 1},
+        UsageCase{"DoubleSlash", {"//"}, "velmorand.exe: illegal option -- /\n", 1},
+        UsageCase{"MissingArgument", {"-n", "-l"}, "velmorand.exe: option requires an argument -- l\n", 1},
+        UsageCase{"MissingDelay", {"-t"}, "velmorand.exe: option requires an argument -- t\n", 1}),
     [](const testing::TestParamInfo<UsageCase>& p) { return p.param.name; });
 
 struct StartUpPassCase {

@@ -49,7 +49,7 @@ Outcome RunStep(std::vector<std::string>& args) {
   bool goesOn = true;
   CapturedHandles caught = CaptureStandardHandles([&] {
     FreshCommandLineState();
-    goesOn = ApplyCommandLine(static_cast<int>(args.size()), argv.data());
+    goesOn = ApplyCommandLine(static_cast<int>(args.size()), argv.data()) == CommandLine::kRun;
   });
   return {!goesOn, caught.out, caught.err};
 }

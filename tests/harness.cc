@@ -1,8 +1,10 @@
 #include "tests/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +18,11 @@
 #include <thread>
 
 #include "platform/host/host.h"
+#include "platform/host/sim/sim_machine.h"
 
 extern char** environ;
 
 namespace {
-
-constexpr auto kPatience = std::chrono::seconds(60);
 
 char** BuildEnvironment(const EnvChanges& changes, std::vector<std::string>* storage) {
   for (char** e = environ; *e != nullptr; e++) {
@@ -68,7 +69,30 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& program, ch
   return pid;
 }
 
+std::string inProcessFolder;
+
+// Every case that calls the platform in this process gets a machine of its own.
+class FreshMachinePerCase : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo& /*test*/) override {
+    inProcessFolder = MakeTempFolder();
+    UseMachine(SimulatedMachine(inProcessFolder));
+  }
+  void OnTestEnd(const testing::TestInfo& /*test*/) override {
+    std::error_code ignored;
+    std::filesystem::remove_all(inProcessFolder, ignored);
+  }
+};
+
+const bool kListening = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshMachinePerCase);
+  return true;
+}();
+
 }  // namespace
+
+const std::string& InProcessMachineFolder() {
+  return inProcessFolder;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -140,7 +164,11 @@ SimMachine::~SimMachine() {
 }
 
 int SimMachine::Sim(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"os2sim", "--machine", folder_};
+  return RunOs2sim(folder_, args);
+}
+
+int RunOs2sim(const std::string& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"os2sim", "--machine", folder};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> storage;
   char** env = BuildEnvironment({}, &storage);
@@ -237,4 +265,48 @@ std::string Daemon::Stderr() const {
 
 bool WaitUntilWaiting(SimMachine& machine, int waits) {
   return machine.WaitForTrace("DosWaitEventSem 1 -1 ...", waits);
+}
+
+bool Daemon::WaitUntilPending(int signalNumber) {
+  std::string mask;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("ShdPnd:", 0) != 0) continue;
+      unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((pending >> (signalNumber - 1)) & 1) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool WaitForFile(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string StandInInterpreter(const std::string& folder, const std::string& body) {
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/CMD.EXE";
+  WriteFile(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string WaitingInterpreter(const std::string& folder) {
+  return StandInInterpreter(folder, ": > '" + folder + "/started'\nwhile [ ! -e '" + folder +
+                                        "/go' ]; do sleep 0.05; done\nexit 0");
+}
+
+bool PlugIntoAHeldPass(SimMachine& machine, const std::vector<std::string>& volumes) {
+  std::vector<std::string> plug = {"plug", "stick"};
+  plug.insert(plug.end(), volumes.begin(), volumes.end());
+  return machine.Sim({"hold", "Rediscover_PRMs"}) == 0 && WaitUntilWaiting(machine) &&
+         machine.Sim(plug) == 0 && machine.WaitForTrace("Rediscover_PRMs held");
 }

@@ -5,11 +5,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+// How long any wait of a test may last before it counts as a hang.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -20,6 +24,10 @@ int ListenAt(const std::string& path);
 // Everything read from fd until end of file or until nothing more is there.
 std::string DrainFd(int fd);
 
+// The simulated machine that the platform's operations use in this process:
+// a fresh one for every test case, removed when the case ends.
+const std::string& InProcessMachineFolder();
+
 // Runs work in this process with handles 1 and 2 caught in files, then
 // flushes the platform's standard streams into them before restoring both.
 struct CapturedHandles {
@@ -27,6 +35,9 @@ struct CapturedHandles {
   std::string err;
 };
 CapturedHandles CaptureStandardHandles(const std::function<void()>& work);
+
+// Runs "os2sim --machine FOLDER ARGS..."; returns its exit code.
+int RunOs2sim(const std::string& folder, const std::vector<std::string>& args);
 
 class SimMachine {
  public:
@@ -63,6 +74,9 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   void Signal(int signalNumber);
+  // Waits until signalNumber has reached the daemon and waits there, sent
+  // and not yet taken.
+  bool WaitUntilPending(int signalNumber);
   // As a key typed at its console: to the daemon and every child it runs.
   void SignalConsole(int signalNumber);
   // Waits (up to a minute) for the daemon to end; returns its wait status.
@@ -83,3 +97,15 @@ class Daemon {
 
 // The daemon's usual start: runs until the first wait for an attach.
 bool WaitUntilWaiting(SimMachine& machine, int waits = 1);
+
+// Waits (up to kPatience) until path exists.
+bool WaitForFile(const std::string& path);
+
+// A stand-in interpreter: a shell script named CMD.EXE in folder, running body.
+std::string StandInInterpreter(const std::string& folder, const std::string& body);
+// One that creates folder/started and runs until folder/go exists.
+std::string WaitingInterpreter(const std::string& folder);
+
+// Holds the next pass in Rediscover_PRMs, plugs a stick with the given
+// volumes into a waiting daemon and returns once the pass is held there.
+bool PlugIntoAHeldPass(SimMachine& machine, const std::vector<std::string>& volumes);

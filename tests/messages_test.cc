@@ -18,16 +18,10 @@
 
 namespace {
 
-// The whole binary shares one machine folder, for its pipe folder.
+// The case's own machine, whose pipe folder the pipe names lead to.
 const std::string& MachineFolder() {
-  static const std::string folder = [] {
-    std::string made = MakeTempFolder();
-    setenv("OS2_MACHINE", made.c_str(), 1);
-    std::filesystem::create_directories(made + "/pipes");
-    signal(SIGPIPE, SIG_IGN);  // as the daemon's process start-up does
-    return made;
-  }();
-  return folder;
+  signal(SIGPIPE, SIG_IGN);  // as the daemon's process start-up does
+  return InProcessMachineFolder();
 }
 
 std::string PipeFolder() {

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(60);
 const std::string kWaiting = "DosWaitEventSem 1 -1 ...";
 
 // Follows the trace as it grows, so that long runs do not read it whole
@@ -191,25 +190,6 @@ int Occurrences(const std::string& bytes, const std::string& piece) {
   return count;
 }
 
-// A stand-in interpreter that announces its start and runs until told to end.
-std::string WaitingInterpreter(const std::string& folder) {
-  std::filesystem::create_directories(folder);
-  std::string path = folder + "/CMD.EXE";
-  WriteFile(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n: > '" + folder + "/started'\nwhile [ ! -e '" + folder +
-                      "/go' ]; do sleep 0.05; done\nexit 0\n");
-  chmod(path.c_str(), 0755);
-  return path;
-}
-
-bool WaitForFile(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Writes attach events to the daemon's FIFO until stopped, so that passes
 // follow one another.
 class AttachStream {
@@ -239,64 +219,67 @@ class AttachStream {
 // ---------------------------------------------------------------------------
 // Breaks
 
+// Where the break comes: the stick plugged before the start or while the
+// daemon waits (or none), the pass held or not, the trace line or file
+// that says the daemon stands at the moment.
 struct Moment {
   const char* name;
   std::vector<std::string> args;  // besides -l LOG
-  std::string expected;           // standard output
+  enum { kNoStick, kBeforeStart, kWhileWaiting } plug;
+  const char* volume;
+  bool holdPass;
+  const char* reached;   // trace line, or "" when the interpreter's start is awaited
+  bool typedAtConsole;   // a Ctrl+C to the daemon and its children, else SIGQUIT to the daemon
+  std::string expected;  // standard output
 };
 
 class ReliabilityBreakAt : public testing::TestWithParam<Moment> {};
 
 // Brings the daemon to the moment, gives one break there, and finishes the
-// run; every moment ends in one shutdown with exit code 0.
+// run; every moment ends in one shutdown with exit code 0. A held call or
+// a running check takes no signal: the break waits until it has returned.
 TEST_P(ReliabilityBreakAt, EndsInOneShutdownWithExitCodeZero) {
   const Moment& m = GetParam();
-  const std::string name = m.name;
   SimMachine machine;
   std::string log = machine.folder() + "/run.log";
   std::string bin = machine.folder() + "/bin";
   std::vector<std::string> args = m.args;
   args.insert(args.end(), {"-l", log});
   EnvChanges env;
-  if (name == "Interpreter") env["COMSPEC"] = WaitingInterpreter(bin);
-  if (name == "Pass" || name == "StartUpPass") {
+  env["COMSPEC"] = WaitingInterpreter(bin);
+  if (m.holdPass) {
     ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
   }
-  if (name == "StartUpPass") {
-    ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  if (m.plug == Moment::kBeforeStart) {
+    ASSERT_EQ(machine.Sim({"plug", "stick", m.volume}), 0);
   }
 
   Daemon daemon(machine, args, env);
-  if (name != "StartUpPass") {
+  if (m.plug != Moment::kBeforeStart) {
     ASSERT_TRUE(WaitUntilWaiting(machine));
-    if (name != "Waiting") {
-      ASSERT_EQ(machine.Sim({"plug", "stick", name == "Interpreter" ? "E!" : "E"}), 0);
-    }
   }
-  if (name == "Settling") {
-    ASSERT_TRUE(machine.WaitForTrace("DosSleep 1500 ..."));
+  if (m.plug == Moment::kWhileWaiting) {
+    ASSERT_EQ(machine.Sim({"plug", "stick", m.volume}), 0);
   }
-  if (name == "Pass" || name == "StartUpPass") {
-    ASSERT_TRUE(machine.WaitForTrace("Rediscover_PRMs held"));
-  }
-  if (name == "Interpreter") {
+  if (m.reached[0] != '\0') {
+    ASSERT_TRUE(machine.WaitForTrace(m.reached));
+  } else {
     ASSERT_TRUE(WaitForFile(bin + "/started"));
   }
 
-  if (name == "Interpreter") {
-    daemon.SignalConsole(SIGINT);  // typed at the console: the check must not see it
+  int signal = m.typedAtConsole ? SIGINT : SIGQUIT;
+  if (m.typedAtConsole) {
+    daemon.SignalConsole(signal);  // the check must not see it
   } else {
-    daemon.Signal(SIGQUIT);
+    daemon.Signal(signal);
   }
-  // Held in the volume manager, the break is taken at once; in the
-  // interpreter it waits until the check has ended.
-  if (name == "Pass" || name == "StartUpPass") {
-    ASSERT_TRUE(machine.WaitForTrace("signal 4"));
+  if (m.holdPass || m.reached[0] == '\0') {
+    ASSERT_TRUE(daemon.WaitUntilPending(signal));
   }
-  if (name == "Pass" || name == "StartUpPass") {
+  if (m.holdPass) {
     ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
   }
-  if (name == "Interpreter") WriteFile(bin + "/go", "");
+  WriteFile(bin + "/go", "");
 
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), m.expected);
@@ -306,18 +289,49 @@ TEST_P(ReliabilityBreakAt, EndsInOneShutdownWithExitCodeZero) {
   EXPECT_EQ(machine.CountInTrace("DosUnsetExceptionHandler = 0"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reliability, ReliabilityBreakAt,
-    testing::Values(
-        Moment{"Waiting", {"-n"}, kBanner + kStarted + kTerminating},
-        Moment{
-            "Settling", {"-n", "-t", "1500"}, kBanner + kStarted + kTerminating + kRefreshing + Added('E')},
-        Moment{"Pass", {"-n", "-t", "0"}, kBanner + kStarted + kRefreshing + kTerminating + Added('E')},
-        Moment{"StartUpPass", {"-n", "-s"}, kBanner + kRefreshing + kTerminating + Added('E') + kStarted},
-        Moment{"Interpreter",
-               {"-n", "-t", "0", "-c"},
-               kBanner + kStarted + kRefreshing + Added('E') + Checking('E') + kTerminating + Checked('E')}),
-    [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Reliability, ReliabilityBreakAt,
+                         testing::Values(Moment{"Waiting",
+                                                {"-n"},
+                                                Moment::kNoStick,
+                                                "",
+                                                false,
+                                                kWaiting.c_str(),
+                                                false,
+                                                kBanner + kStarted + kTerminating},
+                                         Moment{"Settling",
+                                                {"-n", "-t", "1500"},
+                                                Moment::kWhileWaiting,
+                                                "E",
+                                                false,
+                                                "DosSleep 1500 ...",
+                                                false,
+                                                kBanner + kStarted + kTerminating + kRefreshing + Added('E')},
+                                         Moment{"Pass",
+                                                {"-n", "-t", "0"},
+                                                Moment::kWhileWaiting,
+                                                "E",
+                                                true,
+                                                "Rediscover_PRMs held",
+                                                false,
+                                                kBanner + kStarted + kRefreshing + kTerminating + Added('E')},
+                                         Moment{"StartUpPass",
+                                                {"-n", "-s"},
+                                                Moment::kBeforeStart,
+                                                "E",
+                                                true,
+                                                "Rediscover_PRMs held",
+                                                false,
+                                                kBanner + kRefreshing + kTerminating + Added('E') + kStarted},
+                                         Moment{"Interpreter",
+                                                {"-n", "-t", "0", "-c"},
+                                                Moment::kWhileWaiting,
+                                                "E!",
+                                                false,
+                                                "",
+                                                true,
+                                                kBanner + kStarted + kRefreshing + Added('E') +
+                                                    Checking('E') + kTerminating + Checked('E')}),
+                         [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
 
 // Breaks at random moments of a daemon kept busy with passes, log writes
 // and disk checks: one shutdown, whole lines, whole messages.
@@ -372,7 +386,6 @@ TEST_P(ReliabilityBreakBurst, NeitherCrashesNorHangs) {
   const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
   for (int i = 0; i < kSent; i++) daemon.Signal(signals[i % 3]);
   if (GetParam().duringPass) {
-    ASSERT_TRUE(machine.WaitForTrace("DosAcknowledgeSignalException 4 = 0"));
     ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
   }
   ASSERT_EQ(daemon.ExitCode(), 0);
@@ -756,12 +769,12 @@ TEST(ReliabilityCrash, KillAtRandomPointsLeavesOnlyWholeMessagesInTheLog) {
 struct BrokenMachine {
   const char* name;
   std::function<std::string(const std::string& folder)> breakIt;  // returns OS2_MACHINE
-  unsigned code;                                                  // of the handler installation
+  unsigned code;                                                  // of the device count
 };
 
 class ReliabilityBrokenMachine : public testing::TestWithParam<BrokenMachine> {};
 
-TEST_P(ReliabilityBrokenMachine, GivesTheFirstCallsErrorLineAndDoesNotStart) {
+TEST_P(ReliabilityBrokenMachine, FailsTheDeviceCountAndDoesNotStart) {
   const BrokenMachine& b = GetParam();
   SimMachine machine;
   std::string folder = machine.folder() + "/broken";
@@ -772,13 +785,14 @@ TEST_P(ReliabilityBrokenMachine, GivesTheFirstCallsErrorLineAndDoesNotStart) {
   Daemon daemon(machine, {"-s", "-l", log}, {{"OS2_MACHINE", machineFolder}});
   EXPECT_EQ(daemon.ExitCode(), 1);
   EXPECT_EQ(daemon.Stdout(), "");
-  // The machine says why, then the daemon's own line for its first call.
+  // The machine says why, then the daemon's own line for its first machine
+  // call; the kernel's calls before it do not fail.
   std::string err = daemon.Stderr();
-  std::string line = "ERROR: DosSetExceptionHandler error: return code = " + std::to_string(b.code) + "\r\n";
+  std::string line = "ERROR: can`t query number devices, rc=" + std::to_string(b.code);
   ASSERT_GE(err.size(), line.size());
   EXPECT_EQ(err.substr(err.size() - line.size()), line);
-  EXPECT_EQ(err.rfind("os2sim: ", 0), 0u) << err;
-  EXPECT_EQ(Occurrences(err, "\r\n"), 2) << err;
+  EXPECT_EQ(err.rfind("velmorand: ", 0), 0u) << err;
+  EXPECT_EQ(Occurrences(err, "\r\n"), 1) << err;
   EXPECT_EQ(ReadFile(log), kStarted + kRefreshing);
 }
 

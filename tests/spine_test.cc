@@ -50,7 +50,7 @@ TEST_P(StopSignal, StopsWhileWaitingInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(CtrlCBreakAndKill, StopSignal,
                          testing::Values(StopCase{SIGINT, "signal 1"}, StopCase{SIGQUIT, "signal 4"},
-                                         StopCase{SIGTERM, "signal 3"}));
+                                         StopCase{SIGTERM, "signal 3"}, StopCase{SIGHUP, "signal 3"}));
 
 TEST(Spine, AttachRunsOnePassAfterTheSettleDelay) {
   SimMachine machine;
@@ -127,15 +127,14 @@ TEST(Spine, BreakDuringTheSettleDelayLetsThePassRunThenStops) {
 
 TEST(Spine, BreaksDuringAPassAreEachTakenAndStopOnce) {
   SimMachine machine;
-  ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
   Daemon daemon(machine, {});
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
-  ASSERT_TRUE(machine.WaitForTrace("Rediscover_PRMs held"));
+  ASSERT_TRUE(PlugIntoAHeldPass(machine, {"E"}));
   daemon.Signal(SIGQUIT);
-  ASSERT_TRUE(machine.WaitForTrace("signal 4"));
+  ASSERT_TRUE(daemon.WaitUntilPending(SIGQUIT));
   daemon.Signal(SIGINT);
-  ASSERT_TRUE(machine.WaitForTrace("signal 1"));
+  ASSERT_TRUE(daemon.WaitUntilPending(SIGINT));
+  // A held call takes no signal: both wait until it has returned.
+  EXPECT_EQ(machine.CountInTrace("signal 1") + machine.CountInTrace("signal 4"), 0);
   ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + kTerminating + kTerminating + Added('E'));
@@ -150,7 +149,7 @@ TEST(Spine, BreakDuringTheStartUpPassStillWritesTheStartMessageThenStops) {
   Daemon daemon(machine, {"-s"});
   ASSERT_TRUE(machine.WaitForTrace("Rediscover_PRMs held"));
   daemon.Signal(SIGINT);
-  ASSERT_TRUE(machine.WaitForTrace("signal 1"));
+  ASSERT_TRUE(daemon.WaitUntilPending(SIGINT));
   ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kRefreshing + kTerminating + Added('E') + kStarted);
@@ -203,40 +202,70 @@ TEST_P(StartUpFailure, EndsWithItsErrorLineAndExitCodeOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, StartUpFailure,
-    testing::Values(StartFailure{"Handler",
-                                 {"DosSetExceptionHandler", "87"},
-                                 {},
-                                 "",
-                                 "ERROR: DosSetExceptionHandler error: return code = 87\r\n",
-                                 false},
-                    StartFailure{"DeviceCount",
-                                 {"UsbQueryNumberDevices", "5"},
-                                 {"-?"},
-                                 "",
-                                 "ERROR: can`t query number devices, rc=5",
-                                 true},
-                    StartFailure{"AddedSemaphore",
-                                 {"DosCreateEventSem", "8"},
-                                 {},
-                                 kBanner,
-                                 "ERROR: Can`t create event sem.\r\n",
-                                 true},
-                    StartFailure{"RemovedSemaphore",
-                                 {"DosCreateEventSem", "8", "1"},
-                                 {},
-                                 kBanner,
-                                 "ERROR: Can`t create event sem.\r\n",
-                                 true}),
+    testing::Values(
+        StartFailure{"Handler",
+                     {"signalfd", "EINVAL"},
+                     {},
+                     "",
+                     "ERROR: DosSetExceptionHandler error: return code = 87\r\n",
+                     false},
+        StartFailure{"DeviceCount",
+                     {"UsbQueryNumberDevices", "5"},
+                     {"-?"},
+                     "",
+                     "ERROR: can`t query number devices, rc=5",
+                     true},
+        StartFailure{
+            "AddedSemaphore", {"eventfd", "ENOMEM"}, {}, kBanner, "ERROR: Can`t create event sem.\r\n", true},
+        StartFailure{"RemovedSemaphore",
+                     {"eventfd", "ENOMEM", "1"},
+                     {},
+                     kBanner,
+                     "ERROR: Can`t create event sem.\r\n",
+                     true}),
     [](const testing::TestParamInfo<StartFailure>& p) { return p.param.name; });
 
-TEST(Spine, FailedRegistrationStillStartsAndStopsOnBreak) {
+struct RegistrationFault {
+  const char* name;
+  std::vector<std::string> fault;  // os2sim fail arguments
+  const char* code;
+};
+
+class FailedRegistration : public testing::TestWithParam<RegistrationFault> {};
+
+// Said once on standard error, then the daemon runs on until a break.
+TEST_P(FailedRegistration, IsReportedWithItsCodeAndTheDaemonStillStartsAndStops) {
   SimMachine machine;
-  ASSERT_EQ(machine.Sim({"fail", "UsbRegisterChangeNotification", "5"}), 0);
+  std::vector<std::string> fail = {"fail"};
+  fail.insert(fail.end(), GetParam().fault.begin(), GetParam().fault.end());
+  ASSERT_EQ(machine.Sim(fail), 0);
   Daemon daemon(machine, {});
   ASSERT_TRUE(WaitUntilWaiting(machine));
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating);
+  EXPECT_EQ(daemon.Stderr(),
+            std::string("ERROR: UsbRegisterChangeNotification returned ") + GetParam().code + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedRegistration,
+    testing::Values(RegistrationFault{"TheStackRefuses", {"UsbRegisterChangeNotification", "5"}, "5"},
+                    RegistrationFault{"NoEventFifo", {"mkfifo", "EACCES"}, "5"},
+                    RegistrationFault{"NoStopDescriptor", {"eventfd", "EMFILE", "2"}, "4"}),
+    [](const testing::TestParamInfo<RegistrationFault>& p) { return p.param.name; });
+
+// The pass still runs, but a long settle delay does not hold up the stop.
+TEST(Spine, BreakCutsALongSettleDelayShortAndThePassStillRuns) {
+  SimMachine machine;
+  Daemon daemon(machine, {"-n", "-t", "3600000"});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(machine.WaitForTrace("DosSleep 3600000 ..."));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating + kRefreshing + Added('E'));
+  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
 }
 
 TEST(Spine, FailedAcknowledgementReportsAndLeavesTheSignalToTheSystem) {

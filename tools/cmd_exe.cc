@@ -1,15 +1,19 @@
-// CMD.EXE of the simulated machine: runs "/c COMMAND" for the one command
-// the daemon gives it, chkdsk, which repairs a dirty volume of the machine.
-// Redirections ">nul" and "2>nul" send its output to the null device.
+// CMD.EXE: runs "/c COMMAND" for the one command the daemon gives it,
+// chkdsk, which checks and repairs a volume of the machine the daemon runs
+// on: the Linux machine when OS2_MACHINE is unset or empty, else the
+// simulated machine in that folder. Redirections ">nul" and "2>nul" send
+// its output to the null device.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/host/sim_state.h"
+#include "platform/host/linux/volumes.h"
+#include "platform/host/sim/sim_state.h"
 
 namespace {
 
@@ -30,6 +34,8 @@ int Chkdsk(const std::vector<std::string>& words) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   bool fix = false;
   for (std::size_t i = 2; i < words.size(); i++) fix = fix || words[i] == "/f" || words[i] == "/F";
+  const char* machine = std::getenv("OS2_MACHINE");
+  if (machine == nullptr || *machine == '\0') return LinuxCheckDisk(letter, fix);
 
   std::string folder = SimMachineFolder();
   SimLock lock(folder);

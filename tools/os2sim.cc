@@ -1,15 +1,18 @@
 // os2sim: drives a simulated machine from the shell or from a test.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/host/sim_state.h"
+#include "platform/host/host_calls.h"
+#include "platform/host/sim/sim_state.h"
 
 namespace {
 
@@ -24,6 +27,9 @@ const char kHelp[] =
     "  assign VOLUME             a letter comes into use at once, outside any pass\n"
     "  fail OPERATION CODE [N]   calls of OPERATION return CODE (0 clears it),\n"
     "                            after N calls that still succeed (default 0)\n"
+    "  fail CALL ERRNO [N]       uses of the host call CALL fail with ERRNO (a\n"
+    "                            number or a name such as EMFILE), after N\n"
+    "                            uses that still succeed\n"
     "  hold OPERATION            calls of OPERATION wait until it is released\n"
     "  release OPERATION         lets held calls of OPERATION go on\n"
     "  trace                     the platform calls made so far, oldest first\n"
@@ -34,14 +40,13 @@ const char kHelp[] =
     "A VOLUME is a drive letter (E), the letter and ! for a dirty volume whose\n"
     "root cannot be read (E!), or * / *! for the first free letter.\n"
     "\n"
-    "OPERATION is one of: DosSetExceptionHandler UsbQueryNumberDevices\n"
-    "  DosCreateEventSem UsbRegisterChangeNotification DosAcknowledgeSignalException\n"
-    "  Rediscover_PRMs chkdsk (the exit code of the machine's chkdsk)\n";
+    "OPERATION is one of: UsbQueryNumberDevices UsbRegisterChangeNotification\n"
+    "  DosAcknowledgeSignalException Rediscover_PRMs chkdsk (the exit code of the\n"
+    "  machine's chkdsk). CALL is one of: eventfd signalfd timerfd_create open\n"
+    "  mkfifo fork pipe2 socket. Faults are read when a daemon starts.\n";
 
 const char* const kOperations[] = {
-    "DosSetExceptionHandler",
     "UsbQueryNumberDevices",
-    "DosCreateEventSem",
     "UsbRegisterChangeNotification",
     "DosAcknowledgeSignalException",
     "Rediscover_PRMs",
@@ -56,6 +61,20 @@ int Fail(const std::string& message) {
 bool KnownOperation(const std::string& name) {
   return std::find_if(std::begin(kOperations), std::end(kOperations),
                       [&](const char* known) { return name == known; }) != std::end(kOperations);
+}
+
+struct ErrnoName {
+  const char* name;
+  int value;
+};
+const ErrnoName kErrnoNames[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},       {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EINVAL", EINVAL}, {"ENFILE", ENFILE}, {"EMFILE", EMFILE},
+    {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"ENOSYS", ENOSYS}};
+
+bool KnownHostCall(const std::string& name) {
+  return std::find_if(std::begin(kHostCallNames), std::end(kHostCallNames),
+                      [&](const char* known) { return name == known; }) != std::end(kHostCallNames);
 }
 
 bool ParseCode(const char* text, unsigned long* value) {
@@ -188,9 +207,15 @@ int main(int argc, char** argv) {
   }
   if (verb == "fail" && (extra == 2 || extra == 3)) {
     const std::string operation = args[1];
-    if (!KnownOperation(operation)) return Fail("unknown operation: " + operation + "; see os2sim help");
+    bool hostCall = KnownHostCall(operation);
+    if (!hostCall && !KnownOperation(operation)) {
+      return Fail("unknown operation: " + operation + "; see os2sim help");
+    }
     SimFault fault;
-    if (!ParseCode(args[2].c_str(), &fault.code)) return Fail("bad code: " + args[2]);
+    for (const ErrnoName& e : kErrnoNames) {
+      if (hostCall && args[2] == e.name) fault.code = static_cast<unsigned long>(e.value);
+    }
+    if (fault.code == 0 && !ParseCode(args[2].c_str(), &fault.code)) return Fail("bad code: " + args[2]);
     if (extra == 3 && !ParseCode(args[3].c_str(), &fault.skip)) return Fail("bad count: " + args[3]);
     return Modify(folder, [&](SimState* state) -> std::string {
       if (fault.code == 0) {
@@ -212,7 +237,12 @@ int main(int argc, char** argv) {
   }
   if (verb == "trace" && extra == 0) return PrintFile(folder + "/trace");
   if (verb == "state" && extra == 0) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return Fail("no machine in " + folder + " (os2sim init makes one)");
+    }
     SimLock lock(folder);
+    if (!lock.ok()) return Fail("cannot lock " + folder);
     SimState state;
     std::string error = SimLoad(folder, &state);
     if (!error.empty()) return Fail(error);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/host/host.h"
+#include "platform/host/host_calls.h"
 
 namespace {
 
@@ -59,12 +60,12 @@ int RunCommand(const char* commandLine) {
   // The child reports a failed exec through this pipe; a successful exec
   // closes it unseen.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return kNoInterpreter;
+  if (host::pipe2(report, O_CLOEXEC) != 0) return kNoInterpreter;
   char slashC[] = "/c";
   std::string line = commandLine;
   char* argv[] = {interpreter.data(), slashC, line.data(), nullptr};
 
-  pid_t child = fork();
+  pid_t child = host::fork();
   if (child < 0) {
     close(report[0]);
     close(report[1]);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/host/host.h"
+#include "platform/host/machines.h"
 #include "platform/process.h"
 
 namespace {
@@ -28,6 +29,7 @@ void OpenMissingStandardHandles() {
 int main(int argc, char** argv) {
   OpenMissingStandardHandles();
   HostStartProcess();
+  UseMachine(SelectMachine());
   int exitCode = VelmorandMain(argc, argv);
   FlushStandardStreams();
   return exitCode;

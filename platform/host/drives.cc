@@ -4,16 +4,18 @@
 #include <string>
 
 #include "platform/host/host.h"
+#include "platform/host/instruments.h"
 #include "platform/host/machine.h"
 
 namespace {
 
-std::string Letters(ULONG map) {
-  std::string letters;
-  for (int bit = 0; bit < 26; bit++) {
-    if ((map >> bit) & 1) letters += static_cast<char>('A' + bit);
-  }
-  return letters.empty() ? "-" : letters;
+// Only root paths "X:\" (or "X:") are answered by a machine.
+APIRET QueryPath(const char* path) {
+  char letter = path[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z' || path[1] != ':') return ERROR_INVALID_DRIVE;
+  if (!(path[2] == '\0' || (path[2] == '\\' && path[3] == '\0'))) return ERROR_PATH_NOT_FOUND;
+  return Machine().queryRoot(letter);
 }
 
 }  // namespace
@@ -23,14 +25,14 @@ APIRET DosQueryCurrentDisk(ULONG* currentDrive, ULONG* driveMap) {
   ULONG map = Machine().driveMap();
   if (currentDrive != nullptr) *currentDrive = 3;
   if (driveMap != nullptr) *driveMap = map;
-  Machine().trace("DosQueryCurrentDisk -> " + Letters(map) + " = 0");
+  if (Tracing()) Trace("DosQueryCurrentDisk -> " + DriveLetters(map) + " = 0");
   return NO_ERROR;
 }
 
 APIRET DosError(ULONG flags) {
   Crossing crossing;
   // No pop-ups exist here: a hard error always comes back as a code.
-  Machine().trace("DosError " + std::to_string(flags) + " = 0");
+  Trace("DosError " + std::to_string(flags) + " = 0");
   return NO_ERROR;
 }
 
@@ -40,10 +42,10 @@ APIRET DosQueryPathInfo(const char* path, ULONG infoLevel, void* info, ULONG inf
   if (infoLevel != FIL_STANDARD || infoSize < sizeof(FILESTATUS3) || info == nullptr) {
     rc = ERROR_INVALID_PARAMETER;
   } else {
-    rc = Machine().queryRoot(path);
+    rc = QueryPath(path);
     if (rc == NO_ERROR) *static_cast<FILESTATUS3*>(info) = FILESTATUS3{};
   }
-  Machine().trace(std::string("DosQueryPathInfo ") + path + " " + std::to_string(infoLevel) + " " +
-                  std::to_string(infoSize) + " = " + std::to_string(rc));
+  Trace(std::string("DosQueryPathInfo ") + path + " " + std::to_string(infoLevel) + " " +
+        std::to_string(infoSize) + " = " + std::to_string(rc));
   return rc;
 }

@@ -1,25 +1,25 @@
 // Exception handlers and signal exceptions on Linux.
 //
-// SIGINT (Ctrl+C), SIGQUIT (Ctrl+\, this platform's Ctrl+Break) and SIGTERM
-// (the kill request) are blocked from process start to end and read from a
-// signalfd. No code runs in an asynchronous signal handler: a signal waits in
-// the descriptor until the main thread reaches a crossing (the end of any
-// platform operation, or a wait that watches the descriptor), and is then
-// handed to the registered handlers, newest first, once for each signal.
+// SIGINT (Ctrl+C), SIGQUIT (Ctrl+\, this platform's Ctrl+Break), SIGTERM
+// (the kill request) and SIGHUP (the terminal went away) are blocked from
+// process start to end and read from a signalfd, made when the first handler
+// is registered: signals that came before it wait for it, blocked. No code
+// runs in an asynchronous signal handler: a signal waits in the descriptor
+// until the main thread reaches a crossing (the end of any platform
+// operation, or a wait that watches the descriptor), and is then handed to
+// the registered handlers, newest first, once for each signal.
 #include "platform/exceptions.h"
 
-#include <poll.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <string>
 
 #include "platform/host/host.h"
-#include "platform/host/machine.h"
+#include "platform/host/host_calls.h"
+#include "platform/host/instruments.h"
 
 namespace {
 
@@ -34,20 +34,23 @@ sigset_t TakenSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 ULONG SignalNumberOf(std::uint32_t posixSignal) {
   switch (posixSignal) {
     case SIGINT: return XCPT_SIGNAL_INTR;
-    case SIGTERM: return XCPT_SIGNAL_KILLPROC;
+    case SIGTERM:
+    case SIGHUP: return XCPT_SIGNAL_KILLPROC;
     default: return XCPT_SIGNAL_BREAK;
   }
 }
 
 // The start-up handler below every registration: a signal that nobody took
-// ends the process as the signal itself would.
+// ends the process as the signal itself would, with the speaker silent.
 [[noreturn]] void EndBySignal(int posixSignal) {
+  SilenceSpeaker();
   std::signal(posixSignal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -63,10 +66,12 @@ void HostStartProcess() {
   onMainThread = true;
   sigset_t set = TakenSignals();
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signalFd < 0) sigprocmask(SIG_UNBLOCK, &set, nullptr);  // default actions still stop us
   // A log reader or a console pipe that goes away must not kill the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+int SignalDescriptor() {
+  return onMainThread ? signalFd : -1;
 }
 
 bool DeliverPendingSignals() {
@@ -76,7 +81,7 @@ bool DeliverPendingSignals() {
   signalfd_siginfo info;
   while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     ULONG number = SignalNumberOf(info.ssi_signo);
-    Machine().trace("signal " + std::to_string(number));
+    Trace("signal " + std::to_string(number));
     EXCEPTIONREPORTRECORD report{};
     report.ExceptionNum = XCPT_SIGNAL;
     report.cParameters = 1;
@@ -97,52 +102,24 @@ bool DeliverPendingSignals() {
   return taken;
 }
 
-std::int64_t DeadlineAfterMs(std::uint32_t milliseconds) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec +
-         static_cast<std::int64_t>(milliseconds) * 1000000;
-}
-
-WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal) {
-  // An absolute timer rather than a poll time-out: poll lets a long
-  // time-out run late by a thousandth of its length.
-  thread_local int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (deadlineNs >= 0) {
-    itimerspec at{};
-    at.it_value.tv_sec = deadlineNs / 1000000000;
-    at.it_value.tv_nsec = deadlineNs % 1000000000;
-    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
-    if (timer < 0 || timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
-      return WaitResult::kTimedOut;
-  }
-  for (;;) {
-    pollfd fds[3] = {{fd, POLLIN, 0},
-                     {onMainThread ? signalFd : -1, POLLIN, 0},
-                     {deadlineNs >= 0 ? timer : -1, POLLIN, 0}};
-    int ready = poll(fds, 3, -1);
-    if (ready < 0 && errno != EINTR) return WaitResult::kTimedOut;
-    if (ready <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0 && DeliverPendingSignals() && stopOnSignal) {
-      return WaitResult::kInterrupted;
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return WaitResult::kReady;
-    if ((fds[2].revents & POLLIN) != 0) {
-      std::uint64_t expirations;
-      (void)!read(timer, &expirations, sizeof expirations);
-      return WaitResult::kTimedOut;
-    }
-  }
-}
-
 APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD* record) {
   Crossing crossing;
-  APIRET rc = Machine().injectedFault("DosSetExceptionHandler");
+  APIRET rc = NO_ERROR;
+  if (signalFd < 0 && onMainThread) {
+    sigset_t set = TakenSignals();
+    signalFd = host::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd < 0) rc = ErrnoToApiret(errno);
+  }
   if (rc == NO_ERROR) {
     record->prev_structure = newestHandler;
     newestHandler = record;
   }
-  Machine().trace("DosSetExceptionHandler = " + std::to_string(rc));
+  Trace("DosSetExceptionHandler = " + std::to_string(rc));
+  if (rc != NO_ERROR) {
+    // Nobody can take them now: the signals get their default actions back.
+    sigset_t set = TakenSignals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  }
   return rc;
 }
 
@@ -159,18 +136,17 @@ APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD* record) {
       break;
     }
   }
-  Machine().trace("DosUnsetExceptionHandler = " + std::to_string(rc));
+  Trace("DosUnsetExceptionHandler = " + std::to_string(rc));
   return rc;
 }
 
 APIRET DosAcknowledgeSignalException(ULONG signalNumber) {
   Crossing crossing;
-  APIRET rc = Machine().injectedFault("DosAcknowledgeSignalException");
+  APIRET rc = OperationFault("DosAcknowledgeSignalException");
   if (rc == NO_ERROR && signalNumber != XCPT_SIGNAL_INTR && signalNumber != XCPT_SIGNAL_KILLPROC &&
       signalNumber != XCPT_SIGNAL_BREAK) {
     rc = ERROR_INVALID_PARAMETER;
   }
-  Machine().trace("DosAcknowledgeSignalException " + std::to_string(signalNumber) + " = " +
-                  std::to_string(rc));
+  Trace("DosAcknowledgeSignalException " + std::to_string(signalNumber) + " = " + std::to_string(rc));
   return rc;
 }

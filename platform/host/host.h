@@ -1,5 +1,5 @@
 // What the host implementation files share: the main thread's signal
-// delivery, waiting with signals taken, and the machine behind the calls.
+// delivery, waiting with signals taken, the one errno translation.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@ void HostStartProcess();
 // Only on the main thread and never nested; returns true when a handler took
 // a signal and let execution go on.
 bool DeliverPendingSignals();
+// The descriptor the signals wait in, on the main thread; -1 elsewhere.
+int SignalDescriptor();
 
 // Placed at the top of every operation: signals that arrive while the
 // operation runs are taken right after it, never inside it.
@@ -35,6 +37,9 @@ WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal);
 std::int64_t DeadlineAfterMs(std::uint32_t milliseconds);
 
 APIRET ErrnoToApiret(int error);
+
+// Stops a tone that is sounding; for a process that ends by a signal.
+void SilenceSpeaker();
 
 // Writes out what standard output and standard error still hold.
 void FlushStandardStreams();

@@ -4,14 +4,15 @@
 #include <string>
 
 #include "platform/host/host.h"
+#include "platform/host/instruments.h"
 #include "platform/host/machine.h"
 
 void Rediscover_PRMs(ULONG* errorCode) {
   Crossing crossing;
-  Machine().holdPoint("Rediscover_PRMs");
+  HoldPoint("Rediscover_PRMs");
   ULONG code = Machine().rediscover();
-  APIRET injected = Machine().injectedFault("Rediscover_PRMs");
+  APIRET injected = OperationFault("Rediscover_PRMs");
   if (injected != NO_ERROR) code = injected;
   *errorCode = code;
-  Machine().trace("Rediscover_PRMs = " + std::to_string(code));
+  Trace("Rediscover_PRMs = " + std::to_string(code));
 }

@@ -1,27 +1,54 @@
-// The machine behind the operations: the USB stack, the volume manager, the
-// drives and the speaker. The simulated machine is one implementation.
+// The machine behind the platform: what a machine must provide. The
+// platform does everything around it (signals, waiting, the trace, posting
+// the semaphores); a machine only answers these questions and never calls
+// back into a platform operation.
+//
+// Two machines exist: the real Linux machine (platform/host/linux/) and the
+// simulated machine (platform/host/sim/). One of them is chosen at process
+// start (platform/host/machines.h) and stays for the whole run.
 #pragma once
 
 #include <string>
 
 #include "platform/os2def.h"
 
-struct MachineOps {
-  // The code that the next call of an operation is to fail with, or 0. Also
-  // how a machine that cannot be used at all shows itself.
-  APIRET (*injectedFault)(const char* operation);
-  void (*trace)(const std::string& line);
-  // Holds the calling operation while a test or benchmark has it held.
-  void (*holdPoint)(const char* operation);
+// What the machine's event descriptor had waiting: counts, not single events,
+// since the semaphores do not count posts either.
+struct UsbEvents {
+  unsigned attached = 0;
+  unsigned detached = 0;
+};
 
+struct MachineOps {
+  const char* name;
+
+  // The USB stack.
   APIRET (*usbDeviceCount)(ULONG* count);
-  APIRET (*usbRegister)(ULONG* notifyId, HEV addedSem, HEV removedSem);
-  APIRET (*usbDeregister)(ULONG notifyId);
-  ULONG (*rediscover)();  // the volume manager's error code
+  // Opens the machine's stream of attach and detach events as one descriptor
+  // that is readable while events wait. Each call opens a stream of its own.
+  APIRET (*usbOpenEvents)(int* eventFd);
+  // Takes what waits on the descriptor without blocking (called on the
+  // platform's notification thread). False when the stream has ended.
+  bool (*usbReadEvents)(int eventFd, UsbEvents* events);
+  void (*usbCloseEvents)(int eventFd);
+
+  // The volume manager: brings the letters of newly found removable media
+  // into use; returns its error code, 0 for success.
+  ULONG (*rediscover)();
+  // Bit n - 1 set when drive number n (1 = A:) is in use.
   ULONG (*driveMap)();
-  APIRET (*queryRoot)(const char* path);
-  void (*beep)(ULONG frequencyHz, ULONG durationMs);
+  // The root directory of drive letter 'A'..'Z': NO_ERROR when it can be read.
+  APIRET (*queryRoot)(char letter);
+
+  // The speaker: a tone that sounds until it is stopped. The platform times it.
+  APIRET (*toneStart)(ULONG frequencyHz);
+  void (*toneStop)();
+
+  // The folder below which "\PIPE\name" is the file "name".
   std::string (*pipeFolder)();
 };
 
+// The machine of this process; UseMachine is called once, before any
+// operation runs.
+void UseMachine(const MachineOps* machine);
 const MachineOps& Machine();

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "platform/host/host.h"
-#include "platform/host/machine.h"
+#include "platform/host/host_calls.h"
+#include "platform/host/instruments.h"
 
 namespace {
 
@@ -40,14 +41,14 @@ std::string Hex(ULONG value) {
 
 APIRET DosCreateEventSem(const char* name, HEV* semaphore, ULONG attributes, ULONG initiallyPosted) {
   Crossing crossing;
-  APIRET rc = Machine().injectedFault("DosCreateEventSem");
+  APIRET rc = NO_ERROR;
   HEV handle = 0;
-  if (rc == NO_ERROR && name != nullptr) rc = ERROR_INVALID_PARAMETER;  // named ones are not needed
+  if (name != nullptr) rc = ERROR_INVALID_PARAMETER;  // named ones are not needed
   if (rc == NO_ERROR) {
     rc = ERROR_TOO_MANY_OPEN_FILES;
     for (ULONG i = 0; i < kMaxSemaphores; i++) {
       if (semaphores[i].fd.load() >= 0) continue;
-      int fd = eventfd(initiallyPosted != 0 ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+      int fd = host::eventfd(initiallyPosted != 0 ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (fd < 0) {
         rc = ErrnoToApiret(errno);
         break;
@@ -60,8 +61,8 @@ APIRET DosCreateEventSem(const char* name, HEV* semaphore, ULONG attributes, ULO
       break;
     }
   }
-  Machine().trace("DosCreateEventSem " + Hex(attributes) + " -> " + std::to_string(handle) + " = " +
-                  std::to_string(rc));
+  Trace("DosCreateEventSem " + Hex(attributes) + " -> " + std::to_string(handle) + " = " +
+        std::to_string(rc));
   return rc;
 }
 
@@ -76,9 +77,8 @@ APIRET DosPostEventSem(HEV handle) {
 APIRET DosWaitEventSem(HEV handle, ULONG timeoutMs) {
   Crossing crossing;
   EventSemaphore* semaphore = Lookup(handle);
-  Machine().trace("DosWaitEventSem " + std::to_string(handle) + " " +
-                  (timeoutMs == SEM_INDEFINITE_WAIT ? std::string("-1") : std::to_string(timeoutMs)) +
-                  " ...");
+  Trace("DosWaitEventSem " + std::to_string(handle) + " " +
+        (timeoutMs == SEM_INDEFINITE_WAIT ? std::string("-1") : std::to_string(timeoutMs)) + " ...");
   if (semaphore == nullptr) return ERROR_INVALID_HANDLE;
   std::int64_t deadline = timeoutMs == SEM_INDEFINITE_WAIT ? -1 : DeadlineAfterMs(timeoutMs);
   switch (WaitReadable(semaphore->fd.load(), deadline, true)) {
@@ -91,7 +91,7 @@ APIRET DosWaitEventSem(HEV handle, ULONG timeoutMs) {
     case WaitResult::kInterrupted: return ERROR_INTERRUPT;
     case WaitResult::kTimedOut: break;
   }
-  return 640;  // ERROR_TIMEOUT
+  return ERROR_TIMEOUT;
 }
 
 APIRET DosCloseEventSem(HEV handle) {
@@ -102,6 +102,6 @@ APIRET DosCloseEventSem(HEV handle) {
     close(semaphore->fd.exchange(-1));
     rc = NO_ERROR;
   }
-  Machine().trace("DosCloseEventSem " + std::to_string(handle) + " = " + std::to_string(rc));
+  Trace("DosCloseEventSem " + std::to_string(handle) + " = " + std::to_string(rc));
   return rc;
 }

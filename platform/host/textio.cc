@@ -1,7 +1,8 @@
 // Text streams: standard output, standard error and the log.
 //
 // Each line feed goes out as CR LF. Standard output is line-buffered on a
-// terminal and block-buffered in 4096-byte blocks otherwise; standard error
+// terminal or the journal's stream and block-buffered in 4096-byte blocks
+// otherwise; standard error
 // is line-buffered; a log stream holds its whole text and writes it in one
 // write when it is closed. Opening a log never blocks: files and FIFOs are
 // opened non-blocking, sockets connected non-blocking.
@@ -16,11 +17,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/host_calls.h"
 #include "platform/host/machine.h"
 
 enum class Buffering { kLine, kBlock, kWhole };
@@ -56,9 +59,23 @@ void Flush(TextStream* stream) {
   stream->buffer.clear();
 }
 
+// The journal names the stream it connected as "DEVICE:INODE"; a message
+// written there must show at once, as on a console.
+bool IsJournalStream(int fd) {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  if (journal == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(journal, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
 void Put(TextStream* stream, const char* text, std::size_t length) {
   if (!stream->decided) {
-    stream->buffering = isatty(stream->fd) ? Buffering::kLine : Buffering::kBlock;
+    bool interactive = isatty(stream->fd) != 0 || IsJournalStream(stream->fd);
+    stream->buffering = interactive ? Buffering::kLine : Buffering::kBlock;
     stream->decided = true;
   }
   bool sawLineFeed = false;
@@ -74,25 +91,17 @@ void Put(TextStream* stream, const char* text, std::size_t length) {
   if (sawLineFeed && stream->buffering == Buffering::kLine) Flush(stream);
 }
 
-bool SamePrefixIgnoringCase(const char* name, const char* prefix) {
-  for (; *prefix != '\0'; name++, prefix++) {
-    char c = (*name >= 'a' && *name <= 'z') ? static_cast<char>(*name - 32) : *name;
-    if (c != *prefix) return false;
-  }
-  return true;
-}
-
 int OpenPipeClient(const char* name, bool* isSocket) {
   std::string relative;
   if (!PipePathOf(name, &relative)) return -1;
   std::string folder = Machine().pipeFolder();
-  int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = host::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   // Walk down without following a symbolic link anywhere.
   std::size_t start = 0;
   for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
     std::string component = relative.substr(start, slash - start);
-    int next = openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = host::openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(dir);
     if (next < 0) return -1;
     dir = next;
@@ -103,7 +112,7 @@ int OpenPipeClient(const char* name, bool* isSocket) {
   if (fstatat(dir, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISFIFO(info.st_mode)) {
       // No reader: ENXIO at once, never a wait.
-      fd = openat(dir, last.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      fd = host::openat(dir, last.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
       struct stat opened {};
       if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode))) {
         close(fd);
@@ -115,7 +124,7 @@ int OpenPipeClient(const char* name, bool* isSocket) {
       std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + last;
       if (path.size() < sizeof address.sun_path) {
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fd = host::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
           close(fd);
           fd = -1;
@@ -132,7 +141,8 @@ int OpenPipeClient(const char* name, bool* isSocket) {
 }  // namespace
 
 bool PipePathOf(const char* pipeName, std::string* relativePath) {
-  if (!SamePrefixIgnoringCase(pipeName, "\\PIPE\\")) return false;
+  // The name is known to be a pipe's: only the part after "\PIPE\" counts.
+  if (strnlen(pipeName, 6) < 6) return false;
   std::string path;
   std::string component;
   for (const char* p = pipeName + 6;; p++) {
@@ -161,11 +171,11 @@ TextStream* TextOpen(const char* name, const char* mode) {
   Crossing crossing;
   bool isSocket = false;
   int fd;
-  if (SamePrefixIgnoringCase(name, "\\PIPE\\")) {
+  // The caller has decided what the name is: "w" is a pipe's client end.
+  if (mode[0] == 'w') {
     fd = OpenPipeClient(name, &isSocket);
   } else {
-    int how = mode[0] == 'a' ? O_APPEND | O_CREAT : O_TRUNC | O_CREAT;
-    fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | how, 0666);
+    fd = host::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_APPEND | O_CREAT, 0666);
   }
   if (fd < 0) return nullptr;
   auto* stream = new (std::nothrow) TextStream;

@@ -109,7 +109,7 @@ void ApplyStep(const std::uint8_t* data, std::size_t size) {
 
   ResetScannerState();
   settings = Settings{};
-  bool started = ApplyCommandLine(arguments.count(), arguments.argv.data());
+  bool started = ApplyCommandLine(arguments.count(), arguments.argv.data()) == CommandLine::kRun;
   if (scanner::optind < 1 || scanner::optind > arguments.count() + 1) Finding("optind out of range");
   if (!started) return;
   // The log name is the argument's own text, never a copy.

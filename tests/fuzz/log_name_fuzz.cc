@@ -22,6 +22,7 @@
 #include <string>
 
 #include "messages/log_message.h"
+#include "platform/host/sim/sim_machine.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void SetUp() {
   fs::create_directories(files);
   fs::create_directories(pipes + "/sub");
   fs::create_directories(root + "/elsewhere");
-  setenv("OS2_MACHINE", (root + "/machine").c_str(), 1);
+  UseMachine(SimulatedMachine(root + "/machine"));
   std::ofstream(pipes + "/regular") << "kept\r\n";
   std::ofstream(root + "/outside") << "kept\r\n";
   fs::create_symlink(root + "/outside", pipes + "/link");

@@ -1,6 +1,6 @@
 // The simulated machine's state file: one record a line, written whole
 // through a temporary file and a rename, so a reader never sees half of it.
-#include "platform/host/sim_state.h"
+#include "platform/host/sim/sim_state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -107,8 +107,8 @@ std::string SimParse(const std::string& text, SimState* state) {
       state->devices.push_back(w[1]);
     } else if (w[0] == "volume" && w.size() == 5 && w[1].size() == 1 &&
                (w[1][0] == '*' || (w[1][0] >= 'A' && w[1][0] <= 'Z')) &&
-               (w[2] == kSystemDevice || SimValidDeviceName(w[2])) && (w[3] == "mounted" || w[3] == "pending") &&
-               (w[4] == "clean" || w[4] == "dirty")) {
+               (w[2] == kSystemDevice || SimValidDeviceName(w[2])) &&
+               (w[3] == "mounted" || w[3] == "pending") && (w[4] == "clean" || w[4] == "dirty")) {
       SimVolume volume;
       volume.letter = w[1][0];
       volume.device = w[2];

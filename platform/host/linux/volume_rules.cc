@@ -1,0 +1,351 @@
+// The volume manager's decisions: pure functions over recorded properties.
+#include "platform/host/linux/volume_rules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+namespace linux_volumes {
+
+namespace {
+
+constexpr const char* kDriveTableHeader = "velmorand-drives 1";
+constexpr const char* kRememberedHeader = "velmorand-letters 1";
+
+std::uint32_t Little(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = width; i > 0; i--) value = (value << 8) | bytes[offset + i - 1];
+  return value;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Fields are separated by single spaces; bytes that would break a line or a
+// field, and '%' itself, are written as %XX.
+std::string Escape(const std::string& field) {
+  std::string out;
+  for (unsigned char c : field) {
+    if (c <= ' ' || c == '%' || c == 0x7f) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unescape(const std::string& field, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < field.size(); i++) {
+    if (field[i] != '%') {
+      *out += field[i];
+      continue;
+    }
+    if (i + 2 >= field.size()) return false;
+    int high = HexDigit(field[i + 1]);
+    int low = HexDigit(field[i + 2]);
+    if (high < 0 || low < 0) return false;
+    *out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return !out->empty();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = line.find(' ', start);
+    fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return fields;
+    start = end + 1;
+  }
+}
+
+const char* StateName(VolumeState state) {
+  switch (state) {
+    case VolumeState::kMounted: return "mounted";
+    case VolumeState::kDirty: return "dirty";
+    case VolumeState::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+bool ParseState(const std::string& name, VolumeState* state) {
+  for (VolumeState s : {VolumeState::kMounted, VolumeState::kDirty, VolumeState::kFailed}) {
+    if (name == StateName(s)) {
+      *state = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsDriveLetter(const std::string& field) {
+  return field.size() == 1 && field[0] >= kFirstLetter && field[0] <= kLastLetter;
+}
+
+// The octal escapes (\040) of mount points and sources in mountinfo.
+std::string UnescapeOctal(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsRemovableMedia(const std::string& kernelName, const std::vector<std::string>& ancestorSubsystems,
+                      bool loopMediaAllowed) {
+  if (kernelName.starts_with("loop")) return loopMediaAllowed;
+  return std::find(ancestorSubsystems.begin(), ancestorSubsystems.end(), "usb") != ancestorSubsystems.end();
+}
+
+bool DeviceNameLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    bool digits = IsDigit(a[i]);
+    if (digits != IsDigit(b[j])) return digits;  // a number before letters, as sdb < sdb1 < sdba
+    std::size_t endA = i;
+    std::size_t endB = j;
+    while (endA < a.size() && IsDigit(a[endA]) == digits) endA++;
+    while (endB < b.size() && IsDigit(b[endB]) == digits) endB++;
+    std::string runA = a.substr(i, endA - i);
+    std::string runB = b.substr(j, endB - j);
+    if (digits) {
+      // Numbers without their leading zeros compare by length, then digits.
+      runA.erase(0, std::min(runA.find_first_not_of('0'), runA.size()));
+      runB.erase(0, std::min(runB.find_first_not_of('0'), runB.size()));
+    }
+    if (runA.size() != runB.size()) return runA.size() < runB.size();
+    if (runA != runB) return runA < runB;
+    i = endA;
+    j = endB;
+  }
+  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
+  return a < b;  // equal in natural order (sdb01, sdb1): still a strict order
+}
+
+std::string VolumeIdentity(const std::string& uuid, const std::string& label, std::uint64_t sizeBytes) {
+  if (!uuid.empty()) return "UUID=" + uuid;
+  return "LABEL=" + label + ",SIZE=" + std::to_string(sizeBytes);
+}
+
+std::vector<char> AssignLetters(const std::vector<std::string>& identities, std::uint32_t taken,
+                                const std::vector<RememberedLetter>& remembered) {
+  std::vector<char> letters(identities.size(), '\0');
+  auto isFree = [&taken](char letter) {
+    return letter >= kFirstLetter && letter <= kLastLetter && ((taken >> (letter - 'A')) & 1) == 0;
+  };
+  auto take = [&taken](char letter) { taken |= 1u << (letter - 'A'); };
+  for (std::size_t i = 0; i < identities.size(); i++) {
+    // The newest memory of an identity counts.
+    for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) {
+      if (it->identity != identities[i]) continue;
+      if (isFree(it->letter)) {
+        letters[i] = it->letter;
+        take(it->letter);
+      }
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < identities.size(); i++) {
+    if (letters[i] != '\0') continue;
+    for (char letter = kFirstLetter; letter <= kLastLetter; letter++) {
+      if (isFree(letter)) {
+        letters[i] = letter;
+        take(letter);
+        break;
+      }
+    }
+  }
+  return letters;
+}
+
+void Remember(std::vector<RememberedLetter>* remembered, const std::string& identity, char letter) {
+  std::erase_if(*remembered, [&identity](const RememberedLetter& r) { return r.identity == identity; });
+  remembered->push_back({identity, letter});
+  if (remembered->size() > kRememberedMax) {
+    remembered->erase(remembered->begin(),
+                      remembered->begin() + static_cast<long>(remembered->size() - kRememberedMax));
+  }
+}
+
+bool IsDirty(const std::string& type, std::span<const std::uint8_t> start) {
+  if (start.size() < kSuperblockBytes) return false;
+  if (type == "vfat") {
+    if (start[510] != 0x55 || start[511] != 0xAA) return false;
+    // FAT32 has no 16-bit FAT size (offset 22); its state byte sits after
+    // its larger BPB. Bit 0 of that byte is the kernel's dirty flag.
+    bool fat32 = Little(start, 22, 2) == 0;
+    return (start[fat32 ? 0x41 : 0x25] & 0x01) != 0;
+  }
+  if (type == "exfat") {
+    static constexpr std::uint8_t kName[] = {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+    if (!std::equal(std::begin(kName), std::end(kName), start.begin() + 3)) return false;
+    return (Little(start, 106, 2) & 0x0002) != 0;  // VolumeDirty
+  }
+  if (type == "ext2" || type == "ext3" || type == "ext4") {
+    constexpr std::size_t kSuper = 1024;
+    if (Little(start, kSuper + 0x38, 2) != 0xEF53) return false;
+    std::uint32_t state = Little(start, kSuper + 0x3A, 2);
+    std::uint32_t incompat = Little(start, kSuper + 0x60, 4);
+    constexpr std::uint32_t kValid = 0x0001;
+    constexpr std::uint32_t kError = 0x0002;
+    constexpr std::uint32_t kNeedsRecovery = 0x0004;
+    return (state & kValid) == 0 || (state & kError) != 0 || (incompat & kNeedsRecovery) != 0;
+  }
+  return false;
+}
+
+std::string KernelType(const std::string& blkidType, bool haveNtfs3) {
+  if (blkidType == "ntfs") return haveNtfs3 ? "ntfs3" : "ntfs";
+  return blkidType;
+}
+
+std::string MountData(const std::string& kernelType, unsigned groupId) {
+  // Files readable by the group, directories searchable by it; the owner is
+  // root, and noexec stands above the masks anyway.
+  if (kernelType == "vfat" || kernelType == "exfat" || kernelType == "ntfs3" || kernelType == "ntfs") {
+    return "uid=0,gid=" + std::to_string(groupId) + ",fmask=0137,dmask=0027";
+  }
+  return "";
+}
+
+std::string FormatDriveTable(const std::vector<DriveEntry>& entries) {
+  std::string text = std::string(kDriveTableHeader) + "\n";
+  for (const DriveEntry& e : entries) {
+    text += std::string(1, e.letter) + " " + Escape(e.node) + " " + Escape(e.type) + " " +
+            Escape(e.identity) + " " + Escape(e.mountPoint) + " " + StateName(e.state) + " " +
+            Escape(e.syspath) + "\n";
+  }
+  return text;
+}
+
+bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
+                     std::vector<DriveEntry>* entries, std::string* error) {
+  entries->clear();
+  if (text.empty() || text.back() != '\n') {
+    *error = "does not end with a whole line";
+    return false;
+  }
+  std::vector<std::string> lines = SplitLines(text);
+  if (lines.empty() || lines[0] != kDriveTableHeader) {
+    *error = "has no header line \"" + std::string(kDriveTableHeader) + "\"";
+    return false;
+  }
+  std::uint32_t letters = 0;
+  for (std::size_t n = 1; n < lines.size(); n++) {
+    std::vector<std::string> f = SplitFields(lines[n]);
+    DriveEntry e;
+    bool ok = f.size() == 7 && IsDriveLetter(f[0]) && Unescape(f[1], &e.node) && Unescape(f[2], &e.type) &&
+              Unescape(f[3], &e.identity) && Unescape(f[4], &e.mountPoint) && ParseState(f[5], &e.state) &&
+              Unescape(f[6], &e.syspath);
+    if (ok) e.letter = f[0][0];
+    ok = ok && e.node.starts_with("/dev/") && e.syspath.starts_with("/sys/") &&
+         LetterOfMountPoint(mediaFolder, e.mountPoint) == e.letter;
+    if (ok && ((letters >> (e.letter - 'A')) & 1) != 0) {
+      *error = "gives " + std::string(1, e.letter) + ": twice";
+      entries->clear();
+      return false;
+    }
+    if (!ok) {
+      *error = "line " + std::to_string(n + 1) + " is not an entry";
+      entries->clear();
+      return false;
+    }
+    letters |= 1u << (e.letter - 'A');
+    entries->push_back(e);
+  }
+  return true;
+}
+
+std::string FormatRemembered(const std::vector<RememberedLetter>& remembered) {
+  std::string text = std::string(kRememberedHeader) + "\n";
+  for (const RememberedLetter& r : remembered)
+    text += std::string(1, r.letter) + " " + Escape(r.identity) + "\n";
+  return text;
+}
+
+bool ParseRemembered(const std::string& text, std::vector<RememberedLetter>* remembered) {
+  remembered->clear();
+  std::vector<std::string> lines = SplitLines(text);
+  if (lines.empty() || lines[0] != kRememberedHeader) return false;
+  for (std::size_t n = 1; n < lines.size(); n++) {
+    std::vector<std::string> f = SplitFields(lines[n]);
+    RememberedLetter r;
+    if (f.size() != 2 || !IsDriveLetter(f[0]) || !Unescape(f[1], &r.identity)) {
+      remembered->clear();
+      return false;
+    }
+    Remember(remembered, r.identity, f[0][0]);
+  }
+  return true;
+}
+
+std::vector<MountRecord> ParseMountInfo(const std::string& text) {
+  std::vector<MountRecord> mounts;
+  for (const std::string& line : SplitLines(text)) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string word; in >> word;) f.push_back(word);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+    MountRecord m;
+    if (std::sscanf(f[2].c_str(), "%u:%u", &m.major, &m.minor) != 2) continue;
+    m.mountPoint = UnescapeOctal(f[4]);
+    m.type = dash[1];
+    m.source = UnescapeOctal(dash[2]);
+    mounts.push_back(m);
+  }
+  return mounts;
+}
+
+char LetterOfMountPoint(const std::string& mediaFolder, const std::string& path) {
+  if (path.size() != mediaFolder.size() + 2 || !path.starts_with(mediaFolder) ||
+      path[mediaFolder.size()] != '/') {
+    return '\0';
+  }
+  std::string letter = path.substr(mediaFolder.size() + 1);
+  return IsDriveLetter(letter) ? letter[0] : '\0';
+}
+
+bool LiesOnDevice(const std::string& syspath, const std::string& gone) {
+  if (gone.empty()) return false;
+  std::string base = gone.back() == '/' ? gone.substr(0, gone.size() - 1) : gone;
+  return syspath == base || syspath.starts_with(base + "/");
+}
+
+}  // namespace linux_volumes

@@ -1,0 +1,313 @@
+// The Linux volume manager's decisions over recorded device properties:
+// which devices are media, their order, their letters, dirty or clean, and
+// the text of its tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "platform/host/linux/volume_rules.h"
+
+namespace {
+
+using linux_volumes::DriveEntry;
+using linux_volumes::RememberedLetter;
+using linux_volumes::VolumeState;
+
+TEST(LinuxVolumeRules, RemovableMediaAreTheUsbDevicesBlockDevices) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> subsystems;  // the device's, then its parents'
+    bool loopAllowed;
+    bool media;
+  };
+  const std::vector<Case> cases = {
+      {"sdb", {"block", "scsi", "scsi", "scsi", "usb", "usb", "usb", "pci"}, false, true},
+      {"sdb1", {"block", "block", "scsi", "usb", "usb", "pci"}, false, true},
+      {"sda", {"block", "scsi", "scsi", "pci"}, false, false},  // the SATA system disk
+      {"nvme0n1", {"block", "nvme", "pci"}, false, false},
+      {"mmcblk0", {"block", "mmc", "mmc_host", "pci"}, false, false},
+      {"vda", {"block", "virtio", "pci"}, true, false},
+      {"loop0", {"block"}, false, false},
+      {"loop0", {"block"}, true, true},
+      {"loop3", {"block", "usb"}, false, false},  // the loop setting alone decides
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_volumes::IsRemovableMedia(c.name, c.subsystems, c.loopAllowed), c.media)
+        << c.name << " loopAllowed=" << c.loopAllowed;
+  }
+}
+
+TEST(LinuxVolumeRules, DevicesComeInNaturalOrder) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"sdb", "sdb1", "sdb2", "sdb10", "sdc", "sdz", "sdaa", "sdaa1", "sdab", "sdba", "sdzz", "sdaaa"},
+      {"loop2", "loop9", "loop10", "loop11", "loop100"},
+  };
+  for (const std::vector<std::string>& expected : orders) {
+    std::vector<std::string> names = expected;
+    std::shuffle(names.begin(), names.end(), std::mt19937(7));
+    std::sort(names.begin(), names.end(), linux_volumes::DeviceNameLess);
+    EXPECT_EQ(names, expected);
+    for (const std::string& name : expected) EXPECT_FALSE(linux_volumes::DeviceNameLess(name, name)) << name;
+  }
+}
+
+TEST(LinuxVolumeRules, IdentityIsTheUuidOrTheLabelAndSize) {
+  EXPECT_EQ(linux_volumes::VolumeIdentity("1234-ABCD", "STICK", 1000), "UUID=1234-ABCD");
+  EXPECT_EQ(linux_volumes::VolumeIdentity("", "STICK", 1000), "LABEL=STICK,SIZE=1000");
+  EXPECT_EQ(linux_volumes::VolumeIdentity("", "", 512), "LABEL=,SIZE=512");
+}
+
+std::uint32_t Taken(const std::string& letters) {
+  std::uint32_t taken = 0;
+  for (char c : letters) taken |= 1u << (c - 'A');
+  return taken;
+}
+
+TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> identities;  // in device order
+    std::string taken;
+    std::vector<RememberedLetter> remembered;
+    std::string letters;  // '-' for none
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 25; i++) many.push_back("UUID=" + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"fresh volumes in order", {"a", "b", "c"}, "C", {}, "DEF"},
+      {"taken letters are skipped", {"a", "b"}, "CDF", {}, "EG"},
+      {"A: and B: are never given", {"a"}, "", {}, "D"},
+      {"the remembered letter comes first", {"a", "b"}, "C", {{"b", 'D'}}, "ED"},
+      {"a remembered letter in use is not taken", {"a"}, "CD", {{"a", 'D'}}, "E"},
+      {"the newest memory counts", {"a"}, "C", {{"a", 'F'}, {"a", 'G'}}, "G"},
+      {"one remembered letter for two: the first in order", {"a", "b"}, "C", {{"a", 'E'}, {"b", 'E'}}, "ED"},
+      {"a foreign remembered letter is ignored", {"a"}, "C", {{"a", 'C'}}, "D"},
+      {"letters run out at Z:", many, "C", {}, "DEFGHIJKLMNOPQRSTUVWXYZ--"},
+      {"none left at all", {"a"}, "CDEFGHIJKLMNOPQRSTUVWXYZ", {}, "-"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> letters = linux_volumes::AssignLetters(c.identities, Taken(c.taken), c.remembered);
+    std::string got;
+    for (char l : letters) got += l == '\0' ? '-' : l;
+    EXPECT_EQ(got, c.letters) << c.what;
+  }
+}
+
+TEST(LinuxVolumeRules, TheRememberedTableKeepsTheNewestAndIsBounded) {
+  std::vector<RememberedLetter> remembered;
+  for (std::size_t i = 0; i < linux_volumes::kRememberedMax + 6; i++) {
+    linux_volumes::Remember(&remembered, "UUID=" + std::to_string(i), 'D');
+  }
+  ASSERT_EQ(remembered.size(), linux_volumes::kRememberedMax);
+  EXPECT_EQ(remembered.front().identity, "UUID=6");  // the oldest went
+  linux_volumes::Remember(&remembered, "UUID=6", 'E');
+  EXPECT_EQ(remembered.size(), linux_volumes::kRememberedMax);
+  EXPECT_EQ(remembered.back().identity, "UUID=6");
+  EXPECT_EQ(remembered.back().letter, 'E');
+  EXPECT_EQ(remembered.front().identity, "UUID=7");
+}
+
+// The first bytes of a device with some bytes set: {offset, value}.
+std::vector<std::uint8_t> Image(const std::vector<std::pair<std::size_t, std::uint8_t>>& bytes) {
+  std::vector<std::uint8_t> image(linux_volumes::kSuperblockBytes, 0);
+  for (auto [offset, value] : bytes) image[offset] = value;
+  return image;
+}
+
+TEST(LinuxVolumeRules, DirtyVolumesAreTheOnesTheirFilesystemsMarkUnclean) {
+  // FAT: boot signature; FAT12/16 have a 16-bit FAT size at 22, FAT32 none.
+  const std::pair<std::size_t, std::uint8_t> s1{510, 0x55}, s2{511, 0xAA}, fat16{22, 0x20};
+  // exFAT: its name at 3; VolumeFlags at 106.
+  const std::vector<std::pair<std::size_t, std::uint8_t>> exfat = {{3, 'E'}, {4, 'X'}, {5, 'F'}, {6, 'A'},
+                                                                   {7, 'T'}, {8, ' '}, {9, ' '}, {10, ' '}};
+  auto exfatWith = [&exfat](std::uint8_t flags) {
+    auto bytes = exfat;
+    bytes.push_back({106, flags});
+    return Image(bytes);
+  };
+  // ext2/3/4: the superblock at 1024, magic 0xEF53 at 0x38, state at 0x3A,
+  // incompatible features at 0x60.
+  auto ext = [](std::uint8_t state, std::uint8_t incompat, std::uint8_t magicLow = 0x53) {
+    return Image(
+        {{1024 + 0x38, magicLow}, {1024 + 0x39, 0xEF}, {1024 + 0x3A, state}, {1024 + 0x60, incompat}});
+  };
+  struct Case {
+    const char* what;
+    std::string type;
+    std::vector<std::uint8_t> start;
+    bool dirty;
+  };
+  const std::vector<Case> cases = {
+      {"FAT16 clean", "vfat", Image({s1, s2, fat16}), false},
+      {"FAT16 dirty bit", "vfat", Image({s1, s2, fat16, {0x25, 0x01}}), true},
+      {"FAT16 other bits of its state", "vfat", Image({s1, s2, fat16, {0x25, 0x02}}), false},
+      {"FAT16: FAT32's byte does not count", "vfat", Image({s1, s2, fat16, {0x41, 0x01}}), false},
+      {"FAT32 clean", "vfat", Image({s1, s2}), false},
+      {"FAT32 dirty bit", "vfat", Image({s1, s2, {0x41, 0x01}}), true},
+      {"FAT32: FAT16's byte does not count", "vfat", Image({s1, s2, {0x25, 0x01}}), false},
+      {"no boot signature", "vfat", Image({fat16, {0x25, 0x01}}), false},
+      {"exFAT clean", "exfat", exfatWith(0x00), false},
+      {"exFAT VolumeDirty", "exfat", exfatWith(0x02), true},
+      {"exFAT ActiveFat and MediaFailure only", "exfat", exfatWith(0x05), false},
+      {"exFAT without its name", "exfat", Image({{106, 0x02}}), false},
+      {"ext4 clean", "ext4", ext(0x01, 0x00), false},
+      {"ext4 not cleanly unmounted", "ext4", ext(0x00, 0x00), true},
+      {"ext4 with errors", "ext4", ext(0x03, 0x00), true},
+      {"ext3 journal needs recovery", "ext3", ext(0x01, 0x04), true},
+      {"ext2 other incompatible features", "ext2", ext(0x01, 0x02 | 0x40), false},
+      {"ext4 without its magic", "ext4", ext(0x00, 0x04, 0x00), false},
+      {"too few bytes", "vfat", std::vector<std::uint8_t>(100, 0xFF), false},
+      {"a type without a record", "ntfs", std::vector<std::uint8_t>(2048, 0xFF), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linux_volumes::IsDirty(c.type, c.start), c.dirty) << c.what;
+}
+
+TEST(LinuxVolumeRules, MountTypesAndOptions) {
+  struct Case {
+    std::string blkidType;
+    bool haveNtfs3;
+    std::string kernelType;
+    std::string data;  // with group 46
+  };
+  const std::vector<Case> cases = {
+      {"vfat", false, "vfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
+      {"exfat", false, "exfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
+      {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0137,dmask=0027"},
+      {"ntfs", false, "ntfs", "uid=0,gid=46,fmask=0137,dmask=0027"},
+      {"ext4", false, "ext4", ""},
+      {"ext2", true, "ext2", ""},
+      {"btrfs", false, "btrfs", ""},
+  };
+  for (const Case& c : cases) {
+    std::string type = linux_volumes::KernelType(c.blkidType, c.haveNtfs3);
+    EXPECT_EQ(type, c.kernelType) << c.blkidType;
+    EXPECT_EQ(linux_volumes::MountData(type, 46), c.data) << c.blkidType;
+  }
+}
+
+const std::string kMedia = "/run/x/media/velmorand";
+
+TEST(LinuxVolumeRules, TheDriveTableReadsBackWhatItWrote) {
+  const std::vector<DriveEntry> entries = {
+      {'D', "/dev/sdb1", "vfat", "UUID=1234-ABCD", kMedia + "/D", VolumeState::kMounted,
+       "/sys/devices/pci0000:00/usb1/1-1/host6/target6:0:0/6:0:0:0/block/sdb/sdb1"},
+      {'E', "/dev/sdc", "ext4", "LABEL=my 100% \t\nstick,SIZE=8192", kMedia + "/E", VolumeState::kDirty,
+       "/sys/devices/x/block/sdc"},
+      {'Z', "/dev/sdaa", "ntfs", "UUID=x", kMedia + "/Z", VolumeState::kFailed, "/sys/devices/x/block/sdaa"},
+  };
+  std::string text = linux_volumes::FormatDriveTable(entries);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "velmorand-drives 1\n");
+  EXPECT_NE(text.find("E /dev/sdc ext4 LABEL=my%20100%25%20%09%0Astick,SIZE=8192 " + kMedia + "/E dirty "),
+            std::string::npos)
+      << text;
+  std::vector<DriveEntry> back;
+  std::string error;
+  ASSERT_TRUE(linux_volumes::ParseDriveTable(text, kMedia, &back, &error)) << error;
+  ASSERT_EQ(back.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    EXPECT_EQ(back[i].letter, entries[i].letter);
+    EXPECT_EQ(back[i].node, entries[i].node);
+    EXPECT_EQ(back[i].type, entries[i].type);
+    EXPECT_EQ(back[i].identity, entries[i].identity);
+    EXPECT_EQ(back[i].mountPoint, entries[i].mountPoint);
+    EXPECT_EQ(back[i].state, entries[i].state);
+    EXPECT_EQ(back[i].syspath, entries[i].syspath);
+  }
+  EXPECT_TRUE(linux_volumes::ParseDriveTable("velmorand-drives 1\n", kMedia, &back, &error));
+  EXPECT_TRUE(back.empty());
+}
+
+TEST(LinuxVolumeRules, ACorruptDriveTableIsRefused) {
+  const std::string header = "velmorand-drives 1\n";
+  const std::string good = "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b/sdb1\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"no header", good},
+      {"another version", "velmorand-drives 2\n" + good},
+      {"a cut last line", header + good.substr(0, good.size() - 1)},
+      {"too few fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted\n"},
+      {"too many fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/b x\n"},
+      {"two spaces", header + "D  /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b\n"},
+      {"the system's letter", header + "C /dev/sdb1 vfat UUID=1 " + kMedia + "/C mounted /sys/devices/b\n"},
+      {"a small letter", header + "d /dev/sdb1 vfat UUID=1 " + kMedia + "/d mounted /sys/devices/b\n"},
+      {"a letter twice", header + good + "D /dev/sdc vfat UUID=2 " + kMedia + "/D dirty /sys/devices/c\n"},
+      {"a mount point elsewhere", header + "D /dev/sdb1 vfat UUID=1 /etc mounted /sys/devices/b\n"},
+      {"another letter's mount point",
+       header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/E mounted /sys/devices/b\n"},
+      {"an unknown state", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D busy /sys/devices/b\n"},
+      {"a node outside /dev", header + "D /tmp/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b\n"},
+      {"a path outside /sys", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /devices/b\n"},
+      {"a bad escape", header + "D /dev/sdb1 vfat UUID=%G1 " + kMedia + "/D mounted /sys/devices/b\n"},
+      {"a cut escape", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b%2\n"},
+      {"an empty line", header + good + "\n"},
+      {"binary noise", header + std::string("\x01\xff\x00 x", 5) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<DriveEntry> entries;
+    std::string error;
+    EXPECT_FALSE(linux_volumes::ParseDriveTable(c.text, kMedia, &entries, &error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+    EXPECT_TRUE(entries.empty()) << c.what;
+  }
+}
+
+TEST(LinuxVolumeRules, TheRememberedTableReadsBackAndRefusesNoise) {
+  std::vector<RememberedLetter> remembered = {{"UUID=1", 'D'}, {"LABEL=a b,SIZE=9", 'Q'}};
+  std::vector<RememberedLetter> back;
+  ASSERT_TRUE(linux_volumes::ParseRemembered(linux_volumes::FormatRemembered(remembered), &back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].identity, "LABEL=a b,SIZE=9");
+  EXPECT_EQ(back[1].letter, 'Q');
+  for (const std::string& text :
+       {std::string(""), std::string("velmorand-letters 1\nC UUID=1\n"),
+        std::string("velmorand-letters 1\nD\n"), std::string("letters\nD UUID=1\n")}) {
+    EXPECT_FALSE(linux_volumes::ParseRemembered(text, &back)) << text;
+    EXPECT_TRUE(back.empty());
+  }
+}
+
+TEST(LinuxVolumeRules, MountInfoLinesGiveDeviceMountPointTypeAndSource) {
+  const std::string text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "90 22 7:3 / /run/x/media/velmorand/D rw,nosuid,nodev,noexec master:2 shared:9 - vfat /dev/loop3 rw\n"
+      "91 22 0:50 / /mnt/with\\040space rw - tmpfs none rw\n"
+      "garbage\n"
+      "92 22 8:2 / /x rw no-dash-here ext4 /dev/sda2 rw\n";
+  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[1].major, 7u);
+  EXPECT_EQ(mounts[1].minor, 3u);
+  EXPECT_EQ(mounts[1].mountPoint, kMedia + "/D");
+  EXPECT_EQ(mounts[1].type, "vfat");
+  EXPECT_EQ(mounts[1].source, "/dev/loop3");
+  EXPECT_EQ(mounts[2].mountPoint, "/mnt/with space");
+}
+
+TEST(LinuxVolumeRules, MountPointsAndDevicePaths) {
+  EXPECT_EQ(linux_volumes::LetterOfMountPoint(kMedia, kMedia + "/E"), 'E');
+  for (const std::string& path :
+       {kMedia + "/C", kMedia + "/e", kMedia + "/EE", kMedia + "E", kMedia, std::string("/E")}) {
+    EXPECT_EQ(linux_volumes::LetterOfMountPoint(kMedia, path), '\0') << path;
+  }
+  struct Case {
+    std::string syspath;
+    std::string gone;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"/sys/devices/usb1/1-1/host6/block/sdb/sdb1", "/sys/devices/usb1/1-1", true},
+      {"/sys/devices/usb1/1-1/host6/block/sdb/sdb1", "/sys/devices/usb1/1-1/", true},
+      {"/sys/devices/usb1/1-1/host6/block/sdb/sdb1", "/sys/devices/usb1/1-1/host6/block/sdb/sdb1", true},
+      {"/sys/devices/usb1/1-10/host6/block/sdb", "/sys/devices/usb1/1-1", false},
+      {"/sys/devices/usb1/1-1", "/sys/devices/usb1/1-1/host6", false},
+      {"/sys/devices/usb1/1-1", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linux_volumes::LiesOnDevice(c.syspath, c.gone), c.on) << c.gone;
+}
+
+}  // namespace

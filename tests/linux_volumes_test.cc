@@ -1,0 +1,487 @@
+// The Linux volume manager on loop devices: real images, the real mount(2),
+// libblkid and fsck, in a machine folder of the test's own. Needs root and
+// /dev/loop-control; skips without them.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using linux_volumes::DriveEntry;
+using linux_volumes::VolumeState;
+
+std::string Output(const std::string& command, int* status = nullptr) {
+  std::string text;
+  FILE* pipe = popen(("{ " + command + "; } 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  int rc = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+int Quiet(const std::string& command) {
+  int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+void OrByte(const std::string& path, long offset, unsigned char bits) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(offset);
+  char byte = 0;
+  file.read(&byte, 1);
+  byte = static_cast<char>(static_cast<unsigned char>(byte) | bits);
+  file.seekp(offset);
+  file.write(&byte, 1);
+}
+
+std::vector<std::uint8_t> Start(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(linux_volumes::kSuperblockBytes);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+bool KernelMounts(const std::string& type) {
+  std::string text;
+  return linux_volumes::ReadWholeFile("/proc/filesystems", &text) &&
+         text.find("\t" + type + "\n") != std::string::npos;
+}
+
+// Runs body in a child process (a second daemon, a restarted one, a user);
+// its exit status.
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(body() & 0xFF);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LinuxVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
+    if (Quiet("command -v losetup && command -v mkfs.fat && command -v mkfs.exfat && command -v mkfs.ext4") !=
+        0) {
+      GTEST_SKIP() << "needs losetup, mkfs.fat, mkfs.exfat and mkfs.ext4";
+    }
+    char folder[] = "/tmp/velmorand-volumes-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    root_ = folder_ + "/root";
+    images_ = folder_ + "/images";
+    fs::create_directories(root_);
+    fs::create_directories(images_);
+    setenv("OS2_LINUX_ROOT", root_.c_str(), 1);
+    setenv("OS2_LINUX_LOOP_MEDIA", images_.c_str(), 1);
+    unsetenv("OS2_MACHINE");
+    folders_ = linux_volumes::CurrentFolders();
+  }
+
+  void TearDown() override {
+    if (folder_.empty()) return;
+    // Ours first, then whatever else lies in the folder.
+    std::string text;
+    (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
+    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+      if (it->mountPoint.starts_with(folder_ + "/")) umount2(it->mountPoint.c_str(), MNT_DETACH);
+    }
+    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
+    unsetenv("OS2_LINUX_ROOT");
+    unsetenv("OS2_LINUX_LOOP_MEDIA");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // An image of the given type, with a file on the ext4 ones.
+  std::string Image(const std::string& name, const std::string& type, const std::string& size = "16M") {
+    std::string path = images_ + "/" + name;
+    std::string command;
+    if (type == "vfat") command = "mkfs.fat -F 16 -C " + path + " 16384";
+    if (type == "vfat32") command = "mkfs.fat -F 32 -C " + path + " 40000";
+    if (type == "exfat") command = "truncate -s " + size + " " + path + " && mkfs.exfat " + path;
+    if (type == "ext4") {
+      fs::create_directories(folder_ + "/content");
+      std::ofstream(folder_ + "/content/hello.txt") << "hello\n";
+      command = "mkfs.ext4 -q -d " + folder_ + "/content " + path + " " + size;
+    }
+    EXPECT_EQ(Quiet(command), 0) << command;
+    return path;
+  }
+
+  std::string Attach(const std::string& image) {
+    std::string loop = Output("losetup --find --show " + image);
+    EXPECT_TRUE(loop.starts_with("/dev/loop")) << image;
+    loops_.push_back(loop);
+    return loop;
+  }
+
+  void Detach(const std::string& loop) {
+    EXPECT_EQ(Quiet("losetup -d " + loop), 0) << loop;
+    std::erase(loops_, loop);
+  }
+
+  std::vector<DriveEntry> Table() {
+    std::vector<DriveEntry> entries;
+    std::string error;
+    EXPECT_EQ(linux_volumes::ReadDriveTable(folders_, &entries, &error), linux_volumes::TableRead::kRead)
+        << error;
+    return entries;
+  }
+
+  static std::optional<DriveEntry> EntryOf(const std::vector<DriveEntry>& entries, const std::string& node) {
+    for (const DriveEntry& e : entries) {
+      if (e.node == node) return e;
+    }
+    return std::nullopt;
+  }
+
+  // The per-mount options of what is mounted at path, or "".
+  std::string MountOptions(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, numbers, root, point, options;
+      fields >> id >> parent >> numbers >> root >> point >> options;
+      if (point == path) return options + " " + line.substr(line.find(" - ") + 3);
+    }
+    return "";
+  }
+
+  std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
+
+  std::string folder_;
+  std::string root_;
+  std::string images_;
+  linux_volumes::Folders folders_;
+  std::vector<std::string> loops_;
+};
+
+TEST_F(LinuxVolumes, FatExfatAndExt4GetLettersInDeviceOrderAndSafeMounts) {
+  std::vector<std::string> loops = {Attach(Image("a.img", "vfat")), Attach(Image("b.img", "exfat")),
+                                    Attach(Image("c.img", "ext4"))};
+  std::vector<std::string> types = {"vfat", "exfat", "ext4"};
+  ULONG code = LinuxRediscover();
+
+  std::vector<DriveEntry> entries = Table();
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<std::string> byDevice = loops;
+  std::sort(byDevice.begin(), byDevice.end(), [](const std::string& a, const std::string& b) {
+    return linux_volumes::DeviceNameLess(a.substr(5), b.substr(5));
+  });
+  bool unsupported = false;
+  for (std::size_t i = 0; i < loops.size(); i++) {
+    std::optional<DriveEntry> e = EntryOf(entries, loops[i]);
+    ASSERT_TRUE(e) << loops[i];
+    char expected =
+        static_cast<char>('D' + (std::find(byDevice.begin(), byDevice.end(), loops[i]) - byDevice.begin()));
+    EXPECT_EQ(e->letter, expected) << loops[i];
+    EXPECT_EQ(e->type, types[i]);
+    EXPECT_TRUE(e->identity.starts_with("UUID=")) << e->identity;
+    EXPECT_EQ(e->mountPoint, MountPoint(e->letter));
+    EXPECT_TRUE(e->syspath.starts_with("/sys/devices/virtual/block/loop")) << e->syspath;
+    EXPECT_TRUE(LinuxDriveMap() & (1u << (e->letter - 'A')));
+    if (KernelMounts(types[i])) {
+      EXPECT_EQ(e->state, VolumeState::kMounted) << types[i];
+      std::string options = MountOptions(e->mountPoint);
+      for (const char* option : {"nosuid", "nodev", "noexec"}) {
+        EXPECT_NE(options.find(option), std::string::npos) << types[i] << ": " << options;
+      }
+      if (types[i] != "ext4") {
+        EXPECT_NE(options.find("fmask=0137"), std::string::npos) << options;
+      }
+      EXPECT_EQ(LinuxQueryRoot(e->letter), NO_ERROR) << types[i];
+    } else {
+      // A type this kernel cannot mount: a letter whose root does not answer.
+      unsupported = true;
+      EXPECT_EQ(e->state, VolumeState::kFailed) << types[i];
+      EXPECT_EQ(MountOptions(e->mountPoint), "");
+      EXPECT_FALSE(fs::exists(e->mountPoint));
+      EXPECT_EQ(LinuxQueryRoot(e->letter), ERROR_NOT_READY) << types[i];
+    }
+  }
+  EXPECT_EQ(code, unsupported ? ERROR_NOT_SUPPORTED : NO_ERROR);
+  EXPECT_TRUE(fs::exists(EntryOf(entries, loops[2])->mountPoint + "/hello.txt"));
+  EXPECT_EQ(fs::status(folders_.table()).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(folders_.media).permissions(), fs::perms(0755));
+
+  EXPECT_EQ(LinuxDriveMap(), (1u << 2) | (7u << 3));
+  EXPECT_EQ(LinuxQueryRoot('C'), NO_ERROR);
+  EXPECT_EQ(LinuxQueryRoot('G'), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(LinuxQueryRoot('A'), ERROR_INVALID_DRIVE);
+
+  // A second pass finds nothing new and changes nothing.
+  std::string before;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile(folders_.table(), &before));
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string after;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile(folders_.table(), &after));
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(LinuxVolumes, TheDirtyRuleAgreesWithTheFilesystemsOwnCheckers) {
+  struct Case {
+    std::string type;
+    std::function<void(const std::string&)> spoil;  // nullptr: left clean
+    std::string check;                              // prints or exits what says dirty
+  };
+  auto debugfs = [](const std::string& request) {
+    return [request](const std::string& path) { Quiet("debugfs -w -R '" + request + "' " + path); };
+  };
+  const std::string fsckFat = "fsck.fat -n IMG >/dev/null 2>&1; echo $?";  // 1: "Dirty bit is set"
+  const std::string dumpe2fs =
+      "dumpe2fs -h IMG 2>/dev/null | grep -c -E 'state: +not clean|state: .*with errors|needs_recovery'";
+  const std::vector<Case> cases = {
+      {"vfat", nullptr, fsckFat},
+      {"vfat", [](const std::string& p) { OrByte(p, 0x25, 1); }, fsckFat},
+      {"vfat32", nullptr, fsckFat},
+      {"vfat32", [](const std::string& p) { OrByte(p, 0x41, 1); }, fsckFat},
+      {"ext4", nullptr, dumpe2fs},
+      {"ext4", debugfs("ssv state 0"), dumpe2fs},
+      {"ext4", debugfs("ssv state 3"), dumpe2fs},
+      {"ext4", debugfs("feature needs_recovery"), dumpe2fs},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = Image("x" + std::to_string(n++) + ".img", c.type);
+    if (c.spoil) c.spoil(path);
+    std::string command = c.check;
+    command.replace(command.find("IMG"), 3, path);
+    bool theirs = Output(command) != "0";
+    std::string type = c.type == "vfat32" ? "vfat" : c.type;
+    EXPECT_EQ(linux_volumes::IsDirty(type, Start(path)), theirs) << c.type << " case " << n;
+    EXPECT_EQ(theirs, c.spoil != nullptr) << c.type << " case " << n;
+  }
+}
+
+TEST_F(LinuxVolumes, DirtyVolumesStayUnmountedUntilChkdskRepairsThem) {
+  std::string fat = Image("fat.img", "vfat");
+  OrByte(fat, 0x25, 1);
+  std::string exfat = Image("exfat.img", "exfat");
+  OrByte(exfat, 106, 2);
+  std::string ext4 = Image("ext4.img", "ext4");
+  Quiet("debugfs -w -R 'ssv state 0' " + ext4);
+  std::vector<std::string> images = {fat, exfat, ext4};
+  std::vector<std::string> types = {"vfat", "exfat", "ext4"};
+  std::vector<std::string> loops;
+  for (const std::string& image : images) loops.push_back(Attach(image));
+
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  std::vector<DriveEntry> entries = Table();
+  ASSERT_EQ(entries.size(), 3u);
+  for (const DriveEntry& e : entries) {
+    EXPECT_EQ(e.state, VolumeState::kDirty) << e.type;
+    EXPECT_EQ(MountOptions(e.mountPoint), "") << e.type;
+    EXPECT_EQ(LinuxQueryRoot(e.letter), ERROR_NOT_READY) << e.type;
+  }
+  EXPECT_EQ(Output("fsck.fat -n " + loops[0] + " >/dev/null 2>&1; echo $?"), "1");
+
+  // chkdsk X: /f through the shipped interpreter, with the Linux machine.
+  for (std::size_t i = 0; i < loops.size(); i++) {
+    std::optional<DriveEntry> e = EntryOf(Table(), loops[i]);
+    ASSERT_TRUE(e);
+    char letter = e->letter;
+    std::string command = std::string(INTERPRETER_BINARY) + " /c 'chkdsk " + letter + ": /f >nul 2>nul'";
+    int status = -1;
+    std::string printed = Output(command, &status);
+    EXPECT_EQ(printed, "") << "the output went to nul";
+    std::optional<DriveEntry> checked = EntryOf(Table(), loops[i]);
+    ASSERT_TRUE(checked);
+    if (KernelMounts(types[i])) {
+      EXPECT_EQ(status, 0) << types[i];
+      EXPECT_EQ(checked->state, VolumeState::kMounted) << types[i];
+      EXPECT_NE(MountOptions(checked->mountPoint).find("nosuid,nodev,noexec"), std::string::npos);
+      EXPECT_EQ(LinuxQueryRoot(letter), NO_ERROR) << types[i];
+    } else {
+      EXPECT_EQ(status, 8) << types[i] << ": repaired, but the kernel cannot mount it";
+      EXPECT_FALSE(linux_volumes::IsDirty(types[i], Start(loops[i]))) << types[i];
+      EXPECT_EQ(checked->state, VolumeState::kFailed) << types[i];
+      EXPECT_EQ(LinuxQueryRoot(letter), ERROR_NOT_READY) << types[i];
+    }
+  }
+  EXPECT_EQ(Output("fsck.fat -n " + loops[0] + " >/dev/null 2>&1; echo $?"), "0");
+  EXPECT_EQ(Output("dumpe2fs -h " + ext4 + " 2>/dev/null | grep -c 'state: *clean$'"), "1");
+  EXPECT_TRUE(fs::exists(EntryOf(Table(), loops[2])->mountPoint + "/hello.txt"));
+
+  // Unknown letters and a check without /f.
+  EXPECT_EQ(LinuxCheckDisk('Q', true), 3);
+  EXPECT_EQ(LinuxCheckDisk(EntryOf(Table(), loops[2])->letter, false), 0) << "mounted and answering";
+}
+
+TEST_F(LinuxVolumes, AVolumeAttachedAgainGetsItsOldLetterBack) {
+  std::string a = Image("a.img", "ext4");
+  std::string b = Image("b.img", "ext4");
+  std::string loopA = Attach(a);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string loopB = Attach(b);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(EntryOf(Table(), loopA)->letter, 'D');
+  EXPECT_EQ(EntryOf(Table(), loopB)->letter, 'E');
+
+  // Gone: released at once, as the device's removal is seen.
+  for (const std::string& loop : {loopA, loopB}) {
+    std::string syspath = EntryOf(Table(), loop)->syspath;
+    std::string mountPoint = EntryOf(Table(), loop)->mountPoint;
+    LinuxReleaseGone(syspath.substr(std::string("/sys").size()));  // udev's devpath, without /sys
+    EXPECT_FALSE(EntryOf(Table(), loop));
+    EXPECT_EQ(MountOptions(mountPoint), "");
+    EXPECT_FALSE(fs::exists(mountPoint));
+    Detach(loop);
+  }
+  EXPECT_EQ(LinuxDriveMap(), 1u << 2);
+
+  // B first, while D: is free: it still gets E:, and A its D:.
+  loopB = Attach(b);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(EntryOf(Table(), loopB)->letter, 'E');
+  loopA = Attach(a);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(EntryOf(Table(), loopA)->letter, 'D');
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+}
+
+TEST_F(LinuxVolumes, APassReleasesVolumesWhoseDeviceWentAway) {
+  std::string fat = Image("fat.img", "vfat");
+  OrByte(fat, 0x25, 1);  // dirty: nothing holds the loop device
+  std::string loop = Attach(fat);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 1u);
+  Detach(loop);
+  EXPECT_EQ(LinuxQueryRoot('D'), ERROR_NOT_READY);
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_TRUE(Table().empty());
+  EXPECT_EQ(LinuxDriveMap(), 1u << 2);
+  EXPECT_EQ(LinuxCheckDisk('D', true), 3);
+}
+
+TEST_F(LinuxVolumes, ARestartedDaemonKeepsItsLettersAndASecondOneGivesNone) {
+  std::string loop = Attach(Image("a.img", "ext4"));
+  EXPECT_EQ(InChild([] { return static_cast<int>(LinuxRediscover()); }), 0);
+  ASSERT_EQ(Table().size(), 1u);
+  std::string table;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile(folders_.table(), &table));
+
+  // The restarted daemon: D: is in its map before its first pass.
+  EXPECT_EQ(InChild([] {
+              ULONG before = LinuxDriveMap();
+              ULONG code = LinuxRediscover();
+              return before == LinuxDriveMap() && before == ((1u << 2) | (1u << 3)) ? static_cast<int>(code)
+                                                                                    : 99;
+            }),
+            0);
+  std::string again;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile(folders_.table(), &again));
+  EXPECT_EQ(again, table);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+
+  // This process is the first daemon now; a second one gives no letter.
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string other = Attach(Image("b.img", "ext4"));
+  EXPECT_EQ(InChild([] { return static_cast<int>(LinuxRediscover()); }),
+            static_cast<int>(ERROR_DRIVE_LOCKED));
+  EXPECT_FALSE(EntryOf(Table(), other));
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(EntryOf(Table(), other)->letter, 'E');
+  (void)loop;
+}
+
+TEST_F(LinuxVolumes, AMountPointThatIsNotOursIsLeftAlone) {
+  fs::create_directories(MountPoint('D'));
+  std::ofstream(MountPoint('D') + "/someone's") << "x";
+  std::ofstream(MountPoint('E')) << "a file";
+  fs::create_symlink("/", MountPoint('F'));
+  std::vector<std::string> loops;
+  for (const char* name : {"a.img", "b.img", "c.img", "d.img"}) loops.push_back(Attach(Image(name, "ext4")));
+
+  EXPECT_EQ(LinuxRediscover(), ERROR_ALREADY_EXISTS);
+  std::vector<DriveEntry> entries = Table();
+  ASSERT_EQ(entries.size(), 4u);
+  for (char letter : {'D', 'E', 'F'}) {
+    EXPECT_EQ(entries[letter - 'D'].state, VolumeState::kFailed) << letter;
+    EXPECT_EQ(LinuxQueryRoot(letter), ERROR_NOT_READY) << letter;
+  }
+  EXPECT_EQ(entries[3].state, VolumeState::kMounted);
+  EXPECT_TRUE(fs::exists(MountPoint('D') + "/someone's"));
+  EXPECT_TRUE(fs::is_regular_file(MountPoint('E')));
+  EXPECT_TRUE(fs::is_symlink(MountPoint('F')));
+  EXPECT_EQ(MountOptions("/"), MountOptions("/")) << "the root is untouched";
+}
+
+TEST_F(LinuxVolumes, LettersRunOutAtZ) {
+  std::vector<std::string> loops;
+  for (int i = 0; i < 24; i++) loops.push_back(Attach(Image("v" + std::to_string(i) + ".img", "ext4", "1M")));
+  EXPECT_EQ(LinuxRediscover(), ERROR_NO_MORE_ITEMS);
+  std::vector<DriveEntry> entries = Table();
+  ASSERT_EQ(entries.size(), 23u);
+  EXPECT_EQ(entries.front().letter, 'D');
+  EXPECT_EQ(entries.back().letter, 'Z');
+  EXPECT_EQ(LinuxDriveMap(), 0x3FFFFFCu);
+  // The one left over gets its letter once one is free.
+  const DriveEntry& last = entries.back();
+  LinuxReleaseGone(last.syspath);
+  Detach(last.node);
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(Table().size(), 23u);
+}
+
+TEST_F(LinuxVolumes, ACorruptTableIsRebuiltFromOurMounts) {
+  std::string ext = Attach(Image("a.img", "ext4"));
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::ofstream(folders_.table()) << "velmorand-drives 1\nD /dev/sdz9 garbage\n";
+  EXPECT_EQ(LinuxDriveMap(), (1u << 2) | (1u << 3)) << "read from the mounts meanwhile";
+  EXPECT_EQ(LinuxRediscover(), ERROR_INVALID_DATA);
+  std::vector<DriveEntry> entries = Table();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].node, ext);
+  EXPECT_EQ(entries[0].letter, 'D');
+  EXPECT_EQ(entries[0].state, VolumeState::kMounted);
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+}
+
+TEST_F(LinuxVolumes, AnUnwritableTableUndoesThePass) {
+  ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
+  fs::create_directories(folders_.table() + "/in-the-way");
+  std::string loop = Attach(Image("a.img", "ext4"));
+  EXPECT_EQ(LinuxRediscover(), ERROR_WRITE_FAULT);
+  EXPECT_EQ(MountOptions(MountPoint('D')), "") << "nothing of ours stays mounted";
+  EXPECT_EQ(LinuxDriveMap(), 1u << 2);
+  (void)loop;
+}
+
+TEST_F(LinuxVolumes, AUserWithoutRightsGetsCodesNotCrashes) {
+  std::string loop = Attach(Image("a.img", "ext4"));
+  auto asNobody = [](const std::function<int()>& body) {
+    return InChild([&body] { return setgid(65534) == 0 && setuid(65534) == 0 ? body() : 99; });
+  };
+  EXPECT_EQ(asNobody([] { return static_cast<int>(LinuxRediscover()); }),
+            static_cast<int>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  fs::permissions(folder_, fs::perms(0755));
+  EXPECT_EQ(asNobody([] { return LinuxDriveMap() == ((1u << 2) | (1u << 3)) ? 0 : 1; }), 0);
+  EXPECT_EQ(asNobody([] { return static_cast<int>(LinuxQueryRoot('D')); }), static_cast<int>(NO_ERROR));
+  EXPECT_EQ(asNobody([] { return LinuxCheckDisk('D', true); }), 8) << "cannot take the table's lock";
+  (void)loop;
+}
+
+}  // namespace

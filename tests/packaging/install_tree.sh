@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# cmake --install puts every file in its place, and the unit names the
+# programs under the prefix given at install time.
+. "$(dirname "$0")/lib.sh"
+need cmake
+
+expected_files() {
+  local prefix=${1#/}
+  LC_ALL=C sort <<LIST
+$prefix/bin/os2sim
+$prefix/bin/velmorand
+$prefix/lib/systemd/system/velmorand.service
+$prefix/libexec/velmorand/CMD.EXE
+$prefix/share/doc/velmorand/SECURITY.md
+$prefix/share/man/man1/os2sim.1
+$prefix/share/man/man8/velmorand.8
+LIST
+}
+
+n=0
+for prefix in /usr /opt/velmorand; do
+  n=$((n + 1))
+  tree=$scratch/tree$n
+  install_tree "tree$n" "$prefix"
+  diff <(expected_files "$prefix") <(files_below "$tree") >"$scratch/diff" ||
+    fail "files installed under $prefix differ from the list: $(cat "$scratch/diff")"
+
+  for file in bin/velmorand bin/os2sim libexec/velmorand/CMD.EXE; do
+    [ -x "$tree$prefix/$file" ] || fail "$prefix/$file is not executable"
+  done
+  for file in lib/systemd/system/velmorand.service share/man/man8/velmorand.8 share/man/man1/os2sim.1; do
+    mode=$(stat -c %a "$tree$prefix/$file")
+    [ "$mode" = 644 ] || fail "$prefix/$file has mode $mode, not 644"
+  done
+
+  unit=$tree$prefix/lib/systemd/system/velmorand.service
+  grep -qx "ExecStart=$prefix/bin/velmorand -s -c" "$unit" ||
+    fail "unit under $prefix: $(grep '^ExecStart=' "$unit")"
+  grep -qx "Environment=COMSPEC=$prefix/libexec/velmorand/CMD.EXE" "$unit" ||
+    fail "unit under $prefix: $(grep '^Environment=' "$unit")"
+  if grep -n '@[A-Za-z_]*@' "$unit"; then fail "unit under $prefix keeps a placeholder"; fi
+
+  # The installed programs run, and find no build folder through a run path.
+  machine=$scratch/machine$n
+  banner=$(OS2_MACHINE=$machine "$tree$prefix/bin/velmorand" -? | head -n 1 | tr -d '\r') ||
+    fail "installed velmorand -? failed"
+  [ "$banner" = "VELMORAND version $version" ] || fail "installed velmorand printed: $banner"
+  "$tree$prefix/bin/os2sim" --machine "$machine" init || fail "installed os2sim init failed"
+  if command -v readelf >/dev/null 2>&1; then
+    for file in bin/velmorand bin/os2sim libexec/velmorand/CMD.EXE; do
+      if readelf -d "$tree$prefix/$file" | grep -E 'R(UN)?PATH'; then fail "$prefix/$file has a run path"; fi
+    done
+  fi
+done
+
+finish

@@ -1,0 +1,45 @@
+# Shared by the packaging tests: sourced, never run.
+# Every test gets the build folder, the source folder and the project version
+# as $1 $2 $3, and a scratch folder $scratch that goes when the test ends.
+set -euo pipefail
+
+build=$1
+source=$2
+version=$3
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmorand-packaging.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Skips the test (CTest SKIP_RETURN_CODE 77) when a tool is missing.
+need() {
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "SKIP: $tool is not installed"
+      exit 77
+    fi
+  done
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+}
+
+# Installs the project into $scratch/$1 under the prefix $2.
+install_tree() {
+  DESTDIR="$scratch/$1" cmake --install "$build" --prefix "$2" >"$scratch/install-$1.log"
+}
+
+# The files (not folders) below a tree, one relative path a line, sorted.
+files_below() {
+  (cd "$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+}
