@@ -87,13 +87,25 @@ def main():
 
         images = os.path.join(workdir, "images")
         os.makedirs(images)
-        from_partition, from_device, passes = [], [], []
+        from_partition, from_device, passes, missed, seen = [], [], [], 0, 0
         for i in range(args.plugs):
             image, _ = sticks.stick(images, f"b{i}", ["fat"], files={"HELLO.TXT": b"x"})
             con, out = m.console.size(), m.out.size()
             m.plug(f"b{i}", image)
-            m.out.wait_for(lambda d: re.search(rb"Device [D-Z]:\\ added\.\r\n", d[out:]), 30,
-                           "the stick announced")
+            try:
+                m.console.wait_for(lambda d: b"vm-uevent add partition" in d[con:], 30,
+                                   "the partition's uevent")
+                seen += 1
+            except machine.GuestError:
+                pass
+            try:
+                m.out.wait_for(lambda d: re.search(rb"Device [D-Z]:\\ added\.\r\n", d[out:]), 30,
+                               "the stick announced")
+            except machine.GuestError:
+                missed += 1
+                passes.append(m.out.since(out).count(b"Refreshing LVM.\r\n"))
+                m.unplug(f"b{i}")
+                continue
             time.sleep(1.5)  # passes that follow late
             text = m.out.since(out)
             line_at = m.out.time_of(out + re.search(rb"Device [D-Z]:\\ added", text).start())
@@ -109,8 +121,7 @@ def main():
             time.sleep(1.0)
             os.unlink(image)
 
-        m.sh("setsid sleep 100000 </dev/null >/dev/null 2>&1 &")
-        sleeper = m.sh("pidof sleep")[1].split()[0]
+        sleeper = m.sh("setsid sleep 100000 </dev/null >/dev/null 2>&1 & echo $!")[1].split()[0]
         time.sleep(2)
         hz = 100  # USER_HZ
         d0, s0 = proc_figures(m, pid), proc_figures(m, sleeper)
@@ -127,7 +138,9 @@ def main():
              f"{ms(from_partition):.0f} / {max(from_partition, default=float('nan')):.0f} ms", ""),
             ("USB device uevent to 'added' less the delay, median / max",
              f"{ms(from_device):.0f} / {max(from_device, default=float('nan')):.0f} ms", ""),
-            ("passes per plugged stick", " ".join(map(str, passes)), ""),
+            ("partition uevents seen", f"{seen} of {args.plugs}", ""),
+            ("passes per plugged stick", " ".join(map(str, passes)),
+             f"{missed} of {args.plugs} sticks never announced" if missed else ""),
             (f"idle CPU over {args.idle:.0f} s", f"{(d1[0] - d0[0]) * 1000 // hz} ms",
              f"sleep: {(s1[0] - s0[0]) * 1000 // hz} ms"),
             ("idle context switches", str(d1[1] - d0[1]), f"sleep: {s1[1] - s0[1]}"),

@@ -313,6 +313,8 @@ done
 # keeps its exit code. start-stop-daemon runs this in the foreground of a
 # fresh process, so SIGINT is not ignored as in an asynchronous sh job.
 RUN_DAEMON = r"""#!/bin/sh
+# Nothing of this shell's own (such as "Killed") may reach the daemon's port.
+exec >/dev/null 2>&1
 rm -f /run/vm-daemon.rc
 """ + DAEMON_PATH + r""" "$@" >/dev/ttyS2 2>&1 </dev/null
 echo $? >/run/vm-daemon.rc.part && mv /run/vm-daemon.rc.part /run/vm-daemon.rc

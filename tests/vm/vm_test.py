@@ -547,6 +547,8 @@ def skip(reason):
 
 
 def preflight():
+    # The filesystem tools live in the system folders, which a user's PATH may lack.
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     if shutil.which("qemu-system-x86_64") is None:
         skip("qemu-system-x86_64 is not installed (Debian: qemu-system-x86)")
     for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "apt-get", "dpkg-deb"):
