@@ -48,14 +48,16 @@ def uevent_times(m, start, kind):
 def proc_figures(m, pid):
     stat = m.sh(f"cat /proc/{pid}/stat")[1].rsplit(")", 1)[1].split()
     ticks = int(stat[11]) + int(stat[12])  # utime, stime
-    status = m.sh(f"cat /proc/{pid}/status")[1]
-    fields = dict(re.findall(r"^(\w+):\s+(\d+)", status, re.M))
+    # smaps_rollup rather than status: the kernel updates status's counters
+    # of a small process lazily (seen: 4 kB for a 1.4 MB busybox sleep).
+    rollup = m.sh(f"cat /proc/{pid}/smaps_rollup")[1]
+    fields = dict(re.findall(r"^(\w+):\s+(\d+)", rollup, re.M))
     threads = m.sh(f"ls /proc/{pid}/task")[1].split()
     switches = 0
     for t in threads:
         s = m.sh(f"cat /proc/{pid}/task/{t}/status", check=False)[1]
         switches += sum(int(v) for v in re.findall(r"ctxt_switches:\s+(\d+)", s))
-    return ticks, switches, int(fields.get("VmRSS", 0)), int(fields.get("RssAnon", 0)), len(threads)
+    return ticks, switches, int(fields.get("Rss", 0)), int(fields.get("Anonymous", 0)), len(threads)
 
 
 def main():

@@ -209,8 +209,10 @@ class Run:
     def letters_in_table(self):
         if not self.true(f"test -e {DRIVES}"):
             return set()
+        # One line per letter, the letter first; a header line above them.
         text = self.sh(f"cat {DRIVES}")
-        return set(re.findall(r"(?<![A-Za-z])([D-Z])(?![A-Za-z])", text))
+        return {line.split()[0] for line in text.splitlines()[1:]
+                if line.split() and re.fullmatch(r"[C-Z]", line.split()[0])}
 
     def check_mounted(self, letter, fstype, read=HELLO):
         mounts = self.mounts()
