@@ -17,9 +17,7 @@ const std::string kHead = kBanner + kStarted + kRefreshing;
 void PlugAndWait(SimMachine& machine, std::vector<std::string> volumes) {
   std::vector<std::string> plug = {"plug", "stick"};
   plug.insert(plug.end(), volumes.begin(), volumes.end());
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim(plug), 0);
-  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  ASSERT_TRUE(PlugAndWaitForThePass(machine, plug));
 }
 
 struct CheckCase {

@@ -104,9 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Refresh, StartUpPass,
 
 // Starts the daemon, plugs a stick with E:, and stops it after the pass.
 void RunOnePass(SimMachine& machine, Daemon& daemon) {
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
-  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  ASSERT_TRUE(PlugAndWaitForThePass(machine));
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
 }

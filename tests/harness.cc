@@ -310,3 +310,7 @@ bool PlugIntoAHeldPass(SimMachine& machine, const std::vector<std::string>& volu
   return machine.Sim({"hold", "Rediscover_PRMs"}) == 0 && WaitUntilWaiting(machine) &&
          machine.Sim(plug) == 0 && machine.WaitForTrace("Rediscover_PRMs held");
 }
+
+bool PlugAndWaitForThePass(SimMachine& machine, const std::vector<std::string>& plug) {
+  return WaitUntilWaiting(machine) && machine.Sim(plug) == 0 && WaitUntilWaiting(machine, 2);
+}

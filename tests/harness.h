@@ -106,6 +106,12 @@ std::string StandInInterpreter(const std::string& folder, const std::string& bod
 // One that creates folder/started and runs until folder/go exists.
 std::string WaitingInterpreter(const std::string& folder);
 
+// The usual pass: waits until the daemon waits, runs os2sim with plug (a
+// stick with E: by default) and returns once the pass is over and the
+// daemon waits again.
+bool PlugAndWaitForThePass(SimMachine& machine,
+                           const std::vector<std::string>& plug = {"plug", "stick", "E"});
+
 // Holds the next pass in Rediscover_PRMs, plugs a stick with the given
 // volumes into a waiting daemon and returns once the pass is held there.
 bool PlugIntoAHeldPass(SimMachine& machine, const std::vector<std::string>& volumes);

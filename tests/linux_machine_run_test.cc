@@ -1,8 +1,11 @@
 // The daemon on the real Linux machine of the build computer: OS2_MACHINE
 // unset, its folders below a test folder. Without a USB stick it starts,
 // waits and stops on a break like on any machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +18,9 @@
 namespace {
 
 // The real machine has no trace: the daemon waits once its notification
-// thread runs and its main thread sleeps in poll.
-bool WaitUntilBlocked(const Daemon& daemon) {
-  std::string proc = "/proc/" + std::to_string(daemon.pid());
+// thread runs (when it registered) and its main thread sleeps in poll.
+bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2) {
+  std::string proc = "/proc/" + std::to_string(pid);
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     std::size_t threads = 0;
@@ -26,7 +29,7 @@ bool WaitUntilBlocked(const Daemon& daemon) {
          it != std::filesystem::directory_iterator(); ++it) {
       threads++;
     }
-    if (threads == 2 && ReadFile(proc + "/wchan").find("poll") != std::string::npos) return true;
+    if (threads == threadsWanted && ReadFile(proc + "/wchan").find("poll") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -37,7 +40,7 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
   for (int signal : {SIGINT, SIGTERM}) {
     Daemon daemon(scratch, {"-s", "-n"},
                   {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", scratch.folder() + "/root"}});
-    ASSERT_TRUE(WaitUntilBlocked(daemon));
+    ASSERT_TRUE(WaitUntilBlocked(daemon.pid()));
     daemon.Signal(signal);
     EXPECT_EQ(daemon.ExitCode(), 0);
     std::string out = daemon.Stdout();
@@ -48,6 +51,43 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
         << out;
     EXPECT_EQ(daemon.Stderr(), "");
   }
+}
+
+// With no descriptor left for the netlink socket the USB stack cannot
+// register: the daemon says so in one line and still stops on a break.
+TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
+  SimMachine scratch;
+  std::string out = scratch.folder() + "/out";
+  std::string err = scratch.folder() + "/err";
+  std::string root = scratch.folder() + "/root";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    // 0-2, the signal descriptor and the two semaphores; nothing more.
+    rlimit six{6, 6};
+    setrlimit(RLIMIT_NOFILE, &six);
+    unsetenv("OS2_MACHINE");
+    setenv("OS2_LINUX_ROOT", root.c_str(), 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(WaitUntilBlocked(pid, 1));  // no notification thread
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(out), kBanner + kStarted + kTerminating);
+  EXPECT_EQ(ReadFile(err), "ERROR: UsbRegisterChangeNotification returned 4\r\n");
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
     std::string letters;  // '-' for none
   };
   std::vector<std::string> many;
+  many.reserve(25);
   for (int i = 0; i < 25; i++) many.push_back("UUID=" + std::to_string(i));
   const std::vector<Case> cases = {
       {"fresh volumes in order", {"a", "b", "c"}, "C", {}, "DEF"},

@@ -285,6 +285,7 @@ TEST_F(LinuxVolumes, DirtyVolumesStayUnmountedUntilChkdskRepairsThem) {
   std::vector<std::string> images = {fat, exfat, ext4};
   std::vector<std::string> types = {"vfat", "exfat", "ext4"};
   std::vector<std::string> loops;
+  loops.reserve(images.size());
   for (const std::string& image : images) loops.push_back(Attach(image));
 
   EXPECT_EQ(LinuxRediscover(), NO_ERROR);
@@ -425,11 +426,11 @@ TEST_F(LinuxVolumes, AMountPointThatIsNotOursIsLeftAlone) {
   EXPECT_TRUE(fs::exists(MountPoint('D') + "/someone's"));
   EXPECT_TRUE(fs::is_regular_file(MountPoint('E')));
   EXPECT_TRUE(fs::is_symlink(MountPoint('F')));
-  EXPECT_EQ(MountOptions("/"), MountOptions("/")) << "the root is untouched";
 }
 
 TEST_F(LinuxVolumes, LettersRunOutAtZ) {
   std::vector<std::string> loops;
+  loops.reserve(24);
   for (int i = 0; i < 24; i++) loops.push_back(Attach(Image("v" + std::to_string(i) + ".img", "ext4", "1M")));
   EXPECT_EQ(LinuxRediscover(), ERROR_NO_MORE_ITEMS);
   std::vector<DriveEntry> entries = Table();

@@ -3,9 +3,14 @@
 // machine that a test can plug devices into.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -20,8 +25,12 @@ namespace {
 struct MachineUnderTest {
   const char* name;
   std::function<const MachineOps*()> make;
-  // Plugs a stick with one clean volume at E:, or null where no test can.
+  // Plugs a USB stick with one clean volume at E:, or null where no test can.
   std::function<bool()> plugStick;
+  // Brings one clean volume to the volume manager and returns the letter it
+  // is to get, or 0 where no test can (the reason in *why).
+  std::function<char(std::string* why)> plugVolume;
+  std::function<void()> cleanUp;
 };
 
 bool Readable(int fd, int timeoutMs) {
@@ -30,11 +39,60 @@ bool Readable(int fd, int timeoutMs) {
 }
 
 constexpr ULONG kC = 1u << ('C' - 'A');
-constexpr ULONG kE = 1u << ('E' - 'A');
+
+int Quiet(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+}
+
+// The Linux machine's stand-in for a stick: an ext4 image on a loop device
+// that the volume manager is told to take for USB media.
+std::vector<std::string> loops;
+
+char PlugLoopVolume(std::string* why) {
+  if (geteuid() != 0 || access("/dev/loop-control", W_OK) != 0) {
+    *why = "needs root and loop devices";
+    return 0;
+  }
+  if (Quiet("command -v losetup && command -v mkfs.ext4") != 0) {
+    *why = "needs losetup and mkfs.ext4";
+    return 0;
+  }
+  std::string images = InProcessMachineFolder() + "/images";
+  std::filesystem::create_directories(images);
+  setenv("OS2_LINUX_LOOP_MEDIA", images.c_str(), 1);
+  if (Quiet("mkfs.ext4 -q " + images + "/stick 8M") != 0) {
+    *why = "mkfs.ext4 failed";
+    return 0;
+  }
+  FILE* out = popen(("losetup --find --show " + images + "/stick").c_str(), "r");
+  char node[64] = "";
+  if (out == nullptr || std::fgets(node, sizeof node, out) == nullptr) {
+    if (out != nullptr) pclose(out);
+    *why = "losetup failed";
+    return 0;
+  }
+  pclose(out);
+  std::string loop = node;
+  loops.push_back(loop.substr(0, loop.find('\n')));
+  return 'D';  // the first letter after the root filesystem's C:
+}
+
+void UnplugLoopVolumes() {
+  std::string root = InProcessMachineFolder();
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> points;
+  for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);) {
+    if (point.rfind(root + "/", 0) == 0) points.push_back(point);
+  }
+  for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  for (const std::string& loop : loops) Quiet("losetup -d " + loop);
+  loops.clear();
+  unsetenv("OS2_LINUX_LOOP_MEDIA");
+}
 
 struct Row {
   const char* name;
-  bool needsPlug;
+  bool needsPlug;  // a USB device plugged in; the volume rows ask plugVolume themselves
   std::function<void(const MachineOps&, const MachineUnderTest&)> check;
 };
 
@@ -54,11 +112,17 @@ const Row kRows[] = {
        ASSERT_EQ(m.usbDeviceCount(&count), NO_ERROR);
        EXPECT_EQ(count, 1u);
      }},
-    {"EventStreamIsQuietUntilAnAttach", false,
+    {"EventStreamGivesNoAttachUntilAPlug", false,
      [](const MachineOps& m, const MachineUnderTest&) {
        int fd = -1;
        ASSERT_EQ(m.usbOpenEvents(&fd), NO_ERROR);
-       EXPECT_FALSE(Readable(fd, 50));
+       // A real machine may see other devices come and go (loop devices of
+       // other tests): they wake the stream but are no attach.
+       if (Readable(fd, 50)) {
+         UsbEvents events;
+         EXPECT_TRUE(m.usbReadEvents(fd, &events));
+         EXPECT_EQ(events.attached, 0u);
+       }
        m.usbCloseEvents(fd);
      }},
     {"AttachMakesTheStreamReadableAndIsDecodedOnce", true,
@@ -81,13 +145,18 @@ const Row kRows[] = {
        EXPECT_EQ(m.rediscover(), 0u);
        EXPECT_EQ(m.driveMap() & ~kC & 0x3FFFFFFu, 0u);
      }},
-    {"RediscoveryBringsAPluggedVolumeIntoTheMap", true,
+    {"RediscoveryBringsAPluggedVolumeIntoTheMap", false,
      [](const MachineOps& m, const MachineUnderTest& t) {
-       ASSERT_TRUE(t.plugStick());
-       EXPECT_EQ(m.driveMap() & kE, 0u);
+       std::string why;
+       char letter = t.plugVolume(&why);
+       if (letter == 0) GTEST_SKIP() << why;
+       ULONG bit = 1u << (letter - 'A');
+       EXPECT_EQ(m.driveMap() & bit, 0u);
        EXPECT_EQ(m.rediscover(), 0u);
-       EXPECT_EQ(m.driveMap() & kE, kE);
-       EXPECT_EQ(m.queryRoot('E'), NO_ERROR);
+       EXPECT_EQ(m.driveMap() & bit, bit);
+       EXPECT_EQ(m.queryRoot(letter), NO_ERROR);
+       EXPECT_EQ(m.rediscover(), 0u);  // nothing new the second time
+       EXPECT_EQ(m.driveMap() & bit, bit);
      }},
     {"RootOfCAnswersAndAnUnusedLetterDoesNot", false,
      [](const MachineOps& m, const MachineUnderTest&) {
@@ -113,14 +182,18 @@ const MachineUnderTest kMachines[] = {
     {"Simulated", [] { return SimulatedMachine(InProcessMachineFolder()); },
      [] {
        return RunOs2sim(InProcessMachineFolder(), {"plug", "stick", "E"}) == 0;
-     }},
+     },
+     [](std::string*) {
+       return RunOs2sim(InProcessMachineFolder(), {"plug", "stick", "E"}) == 0 ? 'E' : '\0';
+     },
+     [] {}},
     {"Linux",
      [] {
        // Its folders below the case's own, never the system's.
        setenv("OS2_LINUX_ROOT", InProcessMachineFolder().c_str(), 1);
        return LinuxMachine();
      },
-     nullptr},
+     nullptr, PlugLoopVolume, UnplugLoopVolumes},
 };
 
 class MachineContract : public testing::TestWithParam<std::tuple<MachineUnderTest, Row>> {};
@@ -128,6 +201,10 @@ class MachineContract : public testing::TestWithParam<std::tuple<MachineUnderTes
 TEST_P(MachineContract, Holds) {
   const auto& [machine, row] = GetParam();
   if (row.needsPlug && !machine.plugStick) GTEST_SKIP() << "no test can plug a device into this machine";
+  struct CleanUp {
+    const MachineUnderTest& machine;
+    ~CleanUp() { machine.cleanUp(); }
+  } cleanUp{machine};  // also when a check stops the case early
   const MachineOps* ops = machine.make();
   UseMachine(ops);
   row.check(*ops, machine);

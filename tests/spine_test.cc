@@ -55,9 +55,7 @@ INSTANTIATE_TEST_SUITE_P(CtrlCBreakAndKill, StopSignal,
 TEST(Spine, AttachRunsOnePassAfterTheSettleDelay) {
   SimMachine machine;
   Daemon daemon(machine, {});
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
-  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  ASSERT_TRUE(PlugAndWaitForThePass(machine));
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + Added('E') + kTerminating);
@@ -164,9 +162,7 @@ TEST(Spine, ClosedOutputHandlesWriteIntoNoFileOfTheDaemon) {
   ASSERT_EQ(machine.Sim({"fail", "Rediscover_PRMs", "5"}), 0);
   std::string log = machine.folder() + "/velmorand.log";
   Daemon daemon(machine, {"-l", log}, {}, "", true);
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
-  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  ASSERT_TRUE(PlugAndWaitForThePass(machine));
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(ReadFile(log), kStarted + kRefreshing + Added('E'));
@@ -297,9 +293,7 @@ TEST_P(Pass, ReportsExactlyTheLettersThatCameIntoUse) {
   SimMachine machine;
   for (const auto& command : c.before) ASSERT_EQ(machine.Sim(command), 0);
   Daemon daemon(machine, {});
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim(c.plug), 0);
-  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  ASSERT_TRUE(PlugAndWaitForThePass(machine, c.plug));
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + c.reported + kTerminating);
@@ -323,9 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Spine, TwoNewDrivesAreProbedEachRightAfterItsReport) {
   SimMachine machine;
   Daemon daemon(machine, {});
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim({"plug", "stick", "G", "E"}), 0);
-  ASSERT_TRUE(WaitUntilWaiting(machine, 2));
+  ASSERT_TRUE(PlugAndWaitForThePass(machine, {"plug", "stick", "G", "E"}));
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
   std::vector<std::string> trace = machine.Trace();

@@ -1,55 +1,41 @@
-// The real Linux machine. Until its USB stack is bound to the kernel it has
-// no USB device and never reports an event.
+// The real Linux machine: the USB stack through libudev (usb_stack.cc), the
+// volume manager (volumes.h), the speaker (tone.cc) and the pipe folder.
 #include "platform/host/linux/linux_machine.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
+#include <string>
 
-#include "platform/host/host.h"
+#include "platform/host/linux/tone.h"
+#include "platform/host/linux/usb_stack.h"
 #include "platform/host/linux/volumes.h"
 
 namespace {
 
-APIRET DeviceCount(ULONG* count) {
-  *count = 0;
-  return NO_ERROR;
-}
-
-APIRET OpenEvents(int* eventFd) {
-  *eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return *eventFd >= 0 ? NO_ERROR : ErrnoToApiret(errno);
-}
-
-bool ReadEvents(int /*eventFd*/, UsbEvents* /*events*/) {
-  return true;
-}
-
-void CloseEvents(int eventFd) {
-  close(eventFd);
-}
-
-APIRET ToneStart(ULONG /*frequencyHz*/) {
-  return ERROR_NOT_READY;
-}
-void ToneStop() {}
-
+// root: OS2_LINUX_ROOT/run/velmorand/pipes. A user: $XDG_RUNTIME_DIR/velmorand/pipes,
+// or OS2_LINUX_ROOT/run/user/UID/velmorand/pipes without it. Never created here:
+// whoever reads a pipe makes the folder and the FIFO.
 std::string PipeFolder() {
-  return "/run/velmorand/pipes";
+  const char* setting = std::getenv("OS2_LINUX_ROOT");
+  std::string root = setting == nullptr ? "" : setting;
+  if (geteuid() == 0) return root + "/run/velmorand/pipes";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/velmorand/pipes";
+  return root + "/run/user/" + std::to_string(geteuid()) + "/velmorand/pipes";
 }
 
 const MachineOps kLinuxMachine = {
     .name = "linux",
-    .usbDeviceCount = DeviceCount,
-    .usbOpenEvents = OpenEvents,
-    .usbReadEvents = ReadEvents,
-    .usbCloseEvents = CloseEvents,
+    .usbDeviceCount = LinuxUsbDeviceCount,
+    .usbOpenEvents = LinuxUsbOpenEvents,
+    .usbReadEvents = LinuxUsbReadEvents,
+    .usbCloseEvents = LinuxUsbCloseEvents,
     .rediscover = LinuxRediscover,
     .driveMap = LinuxDriveMap,
     .queryRoot = LinuxQueryRoot,
-    .toneStart = ToneStart,
-    .toneStop = ToneStop,
+    .toneStart = LinuxToneStart,
+    .toneStop = LinuxToneStop,
     .pipeFolder = PipeFolder,
 };
 

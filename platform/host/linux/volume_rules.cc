@@ -276,13 +276,13 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
     if (ok) e.letter = f[0][0];
     ok = ok && e.node.starts_with("/dev/") && e.syspath.starts_with("/sys/") &&
          LetterOfMountPoint(mediaFolder, e.mountPoint) == e.letter;
-    if (ok && ((letters >> (e.letter - 'A')) & 1) != 0) {
-      *error = "gives " + std::string(1, e.letter) + ": twice";
+    if (!ok || e.letter < kFirstLetter) {
+      *error = "line " + std::to_string(n + 1) + " is not an entry";
       entries->clear();
       return false;
     }
-    if (!ok) {
-      *error = "line " + std::to_string(n + 1) + " is not an entry";
+    if (((letters >> (e.letter - 'A')) & 1) != 0) {
+      *error = "gives " + std::string(1, e.letter) + ": twice";
       entries->clear();
       return false;
     }

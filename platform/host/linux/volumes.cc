@@ -610,6 +610,7 @@ bool FindChecker(const std::string& type, bool fix, std::string* path, std::vect
 int RunChecker(const std::string& path, std::vector<std::string> args, const std::string& node) {
   args.push_back(node);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t child = fork();

@@ -1,0 +1,76 @@
+// The USB stack's decisions over the kernel's device events: which event is
+// an attach or a detach of a USB device, and when a storage device's attach
+// is given. No I/O here; the caller reads the events and keeps the clock.
+//
+// The rules:
+// - Root hubs (kernel names usb1, usb2...) are the controllers' own and are
+//   neither counted nor reported; every other usb_device is.
+// - A usb_device add starts its attach. A device that turns out to have a
+//   mass-storage interface (class 8) gives its attach once its first disk or
+//   partition has appeared below it, since the kernel scans a stick about a
+//   second after the device appears and a pass before that would find
+//   nothing. Any other device gives its attach at its bind, which the kernel
+//   sends after all its interfaces. Either way the attach is given at the
+//   latest at the hold bound after the add.
+// - A usb_device remove is a detach. A device removed while its attach is
+//   still held gives the attach first, so that every add gives exactly one
+//   attach. A remove of a usb_device, a disk or a partition is also reported
+//   as gone, so that the volume manager can free what was on it.
+// - Repeated adds of a device already attached give nothing.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace linux_usb {
+
+using Clock = std::chrono::steady_clock;
+
+// One kernel device event, with what the decisions need of it.
+struct Uevent {
+  std::string action;     // add, remove, bind, unbind, change...
+  std::string subsystem;  // usb, block...
+  std::string devtype;    // usb_device, usb_interface, disk, partition...
+  std::string syspath;    // /sys/devices/...
+  std::string interface;  // a usb_interface's INTERFACE property: class/subclass/protocol
+};
+
+struct UsbOutcome {
+  unsigned attached = 0;
+  unsigned detached = 0;
+  std::vector<std::string> gone;  // syspaths of devices that went away
+};
+
+// A root hub's kernel name is usbN; devices below it are named by port (1-2.3).
+bool IsRootHub(const std::string& syspath);
+
+class UsbEventTracker {
+ public:
+  explicit UsbEventTracker(Clock::duration holdBound) : holdBound_(holdBound) {}
+
+  void Take(const Uevent& event, Clock::time_point now, UsbOutcome* outcome);
+  // Gives the attaches whose hold bound has passed.
+  void Expire(Clock::time_point now, UsbOutcome* outcome);
+  // When Expire has something to give, if ever.
+  std::optional<Clock::time_point> NextDeadline() const;
+
+ private:
+  struct Pending {
+    bool storage = false;
+    Clock::time_point deadline;
+  };
+
+  void Release(const std::string& syspath, UsbOutcome* outcome);
+  // The held device that a block device lies below, the deepest one.
+  std::string HolderOf(const std::string& blockSyspath) const;
+
+  Clock::duration holdBound_;
+  std::map<std::string, Pending> pending_;
+  std::set<std::string> attached_;
+};
+
+}  // namespace linux_usb

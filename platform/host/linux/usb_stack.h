@@ -1,0 +1,10 @@
+// The Linux machine's USB stack: the devices libudev sees, and a monitor of
+// the kernel's device events per registration (rules in usb_events.h).
+#pragma once
+
+#include "platform/host/machine.h"
+
+APIRET LinuxUsbDeviceCount(ULONG* count);
+APIRET LinuxUsbOpenEvents(int* eventFd);
+bool LinuxUsbReadEvents(int eventFd, UsbEvents* events);
+void LinuxUsbCloseEvents(int eventFd);

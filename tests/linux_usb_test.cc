@@ -1,0 +1,530 @@
+// The Linux machine's USB stack, speaker and pipe folder: the attach and
+// detach decisions over recorded kernel event sequences, and the real
+// stream, count, tone and folder where this machine allows them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/host/linux/linux_machine.h"
+#include "platform/host/linux/usb_events.h"
+
+namespace {
+
+using linux_usb::Clock;
+using linux_usb::Uevent;
+using linux_usb::UsbEventTracker;
+using linux_usb::UsbOutcome;
+
+// Paths as the kernel names them on a PC with an xHCI controller.
+const std::string kRootHub = "/sys/devices/pci0000:00/0000:00:04.0/usb2";
+const std::string kStick = kRootHub + "/2-1";
+const std::string kStickInterface = kStick + "/2-1:1.0";
+const std::string kStickDisk = kStickInterface + "/host0/target0:0:0/0:0:0:0/block/sda";
+const std::string kStickPartition = kStickDisk + "/sda1";
+const std::string kOtherStick = kRootHub + "/2-3";
+const std::string kOtherStickInterface = kOtherStick + "/2-3:1.0";
+const std::string kOtherStickDisk = kOtherStickInterface + "/host1/target1:0:0/1:0:0:0/block/sdb";
+const std::string kKeyboard = kRootHub + "/2-4";
+const std::string kKeyboardInterface = kKeyboard + "/2-4:1.0";
+const std::string kHub = kRootHub + "/2-2";
+const std::string kHubInterface = kHub + "/2-2:1.0";
+const std::string kStickBehindHub = kHub + "/2-2.1";
+const std::string kStickBehindHubInterface = kStickBehindHub + "/2-2.1:1.0";
+const std::string kStickBehindHubDisk = kStickBehindHubInterface + "/host2/target2:0:0/2:0:0:0/block/sdc";
+const std::string kSataDisk = "/sys/devices/pci0000:00/0000:00:1f.2/ata1/host3/target3:0:0/3:0:0:0/block/sdd";
+const std::string kLoopPartition = "/sys/devices/virtual/block/loop0/loop0p1";
+
+constexpr auto kBound = std::chrono::seconds(10);
+constexpr int kBoundMs = 10000;
+
+// What one step must give.
+struct Given {
+  unsigned attached = 0;
+  unsigned detached = 0;
+  std::vector<std::string> gone = {};
+};
+
+// One recorded event at its time, or only the hold timer's tick (no event).
+struct Step {
+  int atMs;
+  std::optional<Uevent> event;
+  Given given;
+};
+
+Step Device(int atMs, const char* action, const std::string& syspath, Given given = {}) {
+  return {atMs, Uevent{action, "usb", "usb_device", syspath, ""}, std::move(given)};
+}
+Step Interface(int atMs, const char* action, const std::string& syspath, const char* interface,
+               Given given = {}) {
+  return {atMs, Uevent{action, "usb", "usb_interface", syspath, interface}, std::move(given)};
+}
+Step Block(int atMs, const char* action, const char* devtype, const std::string& syspath, Given given = {}) {
+  return {atMs, Uevent{action, "block", devtype, syspath, ""}, std::move(given)};
+}
+Step Tick(int atMs, Given given = {}) {
+  return {atMs, std::nullopt, std::move(given)};
+}
+
+// A stick as the kernel reports it: device, storage interface and its
+// driver, then the device's bind after all its interfaces.
+std::vector<Step> StickAppears(int atMs, const std::string& device, const std::string& interface) {
+  return {Device(atMs, "add", device), Interface(atMs, "add", interface, "8/6/80"),
+          Interface(atMs, "bind", interface, "8/6/80"), Device(atMs, "bind", device)};
+}
+
+struct SequenceCase {
+  const char* name;
+  std::vector<std::vector<Step>> parts;  // joined in order
+  int heldUntilMs;                       // the next hold deadline at the end, -1: none
+};
+
+std::vector<Step> Steps(const SequenceCase& c) {
+  std::vector<Step> steps;
+  for (const auto& part : c.parts) steps.insert(steps.end(), part.begin(), part.end());
+  return steps;
+}
+
+class UsbEventSequence : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(UsbEventSequence, GivesEachAttachOnceAndAtItsTime) {
+  const SequenceCase& c = GetParam();
+  const Clock::time_point start{};
+  UsbEventTracker tracker(kBound);
+  std::vector<Step> steps = Steps(c);
+  for (std::size_t i = 0; i < steps.size(); i++) {
+    const Step& step = steps[i];
+    Clock::time_point now = start + std::chrono::milliseconds(step.atMs);
+    UsbOutcome outcome;
+    // As the stream does: the events that wait, then the timer.
+    if (step.event) tracker.Take(*step.event, now, &outcome);
+    tracker.Expire(now, &outcome);
+    std::string where = "step " + std::to_string(i) + " at " + std::to_string(step.atMs) + " ms" +
+                        (step.event ? ": " + step.event->action + " " + step.event->syspath : ": tick");
+    EXPECT_EQ(outcome.attached, step.given.attached) << where;
+    EXPECT_EQ(outcome.detached, step.given.detached) << where;
+    EXPECT_EQ(outcome.gone, step.given.gone) << where;
+  }
+  std::optional<Clock::time_point> deadline = tracker.NextDeadline();
+  if (c.heldUntilMs < 0) {
+    EXPECT_FALSE(deadline.has_value());
+  } else {
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_EQ(*deadline, start + std::chrono::milliseconds(c.heldUntilMs));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, UsbEventSequence,
+    testing::Values(
+        SequenceCase{"KeyboardAtItsBind",
+                     {{Device(0, "add", kKeyboard), Interface(1, "add", kKeyboardInterface, "3/1/1"),
+                       Interface(2, "bind", kKeyboardInterface, "3/1/1"),
+                       Device(3, "bind", kKeyboard, {.attached = 1}), Tick(kBoundMs)}},
+                     -1},
+        SequenceCase{"StickOnceItsDiskAppears",
+                     {StickAppears(0, kStick, kStickInterface),
+                      {Tick(600), Block(1100, "add", "disk", kStickDisk, {.attached = 1}),
+                       Block(1101, "add", "partition", kStickPartition), Tick(kBoundMs)}},
+                     -1},
+        SequenceCase{
+            "StickWithoutDiskAtTheBound",
+            {StickAppears(0, kStick, kStickInterface),
+             {Tick(kBoundMs - 1), Tick(kBoundMs, {.attached = 1}), Block(12000, "add", "disk", kStickDisk)}},
+            -1},
+        SequenceCase{"StickWaitingForItsDisk", {StickAppears(500, kStick, kStickInterface)}, 500 + kBoundMs},
+        SequenceCase{"DiskBeforeTheDevicesBind",  // usb-storage's scan delay set to 0
+                     {{Device(0, "add", kStick), Interface(0, "add", kStickInterface, "8/6/80"),
+                       Block(1, "add", "disk", kStickDisk, {.attached = 1}), Device(2, "bind", kStick)}},
+                     -1},
+        SequenceCase{"UasStickIsStorage",
+                     {{Device(0, "add", kStick), Interface(0, "add", kStickInterface, "8/6/98"),
+                       Device(0, "bind", kStick), Block(900, "add", "disk", kStickDisk, {.attached = 1})}},
+                     -1},
+        SequenceCase{"StorageOnALaterInterface",
+                     {{Device(0, "add", kStick), Interface(0, "add", kStickInterface, "255/66/1"),
+                       Interface(0, "add", kStick + "/2-1:1.1", "8/6/80"), Device(0, "bind", kStick),
+                       Block(900, "add", "disk", kStickDisk, {.attached = 1})}},
+                     -1},
+        SequenceCase{
+            "TwoSticksInterleaved",
+            {{Device(0, "add", kStick), Device(1, "add", kOtherStick),
+              Interface(2, "add", kOtherStickInterface, "8/6/80"),
+              Interface(3, "add", kStickInterface, "8/6/80"), Device(4, "bind", kOtherStick),
+              Device(5, "bind", kStick), Block(1000, "add", "disk", kOtherStickDisk, {.attached = 1}),
+              Tick(1001), Block(1200, "add", "disk", kStickDisk, {.attached = 1})}},
+            -1},
+        SequenceCase{"OneStickOfTwoNeverShowsADisk",
+                     {StickAppears(0, kStick, kStickInterface),
+                      StickAppears(300, kOtherStick, kOtherStickInterface),
+                      {Block(1300, "add", "disk", kOtherStickDisk, {.attached = 1}),
+                       Tick(kBoundMs, {.attached = 1}), Tick(kBoundMs + 300)}},
+                     -1},
+        SequenceCase{"RemovedBeforeItsDisk",
+                     {StickAppears(0, kStick, kStickInterface),
+                      {Interface(500, "remove", kStickInterface, "8/6/80"),
+                       Device(500, "remove", kStick, {.attached = 1, .detached = 1, .gone = {kStick}}),
+                       Tick(kBoundMs)}},
+                     -1},
+        SequenceCase{"StickPulledOut",
+                     {StickAppears(0, kStick, kStickInterface),
+                      {Block(1000, "add", "disk", kStickDisk, {.attached = 1}),
+                       Block(1000, "add", "partition", kStickPartition),
+                       Block(5000, "remove", "partition", kStickPartition, {.gone = {kStickPartition}}),
+                       Block(5000, "remove", "disk", kStickDisk, {.gone = {kStickDisk}}),
+                       Interface(5001, "unbind", kStickInterface, "8/6/80"),
+                       Interface(5001, "remove", kStickInterface, "8/6/80"), Device(5002, "unbind", kStick),
+                       Device(5002, "remove", kStick, {.detached = 1, .gone = {kStick}})}},
+                     -1},
+        SequenceCase{"PluggedAgain",
+                     {{Device(0, "add", kKeyboard), Device(1, "bind", kKeyboard, {.attached = 1}),
+                       Device(2, "remove", kKeyboard, {.detached = 1, .gone = {kKeyboard}}),
+                       Device(3, "add", kKeyboard), Device(4, "bind", kKeyboard, {.attached = 1})}},
+                     -1},
+        SequenceCase{"AttachedBeforeWeListened",
+                     {{Device(0, "bind", kKeyboard), Interface(0, "add", kStickInterface, "8/6/80"),
+                       Block(0, "add", "disk", kStickDisk),
+                       Device(1, "remove", kKeyboard, {.detached = 1, .gone = {kKeyboard}})}},
+                     -1},
+        SequenceCase{"RepeatedEvents",
+                     {{Device(0, "add", kKeyboard), Device(1, "add", kKeyboard),
+                       Device(2, "bind", kKeyboard, {.attached = 1}), Device(3, "bind", kKeyboard),
+                       Device(4, "add", kKeyboard), Device(5, "change", kKeyboard)}},
+                     -1},
+        SequenceCase{"InterfaceWithoutItsClass",
+                     {{Device(0, "add", kStick), Interface(0, "add", kStickInterface, ""),
+                       Interface(0, "add", kStick + "/2-1:1.1", "x/6/80"),
+                       Interface(0, "add", kStick + "/2-1:1.2", "80/6/80"),
+                       Device(1, "bind", kStick, {.attached = 1})}},
+                     -1},
+        SequenceCase{"DeviceThatNeverBinds",
+                     {{Device(0, "add", kKeyboard), Tick(kBoundMs - 1), Tick(kBoundMs, {.attached = 1})}},
+                     -1},
+        SequenceCase{"StickBehindAHub",
+                     {{Device(0, "add", kHub), Interface(0, "add", kHubInterface, "9/0/0"),
+                       Device(1, "bind", kHub, {.attached = 1})},
+                      StickAppears(100, kStickBehindHub, kStickBehindHubInterface),
+                      {Block(1100, "add", "disk", kStickBehindHubDisk, {.attached = 1}),
+                       Device(2000, "remove", kStickBehindHub, {.detached = 1, .gone = {kStickBehindHub}}),
+                       Device(2001, "remove", kHub, {.detached = 1, .gone = {kHub}})}},
+                     -1},
+        SequenceCase{"DiskReleasesTheDeepestHeldDevice",  // the hub has not bound yet
+                     {{Device(0, "add", kHub)},
+                      StickAppears(1, kStickBehindHub, kStickBehindHubInterface),
+                      {Block(900, "add", "disk", kStickBehindHubDisk, {.attached = 1})}},
+                     kBoundMs},
+        SequenceCase{"RootHubIsNoDevice",
+                     {{Device(0, "add", kRootHub), Interface(0, "add", kRootHub + "/2-0:1.0", "9/0/0"),
+                       Device(0, "bind", kRootHub), Tick(kBoundMs), Device(1, "remove", kRootHub)}},
+                     -1},
+        SequenceCase{"BlockDevicesNotOnUsb",
+                     {StickAppears(0, kStick, kStickInterface),
+                      {Block(100, "add", "disk", kSataDisk),
+                       Block(200, "remove", "disk", kSataDisk, {.gone = {kSataDisk}}),
+                       Block(300, "remove", "partition", kLoopPartition, {.gone = {kLoopPartition}}),
+                       Block(400, "change", "disk", kStickDisk),
+                       Block(500, "add", "disk_other", kStickDisk),
+                       {600, Uevent{"add", "scsi", "scsi_device", kStickDisk, ""}, {}},
+                       Block(1000, "add", "partition", kStickPartition, {.attached = 1})}},
+                     -1}),
+    [](const testing::TestParamInfo<SequenceCase>& p) { return std::string(p.param.name); });
+
+TEST(UsbRootHub, IsKnownByItsKernelName) {
+  struct Case {
+    std::string syspath;
+    bool rootHub;
+  };
+  for (const Case& c : std::vector<Case>{{kRootHub, true},
+                                         {"/sys/devices/platform/dummy_hcd.0/usb10", true},
+                                         {kStick, false},
+                                         {kStickBehindHub, false},
+                                         {"usb1", true},
+                                         {"1-1", false}}) {
+    EXPECT_EQ(linux_usb::IsRootHub(c.syspath), c.rootHub) << c.syspath;
+  }
+}
+
+// The devices sysfs lists on the USB bus, root hubs (usbN) and interfaces (N-P:C.I) aside.
+unsigned SysfsUsbDevices() {
+  unsigned devices = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", error)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("usb") && name.find(':') == std::string::npos) devices++;
+  }
+  return devices;
+}
+
+TEST(LinuxUsbStack, CountsTheDevicesOnTheBus) {
+  ULONG count = 12345;
+  ASSERT_EQ(LinuxMachine()->usbDeviceCount(&count), NO_ERROR);
+  EXPECT_EQ(count, SysfsUsbDevices());
+  if (!std::filesystem::exists("/sys/bus/usb")) {
+    EXPECT_EQ(count, 0u);
+  }
+}
+
+// Opens a real event stream, or says why this machine has none.
+bool OpenStream(int* fd, std::string* why) {
+  APIRET rc = LinuxMachine()->usbOpenEvents(fd);
+  if (rc == NO_ERROR) return true;
+  *why = "no kernel event socket here (error " + std::to_string(rc) + ")";
+  return false;
+}
+
+TEST(LinuxUsbStack, StreamsAreReadWithoutBlockingAndEachIsItsOwn) {
+  int first = -1;
+  int second = -1;
+  std::string why;
+  if (!OpenStream(&first, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(OpenStream(&second, &why)) << why;
+  EXPECT_NE(first, second);
+  bool quiet = !std::filesystem::exists("/sys/bus/usb");
+  for (int fd : {first, second}) {
+    UsbEvents events;
+    EXPECT_TRUE(LinuxMachine()->usbReadEvents(fd, &events));
+    if (quiet) {
+      EXPECT_EQ(events.attached + events.detached, 0u);
+    }
+  }
+  LinuxMachine()->usbCloseEvents(first);
+  UsbEvents events;
+  EXPECT_TRUE(LinuxMachine()->usbReadEvents(second, &events));
+  LinuxMachine()->usbCloseEvents(second);
+  EXPECT_FALSE(LinuxMachine()->usbReadEvents(second, &events));
+}
+
+TEST(LinuxUsbStack, AnUnknownDescriptorIsAnEndedStream) {
+  UsbEvents events;
+  EXPECT_FALSE(LinuxMachine()->usbReadEvents(-1, &events));
+  EXPECT_FALSE(LinuxMachine()->usbReadEvents(987654, &events));
+  LinuxMachine()->usbCloseEvents(987654);
+}
+
+// Sets a variable for one test and puts back what it was.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+  ~ScopedSetting() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/velmorand-linux-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// An input device under the machine's root: its sound capabilities, or none,
+// and its device node, a FIFO (like a device, it has no file offset).
+void InputDevice(const std::string& root, const std::string& name, const char* snd, bool node) {
+  std::string sys = root + "/sys/class/input/" + name + "/device";
+  std::filesystem::create_directories(sys);
+  if (snd != nullptr) Write(sys + "/capabilities/snd", std::string(snd) + "\n");
+  std::filesystem::create_directories(root + "/dev/input");
+  if (node) {
+    ASSERT_EQ(mkfifo((root + "/dev/input/" + name).c_str(), 0600), 0);
+  }
+}
+
+// The device nodes of a machine's input devices, held open for reading so
+// that the machine can open them for writing, as it would a device.
+class InputNodes {
+ public:
+  explicit InputNodes(const std::string& root) {
+    std::error_code error;
+    for (const auto& node : std::filesystem::directory_iterator(root + "/dev/input", error)) {
+      readers_[node.path().filename()] = open(node.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  InputNodes(const InputNodes&) = delete;
+  InputNodes& operator=(const InputNodes&) = delete;
+  ~InputNodes() {
+    for (const auto& [name, fd] : readers_) close(fd);
+  }
+  const std::map<std::string, int>& readers() const { return readers_; }
+
+ private:
+  std::map<std::string, int> readers_;
+};
+
+// What was written to a device node: its (type, code, value) triples.
+std::vector<std::vector<int>> Written(int reader) {
+  std::vector<std::vector<int>> events;
+  input_event event{};
+  while (read(reader, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
+    events.push_back({event.type, event.code, event.value});
+  }
+  return events;
+}
+
+std::vector<std::vector<int>> ToneEvents(const std::vector<int>& frequencies) {
+  std::vector<std::vector<int>> events;
+  for (int hz : frequencies) {
+    events.push_back({EV_SND, SND_TONE, hz});
+    events.push_back({EV_SYN, SYN_REPORT, 0});
+  }
+  return events;
+}
+
+struct ToneCase {
+  const char* name;
+  void (*machine)(const std::string& root);
+  APIRET started;
+  const char* sounding;  // the node that must hold the tone and its end, or nullptr
+};
+
+class LinuxTone : public testing::TestWithParam<ToneCase> {};
+
+TEST_P(LinuxTone, SoundsWhereItCanAndStopsWhatItStarted) {
+  const ToneCase& c = GetParam();
+  TempFolder root;
+  ScopedSetting setting("OS2_LINUX_ROOT", root.path().c_str());
+  c.machine(root.path());
+  InputNodes nodes(root.path());
+  EXPECT_EQ(LinuxMachine()->toneStart(880), c.started);
+  LinuxMachine()->toneStop();
+  LinuxMachine()->toneStop();  // nothing sounds any more
+  for (const auto& [name, reader] : nodes.readers()) {
+    bool sounding = c.sounding != nullptr && name == c.sounding;
+    EXPECT_EQ(Written(reader), sounding ? ToneEvents({880, 0}) : ToneEvents({})) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, LinuxTone,
+    testing::Values(ToneCase{"PcSpeaker",
+                             [](const std::string& root) {
+                               InputDevice(root, "event0", nullptr, true);  // a keyboard
+                               InputDevice(root, "event3", "6", true);      // bell and tone
+                             },
+                             NO_ERROR, "event3"},
+                    ToneCase{"FirstToneDeviceByNumber",
+                             [](const std::string& root) {
+                               InputDevice(root, "event10", "6", true);
+                               InputDevice(root, "event2", "4", true);
+                             },
+                             NO_ERROR, "event2"},
+                    ToneCase{"BellOnlyIsNoSpeaker",
+                             [](const std::string& root) { InputDevice(root, "event1", "2", true); },
+                             ERROR_NOT_READY, nullptr},
+                    ToneCase{"SpeakerWithoutItsNode",
+                             [](const std::string& root) {
+                               InputDevice(root, "event1", "6", false);
+                               InputDevice(root, "event4", "6", true);
+                             },
+                             NO_ERROR, "event4"},
+                    ToneCase{"ConsoleThatIsNoTerminal",
+                             [](const std::string& root) { Write(root + "/dev/tty0", ""); }, ERROR_NOT_READY,
+                             nullptr},
+                    ToneCase{"NothingToSoundOn", [](const std::string&) {}, ERROR_NOT_READY, nullptr}),
+    [](const testing::TestParamInfo<ToneCase>& p) { return std::string(p.param.name); });
+
+TEST(LinuxToneAgain, ASecondToneEndsTheFirst) {
+  TempFolder root;
+  ScopedSetting setting("OS2_LINUX_ROOT", root.path().c_str());
+  InputDevice(root.path(), "event0", "6", true);
+  InputNodes nodes(root.path());
+  ASSERT_EQ(LinuxMachine()->toneStart(440), NO_ERROR);
+  ASSERT_EQ(LinuxMachine()->toneStart(2000), NO_ERROR);
+  LinuxMachine()->toneStop();
+  EXPECT_EQ(Written(nodes.readers().at("event0")), ToneEvents({440, 0, 2000, 0}));
+}
+
+struct PipeFolderCase {
+  const char* name;
+  uid_t euid;
+  const char* runtimeDir;  // XDG_RUNTIME_DIR, nullptr: unset
+  const char* root;        // OS2_LINUX_ROOT, nullptr: unset
+  std::string folder;
+};
+
+class LinuxPipeFolder : public testing::TestWithParam<PipeFolderCase> {};
+
+// Asked in a child, which can take the case's user where we are root.
+TEST_P(LinuxPipeFolder, IsTheUsersRuntimeFolder) {
+  const PipeFolderCase& c = GetParam();
+  if (geteuid() != 0 && geteuid() != c.euid) GTEST_SKIP() << "needs root to ask as user " << c.euid;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    ScopedSetting runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+    ScopedSetting root("OS2_LINUX_ROOT", c.root);
+    if (geteuid() != c.euid && seteuid(c.euid) != 0) _exit(2);
+    std::string folder = LinuxMachine()->pipeFolder();
+    _exit(write(out[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size()) ? 0 : 3);
+  }
+  close(out[1]);
+  std::string folder;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) folder.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(folder, c.folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, LinuxPipeFolder,
+    testing::Values(
+        PipeFolderCase{"Root", 0, "/run/user/0", nullptr, "/run/velmorand/pipes"},
+        PipeFolderCase{"RootUnderTestRoot", 0, nullptr, "/tmp/m", "/tmp/m/run/velmorand/pipes"},
+        PipeFolderCase{"User", 1000, "/run/user/1000", "/tmp/m", "/run/user/1000/velmorand/pipes"},
+        PipeFolderCase{"UserWithoutRuntimeDir", 1000, nullptr, nullptr, "/run/user/1000/velmorand/pipes"},
+        PipeFolderCase{"UserWithRelativeRuntimeDir", 1000, "tmp", "/tmp/m",
+                       "/tmp/m/run/user/1000/velmorand/pipes"}),
+    [](const testing::TestParamInfo<PipeFolderCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
