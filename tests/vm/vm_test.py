@@ -384,8 +384,11 @@ def dirty_stick_left_unmounted_without_c(r):
 
 @case
 def unplug_frees_letters_and_replug_gets_them_back(r):
+    """A FAT stick pulled while mounted read-write is dirty (the kernel sets
+    the flag at mount and clears it at unmount): with -c each stick that comes
+    back is checked, then mounted under its old letter."""
     r.reset()
-    r.start("-n")
+    r.start("-n", "-c")
     r.expect(BANNER, STARTED, quiet=0.5)
     a, b = r.stick(["fat"]), r.stick(["fat"])
     r.plug(a)
@@ -399,22 +402,25 @@ def unplug_frees_letters_and_replug_gets_them_back(r):
     r.check_letters_free("D", "E")
     # B first: it gets its own E: back although D: is free.
     r.plug(b)
-    r.expect(REFRESHING, added("E"))
+    r.expect(REFRESHING, added("E"), checking("E"), checked("E"), timeout=60)
     r.check_mounted("E", "vfat")
     r.plug(a)
-    r.expect(REFRESHING, added("D"))
+    r.expect(REFRESHING, added("D"), checking("D"), checked("D"), timeout=60)
     r.check_mounted("D", "vfat")
 
 
 @case
 def three_sticks_within_one_settle_delay(r):
+    """The first stick's attach starts the delay; the other two attach during
+    it and leave the semaphore posted once: the pass finds all three, and
+    exactly one further pass finds nothing new."""
     r.reset()
     r.start("-n", "-t", "4000")
     r.expect(BANNER, STARTED, quiet=0.5)
     three = [r.stick(["fat"]) for _ in range(3)]
     for s in three:
         r.plug(s)
-    r.expect(REFRESHING, added("D"), added("E"), added("F"), timeout=60, quiet=5.0)
+    r.expect(REFRESHING, added("D"), added("E"), added("F"), REFRESHING, timeout=60, quiet=5.0)
     devices = [r.check_mounted(letter, "vfat") for letter in "DEF"]
     if len(set(devices)) != 3 or devices != sorted(devices):
         raise CaseFailure(f"D: E: F: are {devices}")
@@ -502,9 +508,11 @@ def tones_heard_per_pass_and_none_with_n(r):
     r.plug(r.stick(["fat"]))
     r.expect(REFRESHING, added("D"))
     heard = _tones_since(r, before)
+    # QEMU's speaker hands out samples in chunks of about 56 ms, so a
+    # recorded 100 ms tone may come back anywhere from about 45 to 160 ms.
     ok = (len(heard) == 2
           and abs(heard[0][0] - 300) < 30 and abs(heard[1][0] - 100) < 10
-          and all(60 <= d <= 200 for _, d in heard))
+          and all(40 <= d <= 200 for _, d in heard))
     if not ok:
         raise CaseFailure(f"one pass sounded {tone.describe(heard)}; expected 300 Hz then 100 Hz, "
                           "about 100 ms each")
@@ -626,6 +634,9 @@ def main():
 def _after_failure(run):
     """The next case needs a guest that answers: reboot when it does not."""
     try:
+        state = run.m.sh(f"cat {DRIVES}; grep ' {MEDIA}/' /proc/mounts", timeout=10, check=False)[1]
+        if state.strip():
+            print("  drive table and our mounts:\n" + "\n".join("    " + l for l in state.splitlines()))
         tail = run.m.console.since(0).decode(errors="replace").splitlines()[-5:]
         if tail:
             print("  guest console:\n" + "\n".join("    " + l for l in tail))
