@@ -4,13 +4,16 @@
     bench/vm_bench.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\
         [--cache build/vm-cache] [--plugs 10] [--idle 30]
 
-Per plug: the time from the guest kernel's uevent for the partition (and for
-the USB device, which starts the settle delay) to the "Device X:\\ added."
-line, less the settle delay, and the passes that plug caused. Then the
-daemon's CPU time, context switches and memory over an idle period, beside
-busybox sleep in the same guest. Both events reach the host over serial
-ports (the uevent as a kernel message on the console, the line on the
-daemon's port) and are timed on arrival. Not a test: it prints a table.
+Per plug: the time from the guest kernel's partition scan (its "sda: sda1"
+line, printed just before the partition's uevent) to the "Device X:\\ added."
+line, less the settle delay, and the passes that plug caused. The daemon
+starts its settle delay at the stick's disk uevent, which follows that line
+within milliseconds; what is left is mostly the pass itself (probe, mount,
+table) and the way of the uevent to the daemon. Both lines reach the host
+over serial ports (the kernel console, the daemon's port) and are timed on
+arrival. Then the daemon's CPU time, context switches and memory over an
+idle period, beside busybox sleep in the same guest. Not a test: it prints a
+table, and says whether the guest ran under TCG or KVM.
 """
 
 import sys
@@ -32,17 +35,6 @@ import machine  # noqa: E402
 import sticks  # noqa: E402
 
 SETTLE_MS = 600
-
-
-def uevent_times(m, start, kind):
-    """Host arrival times of the console's uevent lines of kind since start."""
-    data = m.console.since(0)
-    times = []
-    for match in re.finditer(rb"vm-uevent add " + kind.encode() + rb" (\S+) ([\d.]+)", data):
-        if match.start() >= start:
-            times.append((m.console.time_of(match.start()), match.group(1).decode(),
-                          float(match.group(2))))
-    return times
 
 
 def proc_figures(m, pid):
@@ -80,7 +72,6 @@ def main():
         m = machine.boot(workdir, os.path.join(folder, "vmlinux"), initrd)
         accel = m.accel.upper()
         m.sh("echo 0 > /sys/module/usb_storage/parameters/delay_use")
-        m.sh("setsid uevent /bin/uevent-log </dev/null >/dev/null 2>&1 &")
         m.sh("echo 8 > /proc/sys/kernel/printk")  # every kernel message to the console
         m.sh(f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root COMSPEC={guest.CMD_EXE_PATH} "
              f"start-stop-daemon -S -b -x /bin/run-daemon -- -n -t {SETTLE_MS}")
@@ -89,17 +80,11 @@ def main():
 
         images = os.path.join(workdir, "images")
         os.makedirs(images)
-        from_partition, from_device, passes, missed, seen = [], [], [], 0, 0
+        from_partition, passes, missed = [], [], 0
         for i in range(args.plugs):
             image, _ = sticks.stick(images, f"b{i}", ["fat"], files={"HELLO.TXT": b"x"})
             con, out = m.console.size(), m.out.size()
             m.plug(f"b{i}", image)
-            try:
-                m.console.wait_for(lambda d: b"vm-uevent add partition" in d[con:], 30,
-                                   "the partition's uevent")
-                seen += 1
-            except machine.GuestError:
-                pass
             try:
                 m.out.wait_for(lambda d: re.search(rb"Device [D-Z]:\\ added\.\r\n", d[out:]), 30,
                                "the stick announced")
@@ -111,12 +96,12 @@ def main():
             time.sleep(1.5)  # passes that follow late
             text = m.out.since(out)
             line_at = m.out.time_of(out + re.search(rb"Device [D-Z]:\\ added", text).start())
-            parts = uevent_times(m, con, "partition")
-            devices = uevent_times(m, con, "usb_device")
+            # The kernel's own line of the partition scan ("sda: sda1"), printed
+            # just before the partition's uevent: no helper process in between.
+            scan = re.search(rb"\]\s+sd[a-z]+: sd[a-z]+\d", m.console.since(con))
+            parts = [(m.console.time_of(con + scan.start()),)] if scan else []
             if parts:
                 from_partition.append((line_at - parts[0][0]) * 1000 - SETTLE_MS)
-            if devices:
-                from_device.append((line_at - devices[0][0]) * 1000 - SETTLE_MS)
             passes.append(text.count(b"Refreshing LVM.\r\n"))
             m.unplug(f"b{i}")
             m.sh("wait-until 20 '! ls /sys/class/block | grep -q ^sd'")
@@ -136,11 +121,8 @@ def main():
         rows = [
             ("accelerator", accel, ""),
             ("initramfs build / guest boot", f"{build_s:.1f} s / {m.boot_seconds:.1f} s", ""),
-            (f"partition uevent to 'added' less {SETTLE_MS} ms, median / max of {len(from_partition)}",
+            (f"partition scan to 'added' less {SETTLE_MS} ms, median / max of {len(from_partition)}",
              f"{ms(from_partition):.0f} / {max(from_partition, default=float('nan')):.0f} ms", ""),
-            ("USB device uevent to 'added' less the delay, median / max",
-             f"{ms(from_device):.0f} / {max(from_device, default=float('nan')):.0f} ms", ""),
-            ("partition uevents seen", f"{seen} of {args.plugs}", ""),
             ("passes per plugged stick", " ".join(map(str, passes)),
              f"{missed} of {args.plugs} sticks never announced" if missed else ""),
             (f"idle CPU over {args.idle:.0f} s", f"{(d1[0] - d0[0]) * 1000 // hz} ms",

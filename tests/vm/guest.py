@@ -332,15 +332,6 @@ done
 exit 0
 """
 
-# For the benchmark: the kernel's uevents for partitions, with the guest's
-# monotonic time, handed to the console (busybox uevent runs this per event).
-UEVENT_LOG = r"""#!/bin/sh
-case "$ACTION/$SUBSYSTEM/$DEVTYPE" in
-  add/block/partition|add/usb/usb_device) echo "vm-uevent $ACTION $DEVTYPE $DEVNAME $(cut -d' ' -f1 /proc/uptime)" >/dev/kmsg ;;
-esac
-"""
-
-
 def build_initramfs(kernel_folder, version, daemon, cmd_exe, out_path, extra_files=()):
     """Writes a gzipped newc initramfs to out_path."""
     busybox = shutil.which("busybox")
@@ -356,7 +347,6 @@ def build_initramfs(kernel_folder, version, daemon, cmd_exe, out_path, extra_fil
     cpio.file("/bin/agent", AGENT.encode(), 0o755)
     cpio.file("/bin/run-daemon", RUN_DAEMON.encode(), 0o755)
     cpio.file("/bin/wait-until", WAIT_UNTIL.encode(), 0o755)
-    cpio.file("/bin/uevent-log", UEVENT_LOG.encode(), 0o755)
     cpio.file("/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     cpio.file("/etc/group", b"root:x:0:\n")
     cpio.file("/etc/fstab", b"")
