@@ -22,6 +22,7 @@ import base64
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import traceback
@@ -459,6 +460,7 @@ def stick_pulled_during_settle_pass_or_check(r):
             r.wait_guest("! ls /sys/class/block | grep -q ^sd", what="the disk gone")
             r.wait_guest(f"! grep -q ' {MEDIA}/' /proc/mounts", 10,
                          f"nothing left mounted under {MEDIA}")
+            r.check_letters_free("D")
             r.plug(r.stick(["fat"]))
             r.expect_matching(rb"Refreshing LVM\.\r\n(Refreshing LVM\.\r\n)*Device [DE]:\\ added\.\r\n",
                               timeout=60)
@@ -561,6 +563,11 @@ def preflight():
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     if shutil.which("qemu-system-x86_64") is None:
         skip("qemu-system-x86_64 is not installed (Debian: qemu-system-x86)")
+    try:
+        subprocess.run(["qemu-system-x86_64", "--version"], check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except (OSError, subprocess.SubprocessError) as e:
+        skip(f"qemu-system-x86_64 does not run here: {e}")
     for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "apt-get", "dpkg-deb"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs)")
