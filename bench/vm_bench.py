@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Figures of the daemon on a real kernel, in the QEMU guest of tests/vm/.
+
+    bench/vm_bench.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\
+        [--cache build/vm-cache] [--plugs 10] [--idle 30]
+
+Per plug: the time from the guest kernel's partition scan (its "sda: sda1"
+line, printed just before the partition's uevent) to the "Device X:\\ added."
+line, less the settle delay, and the passes that plug caused. The daemon
+starts its settle delay at the stick's disk uevent, which follows that line
+within milliseconds; what is left is mostly the pass itself (probe, mount,
+table) and the way of the uevent to the daemon. Both lines reach the host
+over serial ports (the kernel console, the daemon's port) and are timed on
+arrival. Then the daemon's CPU time, context switches and memory over an
+idle period, beside busybox sleep in the same guest. Not a test: it prints a
+table, and says whether the guest ran under TCG or KVM.
+"""
+
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "vm"))
+
+import guest  # noqa: E402
+import machine  # noqa: E402
+import sticks  # noqa: E402
+
+SETTLE_MS = 600
+
+
+def proc_figures(m, pid):
+    stat = m.sh(f"cat /proc/{pid}/stat")[1].rsplit(")", 1)[1].split()
+    ticks = int(stat[11]) + int(stat[12])  # utime, stime
+    # smaps_rollup rather than status: the kernel updates status's counters
+    # of a small process lazily (seen: 4 kB for a 1.4 MB busybox sleep).
+    rollup = m.sh(f"cat /proc/{pid}/smaps_rollup")[1]
+    fields = dict(re.findall(r"^(\w+):\s+(\d+)", rollup, re.M))
+    threads = m.sh(f"ls /proc/{pid}/task")[1].split()
+    switches = 0
+    for t in threads:
+        s = m.sh(f"cat /proc/{pid}/task/{t}/status", check=False)[1]
+        switches += sum(int(v) for v in re.findall(r"ctxt_switches:\s+(\d+)", s))
+    return ticks, switches, int(fields.get("Rss", 0)), int(fields.get("Anonymous", 0)), len(threads)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--velmorand", required=True)
+    p.add_argument("--cmd-exe", required=True)
+    p.add_argument("--cache", default="build/vm-cache")
+    p.add_argument("--plugs", type=int, default=10)
+    p.add_argument("--idle", type=float, default=30.0)
+    args = p.parse_args()
+
+    workdir = tempfile.mkdtemp(prefix="velmorand-vmbench-")
+    m = None
+    try:
+        folder, version = guest.fetch_kernel(args.cache)
+        initrd = os.path.join(workdir, "initrd.gz")
+        t = time.monotonic()
+        guest.build_initramfs(folder, version, args.velmorand, args.cmd_exe, initrd)
+        build_s = time.monotonic() - t
+        m = machine.boot(workdir, os.path.join(folder, "vmlinux"), initrd)
+        accel = m.accel.upper()
+        m.sh("echo 0 > /sys/module/usb_storage/parameters/delay_use")
+        m.sh("echo 8 > /proc/sys/kernel/printk")  # every kernel message to the console
+        m.sh(f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root COMSPEC={guest.CMD_EXE_PATH} "
+             f"start-stop-daemon -S -b -x /bin/run-daemon -- -n -t {SETTLE_MS}")
+        m.out.wait_for(lambda d: b"Waitig for the event.\r\n" in d, 30, "the daemon's start")
+        pid = m.sh("pidof velmorand")[1].split()[0]
+
+        images = os.path.join(workdir, "images")
+        os.makedirs(images)
+        from_partition, passes, missed = [], [], 0
+        for i in range(args.plugs):
+            image, _ = sticks.stick(images, f"b{i}", ["fat"], files={"HELLO.TXT": b"x"})
+            con, out = m.console.size(), m.out.size()
+            m.plug(f"b{i}", image)
+            try:
+                m.out.wait_for(lambda d: re.search(rb"Device [D-Z]:\\ added\.\r\n", d[out:]), 30,
+                               "the stick announced")
+            except machine.GuestError:
+                missed += 1
+                passes.append(m.out.since(out).count(b"Refreshing LVM.\r\n"))
+                m.unplug(f"b{i}")
+                continue
+            time.sleep(1.5)  # passes that follow late
+            text = m.out.since(out)
+            line_at = m.out.time_of(out + re.search(rb"Device [D-Z]:\\ added", text).start())
+            # The kernel's own line of the partition scan ("sda: sda1"), printed
+            # just before the partition's uevent: no helper process in between.
+            scan = re.search(rb"\]\s+sd[a-z]+: sd[a-z]+\d", m.console.since(con))
+            parts = [(m.console.time_of(con + scan.start()),)] if scan else []
+            if parts:
+                from_partition.append((line_at - parts[0][0]) * 1000 - SETTLE_MS)
+            passes.append(text.count(b"Refreshing LVM.\r\n"))
+            m.unplug(f"b{i}")
+            m.sh("wait-until 20 '! ls /sys/class/block | grep -q ^sd'")
+            time.sleep(1.0)
+            os.unlink(image)
+
+        sleeper = m.sh("setsid sleep 100000 </dev/null >/dev/null 2>&1 & echo $!")[1].split()[0]
+        time.sleep(2)
+        hz = 100  # USER_HZ
+        d0, s0 = proc_figures(m, pid), proc_figures(m, sleeper)
+        time.sleep(args.idle)
+        d1, s1 = proc_figures(m, pid), proc_figures(m, sleeper)
+
+        def ms(v):
+            return statistics.median(v) if v else float("nan")
+
+        rows = [
+            ("accelerator", accel, ""),
+            ("initramfs build / guest boot", f"{build_s:.1f} s / {m.boot_seconds:.1f} s", ""),
+            (f"partition scan to 'added' less {SETTLE_MS} ms, median / max of {len(from_partition)}",
+             f"{ms(from_partition):.0f} / {max(from_partition, default=float('nan')):.0f} ms", ""),
+            ("passes per plugged stick", " ".join(map(str, passes)),
+             f"{missed} of {args.plugs} sticks never announced" if missed else ""),
+            (f"idle CPU over {args.idle:.0f} s", f"{(d1[0] - d0[0]) * 1000 // hz} ms",
+             f"sleep: {(s1[0] - s0[0]) * 1000 // hz} ms"),
+            ("idle context switches", str(d1[1] - d0[1]), f"sleep: {s1[1] - s0[1]}"),
+            ("resident set / anonymous", f"{d1[2]} KiB / {d1[3]} KiB ({d1[4]} threads)",
+             f"sleep: {s1[2]} KiB / {s1[3]} KiB"),
+        ]
+        width = max(len(r[0]) for r in rows)
+        print(f"{'figure':<{width}}  {'velmorand':<28}  beside")
+        for name, value, beside in rows:
+            print(f"{name:<{width}}  {value:<28}  {beside}")
+    finally:
+        if m is not None:
+            m.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

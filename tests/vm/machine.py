@@ -1,0 +1,307 @@
+"""A QEMU guest driven from the host: its three serial ports, the command
+channel to the guest's agent, and QMP for plugging USB sticks.
+
+ttyS0 is the kernel console (kept for diagnosis, and timestamped line by line
+for the benchmark), ttyS1 the agent's command channel, ttyS2 the daemon's own
+output. Every wait has a deadline and fails with what was expected and the
+last lines seen. QEMU runs in its own process group and is always killed.
+"""
+
+import base64
+import ctypes
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+
+class GuestError(Exception):
+    pass
+
+
+def _tail(data, lines=12):
+    text = bytes(data).decode(errors="replace") if isinstance(data, (bytes, bytearray)) else data
+    return "\n".join("    " + l for l in text.splitlines()[-lines:])
+
+
+class SerialReader:
+    """Collects what one guest serial port sends, with arrival times."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = bytearray()
+        self.chunks = []  # (host monotonic time, offset after the chunk)
+        self.cond = threading.Condition()
+        self.closed = False
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.chunks.append((time.monotonic(), len(self.data)))
+                self.cond.notify_all()
+
+    def size(self):
+        with self.cond:
+            return len(self.data)
+
+    def since(self, offset):
+        with self.cond:
+            return bytes(self.data[offset:])
+
+    def wait_for(self, predicate, timeout, what):
+        """Waits until predicate(data) is true; returns the data."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(bytes(self.data)):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise GuestError(f"{'port closed' if self.closed else 'timed out'} "
+                                     f"after {timeout:.0f} s waiting for {what}; last lines:\n"
+                                     + _tail(self.data))
+                self.cond.wait(left)
+            return bytes(self.data)
+
+    def time_of(self, offset):
+        """Host time at which the byte at offset arrived."""
+        with self.cond:
+            for t, end in self.chunks:
+                if end > offset:
+                    return t
+        return None
+
+
+class Qmp:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rwb")
+        self.events = []
+        self.lock = threading.Lock()
+        self._read()  # greeting
+        self.command("qmp_capabilities")
+
+    def _read(self):
+        line = self.file.readline()
+        if not line:
+            raise GuestError("QMP connection closed")
+        return json.loads(line)
+
+    def command(self, name, **arguments):
+        with self.lock:
+            message = {"execute": name}
+            if arguments:
+                message["arguments"] = arguments
+            self.file.write(json.dumps(message).encode() + b"\n")
+            self.file.flush()
+            while True:
+                reply = self._read()
+                if "event" in reply:
+                    self.events.append(reply)
+                    continue
+                if "error" in reply:
+                    raise GuestError(f"QMP {name} {arguments}: {reply['error'].get('desc')}")
+                return reply.get("return")
+
+    def wait_event(self, name, timeout, match=lambda e: True):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for e in self.events:
+                    if e["event"] == name and match(e):
+                        self.events.remove(e)
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise GuestError(f"timed out after {timeout:.0f} s waiting for QMP event {name}")
+                self.sock.settimeout(left)
+                try:
+                    self.events.append(self._read())
+                except socket.timeout:
+                    pass
+                finally:
+                    self.sock.settimeout(None)
+
+
+def kvm_usable():
+    """KVM only where a real hardware module backs /dev/kvm."""
+    return (os.access("/dev/kvm", os.R_OK | os.W_OK)
+            and any(os.path.isdir(f"/sys/module/{m}") for m in ("kvm_intel", "kvm_amd")))
+
+
+class Machine:
+    """One booted guest."""
+
+    def __init__(self, workdir, vmlinux, initrd, accel="tcg", memory=384, boot_timeout=90):
+        self.workdir = workdir
+        self.accel = accel
+        self.sticks = {}  # id -> image path
+        self.seq = 0
+        self.proc = None
+        wav = os.path.join(workdir, "speaker.wav")
+        self.wav_path = wav
+        socks = {n: os.path.join(workdir, n + ".sock") for n in ("cmd", "out", "con", "qmp")}
+        for path in socks.values():
+            if os.path.exists(path):
+                os.unlink(path)
+        argv = [
+            "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
+            "-machine", "pc,accel=" + accel + ",pcspk-audiodev=snd0",
+            "-cpu", "max" if accel == "tcg" else "host",
+            "-m", str(memory), "-smp", "1",
+            "-kernel", vmlinux, "-initrd", initrd,
+            "-append", "console=ttyS0 panic=-1 loglevel=4 rdinit=/init tsc=reliable",
+            "-no-reboot", "-nic", "none",
+            "-chardev", f"socket,id=con,path={socks['con']},server=on,wait=off",
+            "-chardev", f"socket,id=cmd,path={socks['cmd']},server=on,wait=off",
+            "-chardev", f"socket,id=out,path={socks['out']},server=on,wait=off",
+            "-serial", "chardev:con", "-serial", "chardev:cmd", "-serial", "chardev:out",
+            "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
+            "-audiodev", f"wav,id=snd0,path={wav}",
+            "-qmp", f"unix:{socks['qmp']},server=on,wait=off",
+        ]
+        self.qemu_log = open(os.path.join(workdir, "qemu.log"), "wb")
+        # Its own process group, and SIGKILL when this process dies.
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.qemu_log,
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
+        self.started = time.monotonic()
+        try:
+            self.console = SerialReader(self._connect(socks["con"]))
+            self.cmd_sock = self._connect(socks["cmd"])
+            self.cmd = SerialReader(self.cmd_sock)
+            self.out = SerialReader(self._connect(socks["out"]))
+            self.qmp = Qmp(socks["qmp"])
+            self.cmd.wait_for(lambda d: b"READY\n" in d, boot_timeout, "the guest's agent (boot)")
+            self.boot_seconds = time.monotonic() - self.started
+            self.cmd_offset = self.cmd.size()
+        except BaseException:
+            self.kill()
+            raise
+
+    def _connect(self, path, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise GuestError(f"QEMU ended with {self.proc.returncode}: "
+                                 + open(self.qemu_log.name, errors="replace").read()[-500:])
+            s = socket.socket(socket.AF_UNIX)
+            try:
+                s.connect(path)
+                return s
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise GuestError(f"QEMU did not open {path}")
+                time.sleep(0.02)
+
+    # ------------------------------------------------------------ commands
+
+    def sh(self, command, timeout=30, check=True):
+        """Runs command in the guest via sh -c; returns (rc, output)."""
+        self.seq += 1
+        seq = self.seq
+        payload = base64.b64encode(command.encode()).decode()
+        self.cmd_sock.sendall(f"{seq} {payload}\n".encode())
+        marker = f"DONE {seq} ".encode()
+        offset = self.cmd_offset
+
+        def answered(data):
+            i = data.find(marker, offset)
+            return i >= 0 and data.find(b"\n", i) >= 0
+
+        try:
+            data = self.cmd.wait_for(answered, timeout, f"the guest command {command!r}")
+        except GuestError as e:
+            raise GuestError(f"{e}\n  console:\n{_tail(self.console.since(0))}")
+        i = data.find(marker, offset)
+        end = data.find(b"\n", i)
+        self.cmd_offset = end + 1
+        _, _, rc, *rest = data[i:end].decode().split(" ")
+        output = base64.b64decode(rest[0]).decode(errors="replace") if rest and rest[0] else ""
+        rc = int(rc)
+        if check and rc != 0:
+            raise GuestError(f"guest command {command!r} exited with {rc}:\n{_tail(output)}")
+        return rc, output
+
+    def out_text(self, offset=0):
+        return self.out.since(offset)
+
+    # ------------------------------------------------------------ sticks
+
+    def plug(self, stick_id, image):
+        node = "n_" + stick_id
+        self.qmp.command("blockdev-add", driver="raw", **{"node-name": node},
+                         **{"read-only": False},
+                         file={"driver": "file", "filename": os.path.abspath(image)})
+        self.qmp.command("device_add", driver="usb-storage", bus="xhci.0", drive=node,
+                         id=stick_id, removable=True, serial="VM" + stick_id.upper())
+        self.sticks[stick_id] = image
+
+    def unplug(self, stick_id, timeout=30):
+        self.qmp.command("device_del", id=stick_id)
+        # A child device's event comes first; only the stick's own frees the node.
+        self.qmp.wait_event("DEVICE_DELETED", timeout,
+                            lambda e: e.get("data", {}).get("device") == stick_id)
+        self.qmp.command("blockdev-del", **{"node-name": "n_" + stick_id})
+        del self.sticks[stick_id]
+
+    def unplug_all(self):
+        for stick_id in list(self.sticks):
+            self.unplug(stick_id)
+
+    # ------------------------------------------------------------ end
+
+    def wav_size(self):
+        try:
+            return os.path.getsize(self.wav_path)
+        except OSError:
+            return 0
+
+    def kill(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            try:
+                self.qmp.command("quit")
+                self.proc.wait(timeout=5)
+            except Exception:
+                pass
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        self.qemu_log.close()
+        self.proc = None
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def boot(workdir, vmlinux, initrd, log=print):
+    """Boots with KVM where it really works (within a short deadline), else TCG."""
+    if kvm_usable():
+        try:
+            m = Machine(workdir, vmlinux, initrd, accel="kvm", boot_timeout=20)
+            return m
+        except GuestError as e:
+            log(f"KVM boot failed, falling back to TCG: {str(e).splitlines()[0]}")
+    return Machine(workdir, vmlinux, initrd, accel="tcg")

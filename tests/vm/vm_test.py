@@ -1,0 +1,660 @@
+#!/usr/bin/env python3
+"""VELMORAND on a real kernel: a QEMU guest boots Debian's kernel with a
+busybox initramfs holding the built daemon, USB sticks are hot-plugged
+through QMP, and the daemon's console (a serial port) is compared byte for
+byte with what the user should see. The state the daemon leaves (mounts,
+letters, clean volumes) is then checked inside the guest.
+
+One boot serves every case; the daemon is restarted and the sticks pulled
+between cases. Exit codes: 0 all passed, 1 a case failed, 77 this machine
+cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
+
+    vm_test.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\
+        [--cache build/vm-cache] [--list] [--keep] [CASE...]
+"""
+
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse
+import base64
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import guest  # noqa: E402
+import machine  # noqa: E402
+import sticks  # noqa: E402
+import tone  # noqa: E402
+
+SKIP = 77
+
+BANNER = b"VELMORAND version 0.0.2\r\n"
+STARTED = b"VELMORAND started. Waitig for the event.\r\n"
+REFRESHING = b"Refreshing LVM.\r\n"
+TERMINATING = b"Terminating program\r\n"
+
+
+def added(letter):
+    return b"Device " + letter.encode() + b":\\ added.\r\n"
+
+
+def checking(letter):
+    return b"Checking drive " + letter.encode() + b": \r\n"
+
+
+def checked(letter):
+    return b"Drive " + letter.encode() + b": checked. \r\n"
+
+
+MEDIA = "/media/velmorand"
+DRIVES = "/run/velmorand/drives"
+HELLO = b"Hello from the stick.\r\n"
+
+# Quiet time after the last expected line, in which nothing more may come.
+QUIET = 2.0
+# Generous bounds for a loaded 2-core machine under TCG.
+WAIT = 30.0
+
+
+class CaseFailure(Exception):
+    pass
+
+
+class Run:
+    """The shared guest and the helpers a case uses."""
+
+    def __init__(self, args, workdir, vmlinux, initrd):
+        self.args = args
+        self.workdir = workdir
+        self.vmlinux = vmlinux
+        self.initrd = initrd
+        self.m = None
+        self.images = os.path.join(workdir, "images")
+        os.makedirs(self.images, exist_ok=True)
+        self.count = 0
+
+    # ------------------------------------------------------------ guest
+
+    def boot(self):
+        if self.m is not None:
+            self.m.kill()
+        self.m = machine.boot(self.workdir, self.vmlinux, self.initrd, log=print)
+        print(f"# guest booted in {self.m.boot_seconds:.1f} s ({self.m.accel.upper()})", flush=True)
+
+    def sh(self, command, timeout=WAIT, check=True):
+        return self.m.sh(command, timeout=timeout, check=check)[1]
+
+    def true(self, command):
+        return self.m.sh(command, check=False)[0] == 0
+
+    def wait_guest(self, condition, seconds=WAIT, what=None):
+        rc, out = self.m.sh(f"wait-until {int(seconds)} {shell_quote(condition)}",
+                            timeout=seconds + 15, check=False)
+        if rc != 0:
+            raise CaseFailure(f"{what or condition}: not true within {seconds:.0f} s")
+
+    def reset(self, delay_use=0):
+        """No daemon, no stick, none of the daemon's state; the scan delay."""
+        self.sh("for p in $(pidof velmorand); do kill -KILL $p; done; "
+                "wait-until 10 '! pidof velmorand >/dev/null'")
+        self.m.unplug_all()
+        self.sh("wait-until 20 '! ls /sys/block | grep -q ^sd'")
+        self.sh(f"for m in $(grep ' {MEDIA}/' /proc/mounts | cut -d' ' -f2); do umount -l $m; done; "
+                "rm -rf /var/lib/velmorand /run/velmorand /media/velmorand /run/vm-daemon.rc; "
+                f"echo {delay_use} > /sys/module/usb_storage/parameters/delay_use")
+
+    # ------------------------------------------------------------ sticks
+
+    def stick(self, kinds=("fat",), dirty=False, files=None):
+        self.count += 1
+        name = f"s{self.count}"
+        image, offsets = sticks.stick(self.images, name, list(kinds),
+                                      files={"HELLO.TXT": HELLO} if files is None else files,
+                                      dirty=dirty)
+        if dirty:
+            rc, out = sticks.fat_check(image, offsets[0])
+            if rc != 1 or "Dirty bit" not in out:
+                raise CaseFailure(f"the dirty image is not dirty to fsck.fat -n ({rc}): {out}")
+        return name, image
+
+    def plug(self, stick):
+        self.m.plug(*stick)
+
+    def unplug(self, stick):
+        self.m.unplug(stick[0])
+
+    def wait_partitions(self, count):
+        self.wait_guest(f"[ $(ls /sys/class/block | grep -c '^sd[a-z]*[0-9]') -ge {count} ]",
+                        what=f"{count} partition(s) in the guest")
+
+    # ------------------------------------------------------------ daemon
+
+    def start(self, *switches, env=""):
+        """Starts the daemon on ttyS2 and waits for its banner; the console
+        comparison of the case starts at the banner."""
+        self.mark = self.m.out.size()
+        self.expected = b""
+        args = " ".join(shell_quote(s) for s in switches)
+        self.sh(f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "
+                f"COMSPEC={guest.CMD_EXE_PATH} {env} "
+                f"start-stop-daemon -S -b -x /bin/run-daemon -- {args}")
+        self.wait_guest("pidof velmorand >/dev/null", 10, "the daemon running")
+
+    def console(self):
+        return self.m.out.since(self.mark)
+
+    def expect(self, *lines, quiet=QUIET, timeout=WAIT):
+        """The console, from the banner on, must become exactly what was
+        expected so far plus lines, and stay so for quiet seconds."""
+        self.expected += b"".join(lines)
+        want = self.expected
+
+        def settled(data):
+            got = data[self.mark:]
+            return len(got) >= len(want) or not want.startswith(got)
+
+        try:
+            self.m.out.wait_for(settled, timeout, f"{want[-60:]!r}")
+        except machine.GuestError as e:
+            raise CaseFailure(f"console:\n  expected {want!r}\n  got      {self.console()!r}\n  ({e})")
+        time.sleep(quiet)
+        got = self.console()
+        if got != want:
+            raise CaseFailure(f"console:\n  expected {want!r}\n  got      {got!r}")
+
+    def expect_matching(self, pattern, quiet=QUIET, timeout=WAIT):
+        """For outcomes that depend on timing: the console after what was
+        expected so far must match pattern (bytes regex, whole text)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            rest = self.console()[len(self.expected):]
+            if re.fullmatch(pattern, rest, re.S):
+                time.sleep(quiet)
+                rest = self.console()[len(self.expected):]
+                if re.fullmatch(pattern, rest, re.S):
+                    self.expected += rest
+                    return rest
+            if time.monotonic() > deadline:
+                raise CaseFailure(f"console after {self.expected!r}:\n  expected to match {pattern!r}\n"
+                                  f"  got {rest!r}")
+            time.sleep(0.1)
+
+    def interrupt(self):
+        """SIGINT to the daemon; returns its exit code."""
+        self.sh("kill -INT $(pidof velmorand)")
+        self.wait_guest("test -e /run/vm-daemon.rc", 15, "the daemon ending after SIGINT")
+        return int(self.sh("cat /run/vm-daemon.rc"))
+
+    def alive(self):
+        return self.true("pidof velmorand >/dev/null")
+
+    # ------------------------------------------------------------ state
+
+    def mounts(self):
+        """{letter: (device, fstype, options)} of our mounts."""
+        found = {}
+        for line in self.sh("cat /proc/mounts").splitlines():
+            dev, point, fstype, options = line.split()[:4]
+            if point.startswith(MEDIA + "/"):
+                found[point[len(MEDIA) + 1:]] = (dev, fstype, set(options.split(",")))
+        return found
+
+    def letters_in_table(self):
+        if not self.true(f"test -e {DRIVES}"):
+            return set()
+        # One line per letter, the letter first; a header line above them.
+        text = self.sh(f"cat {DRIVES}")
+        return {line.split()[0] for line in text.splitlines()[1:]
+                if line.split() and re.fullmatch(r"[C-Z]", line.split()[0])}
+
+    def check_mounted(self, letter, fstype, read=HELLO):
+        mounts = self.mounts()
+        if letter not in mounts:
+            raise CaseFailure(f"{letter}: is not mounted at {MEDIA}/{letter}; ours: {mounts}")
+        dev, kind, options = mounts[letter]
+        if kind != fstype:
+            raise CaseFailure(f"{letter}: is {kind}, expected {fstype}")
+        missing = {"nosuid", "nodev", "noexec"} - options
+        if missing:
+            raise CaseFailure(f"{letter}: mounted without {sorted(missing)}: {sorted(options)}")
+        if read is not None:
+            rc, data = self.m.sh(f"cat {MEDIA}/{letter}/HELLO.TXT", check=False)
+            if rc != 0 or data.encode() != read:
+                raise CaseFailure(f"{MEDIA}/{letter}/HELLO.TXT: {data!r} (rc {rc})")
+        if letter not in self.letters_in_table():
+            raise CaseFailure(f"{DRIVES} does not mention {letter}: "
+                              f"{self.m.sh(f'cat {DRIVES}', check=False)[1]!r}")
+        return dev
+
+    def check_letters_free(self, *letters):
+        mounts = self.mounts()
+        table = self.letters_in_table()
+        for letter in letters:
+            if letter in mounts:
+                raise CaseFailure(f"{letter}: still mounted: {mounts[letter]}")
+            if self.true(f"test -e {MEDIA}/{letter}"):
+                raise CaseFailure(f"{MEDIA}/{letter} was not removed")
+            if letter in table:
+                raise CaseFailure(f"{letter}: still in {DRIVES}: {self.sh(f'cat {DRIVES}')!r}")
+
+
+def shell_quote(s):
+    return "'" + str(s).replace("'", "'\\''") + "'"
+
+
+# ---------------------------------------------------------------- cases
+
+CASES = []
+
+
+def case(function):
+    CASES.append((function.__name__, function))
+    return function
+
+
+@case
+def guest_sees_plugged_stick(r):
+    """The harness itself: a plugged image reaches the guest's kernel as a
+    partition, and is gone again after the pull."""
+    r.reset()
+    s = r.stick(["fat"])
+    r.plug(s)
+    r.wait_partitions(1)
+    out = r.sh("blkid /dev/sda1")
+    if 'TYPE="vfat"' not in out:
+        raise CaseFailure(f"blkid /dev/sda1: {out!r}")
+    r.unplug(s)
+    r.wait_guest("! test -e /sys/class/block/sda", what="sda gone after the pull")
+
+
+def _input_event(kind, code, value):
+    """A struct input_event as printf escapes (the time is filled in by the kernel)."""
+    raw = bytes(16) + kind.to_bytes(2, "little") + code.to_bytes(2, "little") \
+        + value.to_bytes(4, "little", signed=True)
+    return "".join("\\%03o" % b for b in raw)
+
+
+@case
+def guest_pc_speaker_is_recorded(r):
+    """The harness itself: EV_SND/SND_TONE written to the guest's PC Speaker
+    input device comes back from QEMU's wav file with its pitch and length."""
+    r.reset()
+    before = r.m.wav_size()
+    device = ("/dev/input/$(basename $(dirname $(dirname "
+              "$(grep -l 'PC Speaker' /sys/class/input/event*/device/name))))")
+    ev_snd, snd_tone = 0x12, 0x02
+    r.sh(f"d={device}; printf '{_input_event(ev_snd, snd_tone, 440)}' >$d; sleep 0.2; "
+         f"printf '{_input_event(ev_snd, snd_tone, 0)}' >$d")
+    heard = _tones_since(r, before)
+    if len(heard) != 1 or abs(heard[0][0] - 440) > 30 or not 150 <= heard[0][1] <= 600:
+        raise CaseFailure(f"heard {tone.describe(heard)}; expected 440 Hz for about 200 ms")
+
+
+@case
+def daemon_starts_on_simulated_machine(r):
+    """The built daemon runs in the guest (its libraries are there); on the
+    simulated machine it starts, waits, and ends on SIGINT with 0."""
+    r.reset()
+    r.start("-n", env="OS2_MACHINE=/tmp/simulated")
+    r.expect(BANNER, STARTED)
+    rc = r.interrupt()
+    r.expect(TERMINATING, quiet=0.5)
+    if rc != 0:
+        raise CaseFailure(f"exit code {rc} after SIGINT")
+
+
+@case
+def fat_stick_with_default_delays(r):
+    """The kernel's own scan delay (1 s) and the daemon's default -t: one
+    pass, one letter, the file readable, a safe mount."""
+    r.reset(delay_use=1)
+    r.start()
+    r.expect(BANNER, STARTED, quiet=0.5)
+    s = r.stick(["fat"])
+    r.plug(s)
+    r.expect(REFRESHING, added("D"), quiet=3.0)
+    r.check_mounted("D", "vfat")
+
+
+@case
+def exfat_ext4_and_two_partitions(r):
+    """Each filesystem gets the next letter; a disk with two partitions
+    gets two letters in ascending order in one pass."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["exfat"]))
+    r.expect(REFRESHING, added("D"))
+    r.check_mounted("D", "exfat", read=None)
+    r.plug(r.stick(["ext4"]))
+    r.expect(REFRESHING, added("E"))
+    r.check_mounted("E", "ext4")
+    r.plug(r.stick(["fat", "ext4"]))
+    r.expect(REFRESHING, added("F"), added("G"))
+    first, second = r.check_mounted("F", "vfat"), r.check_mounted("G", "ext4")
+    if not (first.endswith("1") and second.endswith("2")):
+        raise CaseFailure(f"F: is {first}, G: is {second}")
+
+
+@case
+def start_up_pass_announces_stick_already_in(r):
+    r.reset()
+    r.plug(r.stick(["fat"]))
+    r.wait_partitions(1)
+    r.start("-s", "-n")
+    r.expect(BANNER, REFRESHING, added("D"), STARTED)
+    r.check_mounted("D", "vfat")
+
+
+@case
+def dirty_stick_checked_with_c(r):
+    """-c: the dirty volume is checked, then clean and mounted."""
+    r.reset()
+    r.start("-c", "-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat"], dirty=True))
+    r.expect(REFRESHING, added("D"), checking("D"), checked("D"), timeout=60)
+    dev = r.check_mounted("D", "vfat")
+    # A read-write FAT mount is dirty by design until it is unmounted.
+    r.sh(f"umount {MEDIA}/D")
+    rc, out = r.m.sh(f"fsck.fat -n {dev}", check=False)
+    if rc != 0:
+        raise CaseFailure(f"after the check, fsck.fat -n {dev} exits {rc}: {out}")
+
+
+@case
+def dirty_stick_left_unmounted_without_c(r):
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat"], dirty=True))
+    r.expect(REFRESHING, added("D"), quiet=3.0)
+    if "D" in r.mounts():
+        raise CaseFailure(f"the dirty volume was mounted: {r.mounts()['D']}")
+    if "D" not in r.letters_in_table():
+        raise CaseFailure(f"{DRIVES} does not hold D:")
+
+
+@case
+def unplug_frees_letters_and_replug_gets_them_back(r):
+    """A FAT stick pulled while mounted read-write is dirty (the kernel sets
+    the flag at mount and clears it at unmount): with -c each stick that comes
+    back is checked, then mounted under its old letter."""
+    r.reset()
+    r.start("-n", "-c")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    a, b = r.stick(["fat"]), r.stick(["fat"])
+    r.plug(a)
+    r.expect(REFRESHING, added("D"))
+    r.plug(b)
+    r.expect(REFRESHING, added("E"))
+    r.unplug(a)
+    r.unplug(b)
+    r.wait_guest("! ls /sys/class/block | grep -q ^sd", what="the disks gone")
+    r.expect(quiet=3.0)  # unplugging prints nothing
+    r.check_letters_free("D", "E")
+    # B first: it gets its own E: back although D: is free.
+    r.plug(b)
+    r.expect(REFRESHING, added("E"), checking("E"), checked("E"), timeout=60)
+    r.check_mounted("E", "vfat")
+    r.plug(a)
+    r.expect(REFRESHING, added("D"), checking("D"), checked("D"), timeout=60)
+    r.check_mounted("D", "vfat")
+
+
+@case
+def three_sticks_within_one_settle_delay(r):
+    """The first stick's attach starts the delay; the other two attach during
+    it and leave the semaphore posted once: the pass finds all three, and
+    exactly one further pass finds nothing new."""
+    r.reset()
+    r.start("-n", "-t", "4000")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    three = [r.stick(["fat"]) for _ in range(3)]
+    for s in three:
+        r.plug(s)
+    r.expect(REFRESHING, added("D"), added("E"), added("F"), REFRESHING, timeout=60, quiet=5.0)
+    devices = [r.check_mounted(letter, "vfat") for letter in "DEF"]
+    if len(set(devices)) != 3 or devices != sorted(devices):
+        raise CaseFailure(f"D: E: F: are {devices}")
+
+
+# (what, switches, dirty, the console line after which the stick is pulled)
+PULL_MOMENTS = [
+    ("in the settle delay", ["-n", "-t", "3000"], False, None),
+    ("in the pass", ["-n"], False, REFRESHING),
+    ("in the check", ["-n", "-c"], True, b"Checking drive D: \r\n"),
+]
+
+
+@case
+def stick_pulled_during_settle_pass_or_check(r):
+    """Wherever the pull lands: no crash, no hang, nothing of ours left
+    mounted, and the next stick is announced."""
+    for what, switches, dirty, after in PULL_MOMENTS:
+        try:
+            r.reset()
+            r.start(*switches)
+            r.expect(BANNER, STARTED, quiet=0.5)
+            s = r.stick(["fat"], dirty=dirty)
+            r.plug(s)
+            if after is None:
+                r.wait_partitions(1)
+            else:
+                r.m.out.wait_for(lambda d: after in d[r.mark:], WAIT, repr(after))
+            r.unplug(s)
+            r.expect_matching(rb"(Refreshing LVM\.\r\n)?(Device D:\\ added\.\r\n)?"
+                              rb"(Checking drive D: \r\n)?"
+                              rb"(Drive D: checked\. \r\n|ERROR: chkdsk D: /f returned rc \d+\r\n)?",
+                              quiet=4.0, timeout=60)
+            if not r.alive():
+                raise CaseFailure("the daemon ended")
+            r.wait_guest("! ls /sys/class/block | grep -q ^sd", what="the disk gone")
+            r.wait_guest(f"! grep -q ' {MEDIA}/' /proc/mounts", 10,
+                         f"nothing left mounted under {MEDIA}")
+            r.check_letters_free("D")
+            r.plug(r.stick(["fat"]))
+            r.expect_matching(rb"Refreshing LVM\.\r\n(Refreshing LVM\.\r\n)*Device [DE]:\\ added\.\r\n",
+                              timeout=60)
+        except CaseFailure as e:
+            raise CaseFailure(f"pulled {what}: {e}")
+
+
+@case
+def restart_keeps_letters_without_announcing(r):
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("D"))
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("E"))
+    rc = r.interrupt()
+    r.expect(TERMINATING, quiet=0.5)
+    if rc != 0:
+        raise CaseFailure(f"exit code {rc} after SIGINT")
+    r.start("-s", "-n")
+    r.expect(BANNER, REFRESHING, STARTED)
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("F"))
+    r.check_mounted("F", "vfat")
+    kept = r.letters_in_table()
+    if not {"D", "E"} <= kept:
+        raise CaseFailure(f"after the restart {DRIVES} holds {sorted(kept)}, not D and E")
+
+
+def _tones_since(r, offset):
+    time.sleep(1.0)  # QEMU writes the audio out in periods
+    if not os.path.exists(r.m.wav_path):
+        return []
+    rate, samples = tone.read_wav(r.m.wav_path, offset)
+    return tone.segments(rate, samples)
+
+
+@case
+def tones_heard_per_pass_and_none_with_n(r):
+    """The PC speaker, recorded by QEMU: a 300 Hz then a 100 Hz tone of
+    about 100 ms each per pass; with -n nothing."""
+    r.reset()
+    r.start()
+    r.expect(BANNER, STARTED, quiet=0.5)
+    before = r.m.wav_size()
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("D"))
+    heard = _tones_since(r, before)
+    # QEMU's speaker hands out samples in chunks of about 56 ms, so a
+    # recorded 100 ms tone may come back anywhere from about 45 to 160 ms.
+    ok = (len(heard) == 2
+          and abs(heard[0][0] - 300) < 30 and abs(heard[1][0] - 100) < 10
+          and all(40 <= d <= 200 for _, d in heard))
+    if not ok:
+        raise CaseFailure(f"one pass sounded {tone.describe(heard)}; expected 300 Hz then 100 Hz, "
+                          "about 100 ms each")
+    r.interrupt()
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    before = r.m.wav_size()
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("D"))
+    heard = _tones_since(r, before)
+    if heard:
+        raise CaseFailure(f"with -n the pass sounded {tone.describe(heard)}")
+
+
+@case
+def sigint_ends_with_0_and_log_holds_crlf(r):
+    r.reset()
+    r.start("-n", "-l", "/run/velmorand-test.log")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("D"))
+    rc = r.interrupt()
+    r.expect(TERMINATING, quiet=0.5)
+    if rc != 0:
+        raise CaseFailure(f"exit code {rc} after SIGINT")
+    log = r.sh("base64 /run/velmorand-test.log")
+    got = base64.b64decode(log)
+    want = STARTED + REFRESHING + added("D")
+    if got != want:
+        raise CaseFailure(f"log:\n  expected {want!r}\n  got      {got!r}")
+
+
+# ---------------------------------------------------------------- main
+
+def skip(reason):
+    if os.environ.get("VELMORAND_REQUIRE_VM") == "1":
+        print(f"FAIL: cannot run the VM test, and VELMORAND_REQUIRE_VM=1: {reason}")
+        sys.exit(1)
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def preflight():
+    # The filesystem tools live in the system folders, which a user's PATH may lack.
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    if shutil.which("qemu-system-x86_64") is None:
+        skip("qemu-system-x86_64 is not installed (Debian: qemu-system-x86)")
+    try:
+        subprocess.run(["qemu-system-x86_64", "--version"], check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except (OSError, subprocess.SubprocessError) as e:
+        skip(f"qemu-system-x86_64 does not run here: {e}")
+    for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "apt-get", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs)")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--velmorand", required=False)
+    p.add_argument("--cmd-exe", required=False)
+    p.add_argument("--cache", default=os.path.join(os.getcwd(), "vm-cache"))
+    p.add_argument("--list", action="store_true", help="list the cases")
+    p.add_argument("--keep", action="store_true", help="keep the work folder")
+    p.add_argument("cases", nargs="*")
+    args = p.parse_args()
+    if args.list:
+        for name, _ in CASES:
+            print(name)
+        return 0
+    if not args.velmorand or not args.cmd_exe:
+        p.error("--velmorand and --cmd-exe are needed")
+    unknown = [c for c in args.cases if c not in dict(CASES)]
+    if unknown:
+        p.error(f"no such case: {', '.join(unknown)} (see --list)")
+    chosen = [(n, f) for n, f in CASES if not args.cases or n in args.cases]
+
+    preflight()
+    started = time.monotonic()
+    workdir = tempfile.mkdtemp(prefix="velmorand-vm-")
+    run = None
+    failed = []
+    try:
+        try:
+            kernel_folder, version = guest.fetch_kernel(args.cache)
+            initrd = os.path.join(workdir, "initrd.gz")
+            guest.build_initramfs(kernel_folder, version, args.velmorand, args.cmd_exe, initrd)
+        except guest.SetupError as e:
+            skip(str(e))
+        run = Run(args, workdir, os.path.join(kernel_folder, "vmlinux"), initrd)
+        try:
+            run.boot()
+        except machine.GuestError as e:
+            print(f"FAIL: the guest did not boot: {e}")
+            return 1
+        for name, function in chosen:
+            t = time.monotonic()
+            try:
+                if run.m.proc is None or run.m.proc.poll() is not None:
+                    run.boot()
+                function(run)
+                print(f"PASS {name} ({time.monotonic() - t:.1f} s)", flush=True)
+            except (CaseFailure, machine.GuestError, sticks.ImageError) as e:
+                failed.append(name)
+                print(f"FAIL {name} ({time.monotonic() - t:.1f} s): {e}", flush=True)
+                _after_failure(run)
+            except Exception:
+                failed.append(name)
+                print(f"FAIL {name}: harness error\n{traceback.format_exc()}", flush=True)
+                _after_failure(run)
+    finally:
+        if run is not None and run.m is not None:
+            run.m.kill()
+        if args.keep:
+            print(f"# work folder kept: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    print(f"# {len(chosen) - len(failed)} of {len(chosen)} cases passed in "
+          f"{time.monotonic() - started:.0f} s")
+    return 1 if failed else 0
+
+
+def _after_failure(run):
+    """The next case needs a guest that answers: reboot when it does not."""
+    try:
+        state = run.m.sh(f"cat {DRIVES}; grep ' {MEDIA}/' /proc/mounts", timeout=10, check=False)[1]
+        if state.strip():
+            print("  drive table and our mounts:\n" + "\n".join("    " + l for l in state.splitlines()))
+        tail = run.m.console.since(0).decode(errors="replace").splitlines()[-5:]
+        if tail:
+            print("  guest console:\n" + "\n".join("    " + l for l in tail))
+        run.m.sh("true", timeout=10)
+    except Exception:
+        print("  the guest no longer answers; booting it again")
+        try:
+            run.boot()
+        except Exception as e:
+            print(f"  boot failed: {e}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
