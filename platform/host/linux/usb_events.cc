@@ -27,6 +27,29 @@ bool IsMassStorage(const std::string& interface) {
   return end != interface.c_str() && *end == '/' && interfaceClass == kMassStorageClass;
 }
 
+// A USB device's kernel name: bus, dash, port path ("2-1", "2-2.1").
+bool IsUsbDeviceName(const std::string& name) {
+  std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    bool digit = c >= '0' && c <= '9';
+    if (!(digit || (i == dash) || (c == '.' && i > dash + 1 && name[i - 1] != '.'))) return false;
+  }
+  return name.back() != '.';
+}
+
+// The USB device a block device lies below, the deepest one; "" for none.
+std::string UsbDeviceOf(const std::string& blockSyspath) {
+  std::string device;
+  for (std::size_t at = 0; (at = blockSyspath.find('/', at)) != std::string::npos; at++) {
+    std::size_t end = blockSyspath.find('/', at + 1);
+    std::string name = blockSyspath.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (IsUsbDeviceName(name)) device = blockSyspath.substr(0, end);
+  }
+  return device;
+}
+
 bool IsBelow(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';
@@ -43,7 +66,14 @@ void UsbEventTracker::Take(const Uevent& event, Clock::time_point now, UsbOutcom
     if (event.devtype != "disk" && event.devtype != "partition") return;
     if (event.action == "add") {
       std::string holder = HolderOf(event.syspath);
-      if (!holder.empty()) Release(holder, outcome);
+      if (!holder.empty()) {
+        Release(holder, outcome);
+      } else if (event.devtype == "disk") {
+        // A stick plugged in just before we listened: its disk is the
+        // first we hear of it, and it must still give its one pass.
+        std::string device = UsbDeviceOf(event.syspath);
+        if (!device.empty() && !IsRootHub(device) && attached_.insert(device).second) outcome->attached++;
+      }
     } else if (event.action == "remove") {
       outcome->gone.push_back(event.syspath);
     }

@@ -17,6 +17,9 @@
 //   attach. A remove of a usb_device, a disk or a partition is also reported
 //   as gone, so that the volume manager can free what was on it.
 // - Repeated adds of a device already attached give nothing.
+// - A disk that appears below a USB device we never heard of (plugged in
+//   just before we listened) gives that device's attach; later disks of it
+//   give nothing.
 #pragma once
 
 #include <chrono>
