@@ -84,11 +84,37 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), real) != nullptr ? real : "";
 }
 
+// The last name of a symbolic link's target: one readlink, where resolving
+// the whole path would cost one call a component.
+std::string LinkTargetName(const std::string& link) {
+  char target[PATH_MAX];
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return "";
+  target[length] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
+}
+
+// /sys/class/block/NAME links to "../../devices/...": its device folder,
+// read with one readlink rather than resolved component by component.
+std::string SysfsPathOf(const std::string& blockName) {
+  std::string link = "/sys/class/block/" + blockName;
+  char target[PATH_MAX];
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return RealPath(link);
+  std::string relative(target, static_cast<std::size_t>(length));
+  if (!relative.starts_with("../../devices/")) return RealPath(link);
+  std::string inside = relative.substr(6);  // devices/...
+  if (inside.find("/..") != std::string::npos || inside.find("/./") != std::string::npos)
+    return RealPath(link);
+  return "/sys/" + inside;
+}
+
 std::vector<std::string> AncestorSubsystems(std::string syspath) {
   std::vector<std::string> subsystems;
   while (syspath.size() > std::strlen("/sys/devices")) {
-    std::string link = RealPath(syspath + "/subsystem");
-    if (!link.empty()) subsystems.push_back(link.substr(link.rfind('/') + 1));
+    std::string subsystem = LinkTargetName(syspath + "/subsystem");
+    if (!subsystem.empty()) subsystems.push_back(subsystem);
     syspath.erase(syspath.rfind('/'));
   }
   return subsystems;
@@ -125,12 +151,16 @@ std::vector<BlockDevice> RemovableBlockDevices() {
     BlockDevice device;
     device.name = d->d_name;
     if (device.name.starts_with(".")) continue;
-    device.syspath = RealPath("/sys/class/block/" + device.name);
+    device.syspath = SysfsPathOf(device.name);
     if (device.syspath.empty()) continue;
     bool partition = Exists(device.syspath + "/partition");
     bool loop = device.name.starts_with("loop");
-    if (!linux_volumes::IsRemovableMedia(device.name, AncestorSubsystems(device.syspath),
-                                         loop && LoopAllowed(device.syspath))) {
+    // Every USB device lies below a host controller's root hub, usbN: the
+    // walk up the ancestors is only worth it below one.
+    bool belowUsb = !loop && device.syspath.find("/usb") != std::string::npos;
+    if (!linux_volumes::IsRemovableMedia(
+            device.name, belowUsb ? AncestorSubsystems(device.syspath) : std::vector<std::string>{},
+            loop && LoopAllowed(device.syspath))) {
       continue;
     }
     if (!partition && HasPartitions(device.syspath, device.name)) continue;
