@@ -45,7 +45,8 @@ for script in postinst prerm postrm; do
   cmp -s "$file" "$source/packaging/debian/$script" || fail "$script is not packaging/debian/$script"
 done
 dpkg-deb -x "$deb" "$scratch/files"
-zcat "$scratch/files/usr/share/doc/velmorand/changelog.gz" | head -n 1 | grep -qF "velmorand ($version)" ||
+zcat "$scratch/files/usr/share/doc/velmorand/changelog.gz" >"$scratch/changelog"
+head -n 1 "$scratch/changelog" | grep -F "velmorand ($version)" >/dev/null ||
   fail "changelog does not begin with version $version"
 grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files/usr/lib/systemd/system/velmorand.service" ||
   fail "packaged unit does not start /usr/bin/velmorand"

@@ -42,8 +42,9 @@ for prefix in /usr /opt/velmorand; do
 
   # The installed programs run, and find no build folder through a run path.
   machine=$scratch/machine$n
-  banner=$(OS2_MACHINE=$machine "$tree$prefix/bin/velmorand" -? | head -n 1 | tr -d '\r') ||
-    fail "installed velmorand -? failed"
+  usage=$(OS2_MACHINE=$machine "$tree$prefix/bin/velmorand" -?) || fail "installed velmorand -? failed"
+  banner=${usage%%$'\n'*}
+  banner=${banner%$'\r'}
   [ "$banner" = "VELMORAND version $version" ] || fail "installed velmorand printed: $banner"
   "$tree$prefix/bin/os2sim" --machine "$machine" init || fail "installed os2sim init failed"
   if command -v readelf >/dev/null 2>&1; then

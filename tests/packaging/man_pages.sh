@@ -20,12 +20,17 @@ for page in "${pages[@]}"; do
 done
 
 # Rendered wide and in ASCII, so that no line breaks and every hyphen is '-'.
+# Searched as files, never through "| grep -q": under pipefail the writer's
+# SIGPIPE when grep stops early would count as a miss.
 LC_ALL=C MANWIDTH=300 man -l "${pages[0]}" 2>/dev/null | sed 's/ *$//' >"$scratch/page"
+tr -s ' ' <"$scratch/page" >"$scratch/page.squeezed"
+tail -n 1 "$scratch/page" >"$scratch/page.footer"
+sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' "$scratch/page" >"$scratch/page.synopsis"
 OS2_MACHINE=$scratch/machine "$velmorand" -? | tr -d '\r' >"$scratch/usage"
 
 banner=$(head -n 1 "$scratch/usage")
 [ "$banner" = "VELMORAND version $version" ] || fail "banner: $banner"
-tail -n 1 "$scratch/page" | grep -q "velmorand $version" || fail "page footer names no version $version"
+grep -q "velmorand $version" "$scratch/page.footer" || fail "page footer names no version $version"
 
 switches=$(sed -n 's/^ \{7\}-\(.\) .*/\1/p' "$scratch/usage" | tr -d '\n')
 [ "${#switches}" -ge 6 ] || fail "usage text read as switches: $switches"  # six today: n s l t c ?
@@ -33,9 +38,9 @@ for ((i = 0; i < ${#switches}; i++)); do
   switch=${switches:i:1}
   # An entry in OPTIONS, the switch in the synopsis, and its usage line.
   grep -qE "^ {7}-[$switch]( |\$)" "$scratch/page" || fail "no OPTIONS entry for -$switch"
-  sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' "$scratch/page" | grep -qF "[-$switch" || fail "-$switch not in SYNOPSIS"
+  grep -qF "[-$switch" "$scratch/page.synopsis" || fail "-$switch not in SYNOPSIS"
   line=$(grep -E "^ {7}-[$switch] " "$scratch/usage" | tr -s ' ')
-  tr -s ' ' <"$scratch/page" | grep -qF -- "$line" || fail "usage line not in the page: $line"
+  grep -qF -- "$line" "$scratch/page.squeezed" || fail "usage line not in the page: $line"
 done
 first=$(sed -n 2p "$scratch/usage")
 grep -qF -- "$first" "$scratch/page" || fail "usage line not in the page: $first"
