@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +15,12 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/host/linux/drive_table.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -137,9 +140,18 @@ class LinuxVolumes : public ::testing::Test {
     return loop;
   }
 
+  // Pulled as a stick is: the device is gone, not only marked to go. A
+  // loop device still held open (a lazy unmount finishing under load) keeps
+  // its backing file and would be seen again by the next pass.
   void Detach(const std::string& loop) {
     EXPECT_EQ(Quiet("losetup -d " + loop), 0) << loop;
     std::erase(loops_, loop);
+    std::string bound = "/sys/class/block/" + loop.substr(std::string("/dev/").size()) + "/loop";
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (fs::exists(bound) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fs::exists(bound)) << loop << " still holds its image";
   }
 
   std::vector<DriveEntry> Table() {
