@@ -8,15 +8,16 @@ segments of one pitch each, with each segment's length.
 import struct
 
 
-def read_wav(path, start=0):
-    """(sample rate, channel-0 samples from byte offset start of the data)."""
+def read_wav(path, start=0, end=None):
+    """(sample rate, channel-0 samples between byte offsets start and end of
+    the file)."""
     data = open(path, "rb").read()
     if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
         raise ValueError(f"{path}: not a wav file")
     channels, rate = struct.unpack_from("<HI", data, 22)
     bits, = struct.unpack_from("<H", data, 34)
     header = 44
-    body = data[max(header, start):]
+    body = data[max(header, start):end]
     width = bits // 8
     frame = width * channels
     body = body[:len(body) // frame * frame]
@@ -49,6 +50,19 @@ def segments(rate, samples, tolerance=0.15, min_periods=3):
         if count >= min_periods:
             result.append((rate * count / total, 1000.0 * total / rate))
     return result
+
+
+def without_leftover(earlier, heard, chunk_ms=60, tolerance=0.15):
+    """heard, less the leftover QEMU may play first: when the speaker next
+    sounds, samples of the last tone still buffered when it went silent come
+    out ahead of the new one (seen: 30 ms of the previous pass's 100 Hz, a
+    case and 100 s later). So a leading run at the pitch the speaker sounded
+    last, no longer than one chunk, is not part of what was heard now."""
+    if earlier and heard:
+        last, (pitch, length) = earlier[-1][0], heard[0]
+        if abs(pitch - last) <= tolerance * last and length <= chunk_ms:
+            return heard[1:]
+    return heard
 
 
 def describe(segs):

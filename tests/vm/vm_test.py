@@ -495,8 +495,9 @@ def _tones_since(r, offset):
     time.sleep(1.0)  # QEMU writes the audio out in periods
     if not os.path.exists(r.m.wav_path):
         return []
+    rate, earlier = tone.read_wav(r.m.wav_path, 0, offset)
     rate, samples = tone.read_wav(r.m.wav_path, offset)
-    return tone.segments(rate, samples)
+    return tone.without_leftover(tone.segments(rate, earlier), tone.segments(rate, samples))
 
 
 @case
