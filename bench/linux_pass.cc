@@ -22,9 +22,10 @@
 
 #include "daemon/velmorand.h"
 #include "platform/drives.h"
-#include "platform/host/host.h"
 #include "platform/host/linux/volumes.h"
-#include "platform/host/machines.h"
+#include "platform/host/machine/select.h"
+#include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/process_end.h"
 #include "rediscovery/refresh_drives.h"
 
 namespace {

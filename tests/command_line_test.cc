@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "daemon/velmorand.h"
-#include "platform/host/host.h"
 #include "tests/expected_output.h"
 #include "tests/fresh_command_line.h"
 #include "tests/harness.h"
+
+
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host/host.h"
 #include "platform/host/sim/sim_machine.h"
+#include "platform/host/kernel/process_end.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/host/linux/linux_machine.h"
-#include "platform/host/machine.h"
+#include "platform/host/machine/machine.h"
 #include "platform/host/sim/sim_machine.h"
 #include "platform/timing.h"
 #include "tests/harness.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_calls.h"
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/sim/sim_state.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "platform/host/host.h"
-#include "platform/host/instruments.h"
-#include "platform/host/machine.h"
+#include "platform/host/instruments/instruments.h"
+#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/crossing.h"
 
 namespace {
 

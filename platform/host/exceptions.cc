@@ -17,9 +17,11 @@
 #include <csignal>
 #include <string>
 
-#include "platform/host/host.h"
-#include "platform/host/host_calls.h"
-#include "platform/host/instruments.h"
+#include "platform/host/instruments/host_calls.h"
+#include "platform/host/instruments/instruments.h"
+#include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/errno_codes.h"
+#include "platform/host/kernel/process_end.h"
 
 namespace {
 

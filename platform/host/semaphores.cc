@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/host/host.h"
-#include "platform/host/host_calls.h"
-#include "platform/host/instruments.h"
+#include "platform/host/instruments/host_calls.h"
+#include "platform/host/instruments/instruments.h"
+#include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/timed_wait.h"
+#include "platform/host/kernel/errno_codes.h"
 
 namespace {
 

@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host.h"
-#include "platform/host/host_calls.h"
-#include "platform/host/machine.h"
+#include "platform/host/instruments/host_calls.h"
+#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/process_end.h"
 
 enum class Buffering { kLine, kBlock, kWhole };
 
@@ -91,6 +92,28 @@ void Put(TextStream* stream, const char* text, std::size_t length) {
   if (sawLineFeed && stream->buffering == Buffering::kLine) Flush(stream);
 }
 
+// The pipe that a "\PIPE\name" names: its path below the pipe folder, made
+// only of plain components. False when the name would leave the folder.
+bool PipePathOf(const char* pipeName, std::string* relativePath) {
+  // The name is known to be a pipe's: only the part after "\PIPE\" counts.
+  if (strnlen(pipeName, 6) < 6) return false;
+  std::string path;
+  std::string component;
+  for (const char* p = pipeName + 6;; p++) {
+    if (*p == '\\' || *p == '/' || *p == '\0') {
+      if (component.empty() || component == "." || component == "..") return false;
+      path += component;
+      component.clear();
+      if (*p == '\0') break;
+      path += '/';
+    } else {
+      component += *p;
+    }
+  }
+  *relativePath = path;
+  return true;
+}
+
 int OpenPipeClient(const char* name, bool* isSocket) {
   std::string relative;
   if (!PipePathOf(name, &relative)) return -1;
@@ -140,25 +163,6 @@ int OpenPipeClient(const char* name, bool* isSocket) {
 
 }  // namespace
 
-bool PipePathOf(const char* pipeName, std::string* relativePath) {
-  // The name is known to be a pipe's: only the part after "\PIPE\" counts.
-  if (strnlen(pipeName, 6) < 6) return false;
-  std::string path;
-  std::string component;
-  for (const char* p = pipeName + 6;; p++) {
-    if (*p == '\\' || *p == '/' || *p == '\0') {
-      if (component.empty() || component == "." || component == "..") return false;
-      path += component;
-      component.clear();
-      if (*p == '\0') break;
-      path += '/';
-    } else {
-      component += *p;
-    }
-  }
-  *relativePath = path;
-  return true;
-}
 
 TextStream* StdOut() {
   return &standardOutput;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <string>
 
-#include "platform/host/host.h"
-#include "platform/host/instruments.h"
-#include "platform/host/machine.h"
+#include "platform/host/instruments/instruments.h"
+#include "platform/host/machine/machine.h"
+#include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/timed_wait.h"
+#include "platform/host/kernel/process_end.h"
 
 namespace {
 

@@ -14,11 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/host/host.h"
-#include "platform/host/host_calls.h"
-#include "platform/host/instruments.h"
-#include "platform/host/machine.h"
+#include "platform/host/instruments/host_calls.h"
+#include "platform/host/instruments/instruments.h"
+#include "platform/host/machine/machine.h"
 #include "platform/semaphores.h"
+#include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/errno_codes.h"
 
 namespace {
 

@@ -2,6 +2,6 @@
 // for the volume manager, the PC speaker or the console for the tone.
 #pragma once
 
-#include "platform/host/machine.h"
+#include "platform/host/machine/machine.h"
 
 const MachineOps* LinuxMachine();

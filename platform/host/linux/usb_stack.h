@@ -2,7 +2,7 @@
 // the kernel's device events per registration (rules in usb_events.h).
 #pragma once
 
-#include "platform/host/machine.h"
+#include "platform/host/machine/machine.h"
 
 APIRET LinuxUsbDeviceCount(ULONG* count);
 APIRET LinuxUsbOpenEvents(int* eventFd);

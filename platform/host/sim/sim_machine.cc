@@ -19,10 +19,10 @@
 #include <map>
 #include <string>
 
-#include "platform/host/host.h"
-#include "platform/host/host_calls.h"
-#include "platform/host/instruments.h"
+#include "platform/host/instruments/host_calls.h"
+#include "platform/host/instruments/instruments.h"
 #include "platform/host/sim/sim_state.h"
+#include "platform/host/kernel/errno_codes.h"
 
 namespace {
 

@@ -5,6 +5,6 @@
 
 #include <string>
 
-#include "platform/host/machine.h"
+#include "platform/host/machine/machine.h"
 
 const MachineOps* SimulatedMachine(const std::string& folder);

@@ -2,6 +2,6 @@
 // machine, a folder means the simulated machine kept in that folder.
 #pragma once
 
-#include "platform/host/machine.h"
+#include "platform/host/machine/machine.h"
 
 const MachineOps* SelectMachine();

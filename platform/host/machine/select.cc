@@ -1,6 +1,6 @@
 // OS2_MACHINE unset or empty: the real Linux machine; a folder: the
 // simulated machine kept there.
-#include "platform/host/machines.h"
+#include "platform/host/machine/select.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,7 @@
 // The timed wait under every blocking operation: until a descriptor is
 // readable or a deadline has passed, taking signals as they arrive.
+#include "platform/host/kernel/timed_wait.h"
+
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -7,8 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/host/host.h"
-#include "platform/host/host_calls.h"
+#include "platform/host/instruments/host_calls.h"
+#include "platform/host/kernel/crossing.h"
 
 std::int64_t DeadlineAfterMs(std::uint32_t milliseconds) {
   timespec now{};

@@ -1,5 +1,5 @@
 // The machine of this process, set once at process start.
-#include "platform/host/machine.h"
+#include "platform/host/machine/machine.h"
 
 #include <unistd.h>
 

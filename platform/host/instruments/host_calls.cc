@@ -1,5 +1,5 @@
 // Host calls with their faults: each asks the instruments first.
-#include "platform/host/host_calls.h"
+#include "platform/host/instruments/host_calls.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "platform/host/instruments.h"
+#include "platform/host/instruments/instruments.h"
 
 namespace {
 

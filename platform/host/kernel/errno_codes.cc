@@ -1,7 +1,9 @@
-// POSIX errors become result codes here and nowhere else.
-#include <cerrno>
+// The services' translation of POSIX errors into result codes. The Linux
+// volume manager reads the errors of mount(2) and of its folders its own way
+// (linux/volume_errors.h); everything else goes through here.
+#include "platform/host/kernel/errno_codes.h"
 
-#include "platform/host/host.h"
+#include <cerrno>
 
 APIRET ErrnoToApiret(int error) {
   switch (error) {

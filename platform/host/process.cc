@@ -6,9 +6,10 @@
 
 #include <cerrno>
 
-#include "platform/host/host.h"
-#include "platform/host/machines.h"
+#include "platform/host/machine/select.h"
 #include "platform/process.h"
+#include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/process_end.h"
 
 namespace {
 

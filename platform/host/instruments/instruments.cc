@@ -1,5 +1,5 @@
 // The instruments' entry points: no-ops until a machine installs them.
-#include "platform/host/instruments.h"
+#include "platform/host/instruments/instruments.h"
 
 namespace {
 

@@ -1,0 +1,137 @@
+// The one way the platform runs a child, in the manner of FreeBSD devd's
+// my_system(): SIGCHLD held around fork and wait so that nothing reaps our
+// child, the signal state reset in the child before exec, stray descriptors
+// closed, and a failed exec reported through a close-on-exec pipe.
+#include "platform/host/kernel/run_child.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/host/instruments/host_calls.h"
+
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls.
+void DropPrivileges() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  // The bounding set first, while CAP_SETPCAP is still held.
+  for (int cap = 0; cap <= 63; cap++) (void)prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  (void)syscall(SYS_capset, &header, none);
+  (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+void ResetSignals() {
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    std::signal(sig, SIG_DFL);
+  }
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGQUIT, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void CloseStrayDescriptors(int keep) {
+  // close_range(2) where the kernel has it, else one by one.
+  if (keep > 3) (void)syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+  if (syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
+  long last = sysconf(_SC_OPEN_MAX);
+  for (long fd = keep + 1; fd < last && fd < 65536; fd++) close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& argv,
+                     const ChildOptions& options) {
+  ChildResult result;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int report[2];
+  if (host::pipe2(report, O_CLOEXEC) != 0) {
+    result.code = errno;
+    return result;
+  }
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &childSignal, &before);
+
+  pid_t child = host::fork();
+  if (child < 0) {
+    result.code = errno;
+    close(report[0]);
+    close(report[1]);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return result;
+  }
+  if (child == 0) {
+    close(report[0]);
+    ResetSignals();
+    CloseStrayDescriptors(report[1]);
+    if (options.withoutPrivileges) DropPrivileges();
+    execve(program.c_str(), args.data(), environ);
+    int error = errno;
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (waited < 0) {
+    result.code = errno;
+    return result;
+  }
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    result.code = execError;
+  } else if (WIFEXITED(status)) {
+    result.outcome = ChildResult::Outcome::kExited;
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.outcome = ChildResult::Outcome::kSignaled;
+    result.code = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string SearchFolders(const char* folders, const std::string& extraFolders, const std::string& name,
+                          bool (*acceptable)(const std::string& path)) {
+  std::string list = folders == nullptr ? "" : folders;
+  if (!extraFolders.empty()) list += (list.empty() ? "" : ":") + extraFolders;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string folder = list.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;
+    std::string candidate = folder + "/" + name;
+    if (acceptable(candidate)) return candidate;
+  }
+  return "";
+}

@@ -1,0 +1,33 @@
+// Running a child program for the whole platform: the command interpreter
+// and the disk checkers. No shell stands between us and the program, so no
+// byte of an argument can start another one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What came of a child: its exit code, or how it failed to run or end.
+struct ChildResult {
+  enum class Outcome { kExited, kSignaled, kNotStarted } outcome = Outcome::kNotStarted;
+  int code = 0;  // the exit code, the signal, or the errno that kept it from starting
+};
+
+struct ChildOptions {
+  // Drop every capability and set no_new_privs in the child before exec:
+  // for a program that reads what a stranger's device holds.
+  bool withoutPrivileges = false;
+};
+
+// Runs program (a path, never searched for) with argv, the environment of
+// the process, and waits for it. The child gets the default signal mask and
+// dispositions, but SIGINT and SIGQUIT ignored: a break typed at the console
+// is the daemon's to take, after the child. Descriptors beyond standard
+// input, output and error are closed in the child.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& argv,
+                     const ChildOptions& options = {});
+
+// The first folder of a colon-separated list (PATH's form), then of
+// extraFolders, where folder/name is a file that acceptable takes: that
+// path, else empty. Empty folders are skipped.
+std::string SearchFolders(const char* folders, const std::string& extraFolders, const std::string& name,
+                          bool (*acceptable)(const std::string& path));
