@@ -13,12 +13,6 @@ namespace {
 constexpr const char* kDriveTableHeader = "velmorand-drives 1";
 constexpr const char* kRememberedHeader = "velmorand-letters 1";
 
-std::uint32_t Little(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width) {
-  std::uint32_t value = 0;
-  for (std::size_t i = width; i > 0; i--) value = (value << 8) | bytes[offset + i - 1];
-  return value;
-}
-
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -201,47 +195,6 @@ void Remember(std::vector<RememberedLetter>* remembered, const std::string& iden
     remembered->erase(remembered->begin(),
                       remembered->begin() + static_cast<long>(remembered->size() - kRememberedMax));
   }
-}
-
-bool IsDirty(const std::string& type, std::span<const std::uint8_t> start) {
-  if (start.size() < kSuperblockBytes) return false;
-  if (type == "vfat") {
-    if (start[510] != 0x55 || start[511] != 0xAA) return false;
-    // FAT32 has no 16-bit FAT size (offset 22); its state byte sits after
-    // its larger BPB. Bit 0 of that byte is the kernel's dirty flag.
-    bool fat32 = Little(start, 22, 2) == 0;
-    return (start[fat32 ? 0x41 : 0x25] & 0x01) != 0;
-  }
-  if (type == "exfat") {
-    static constexpr std::uint8_t kName[] = {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
-    if (!std::equal(std::begin(kName), std::end(kName), start.begin() + 3)) return false;
-    return (Little(start, 106, 2) & 0x0002) != 0;  // VolumeDirty
-  }
-  if (type == "ext2" || type == "ext3" || type == "ext4") {
-    constexpr std::size_t kSuper = 1024;
-    if (Little(start, kSuper + 0x38, 2) != 0xEF53) return false;
-    std::uint32_t state = Little(start, kSuper + 0x3A, 2);
-    std::uint32_t incompat = Little(start, kSuper + 0x60, 4);
-    constexpr std::uint32_t kValid = 0x0001;
-    constexpr std::uint32_t kError = 0x0002;
-    constexpr std::uint32_t kNeedsRecovery = 0x0004;
-    return (state & kValid) == 0 || (state & kError) != 0 || (incompat & kNeedsRecovery) != 0;
-  }
-  return false;
-}
-
-std::string KernelType(const std::string& blkidType, bool haveNtfs3) {
-  if (blkidType == "ntfs") return haveNtfs3 ? "ntfs3" : "ntfs";
-  return blkidType;
-}
-
-std::string MountData(const std::string& kernelType, unsigned groupId) {
-  // Files readable by the group, directories searchable by it; the owner is
-  // root, and noexec stands above the masks anyway.
-  if (kernelType == "vfat" || kernelType == "exfat" || kernelType == "ntfs3" || kernelType == "ntfs") {
-    return "uid=0,gid=" + std::to_string(groupId) + ",fmask=0137,dmask=0027";
-  }
-  return "";
 }
 
 std::string FormatDriveTable(const std::vector<DriveEntry>& entries) {

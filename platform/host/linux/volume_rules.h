@@ -1,12 +1,14 @@
 // The volume manager's decisions over what it has read from the machine:
 // which block device is removable media, which letter a volume gets, whether
-// a filesystem is dirty, and the text of its tables. No I/O here.
+// a filesystem is dirty (filesystems.h), and the text of its tables. No I/O
+// here.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
+
+#include "platform/host/linux/filesystems.h"
 
 namespace linux_volumes {
 
@@ -55,18 +57,6 @@ std::vector<char> AssignLetters(const std::vector<std::string>& identities, std:
 
 // Records identity -> letter as the newest, keeping at most kRememberedMax.
 void Remember(std::vector<RememberedLetter>* remembered, const std::string& identity, char letter);
-
-// Bytes from the start of the device that IsDirty needs to see.
-constexpr std::size_t kSuperblockBytes = 2048;
-
-// Whether the filesystem records an unclean state: the FAT dirty bit, exFAT's
-// VolumeDirty, an ext2/3/4 state not clean or a journal needing recovery.
-// Types without such a record, and short or foreign bytes, count as clean.
-bool IsDirty(const std::string& type, std::span<const std::uint8_t> start);
-
-// The type to give mount(2) for a libblkid type, and the data string.
-std::string KernelType(const std::string& blkidType, bool haveNtfs3);
-std::string MountData(const std::string& kernelType, unsigned groupId);
 
 // The drive table's text. Parse fails with a reason on anything it would not
 // have written itself; mediaFolder is where every mount point must lie.

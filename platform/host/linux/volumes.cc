@@ -295,29 +295,34 @@ APIRET PrepareMountPoint(const std::string& path, const std::vector<MountRecord>
 }
 
 APIRET MountVolume(const DriveEntry& entry) {
+  // A type without a row is never offered to the kernel, which would load
+  // whatever driver the stick asks for.
+  const linux_volumes::Filesystem* filesystem = linux_volumes::FindFilesystem(entry.type);
+  if (filesystem == nullptr) return ERROR_NOT_SUPPORTED;
   std::vector<MountRecord> mounts = CurrentMounts();
   APIRET rc = PrepareMountPoint(entry.mountPoint, mounts);
   if (rc != NO_ERROR) return rc;
-  std::string type = linux_volumes::KernelType(entry.type, KernelHas("ntfs3"));
-  std::string data = linux_volumes::MountData(type, MediaGroup());
-  unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-  auto tryMount = [&]() {
-    return mount(entry.node.c_str(), entry.mountPoint.c_str(), type.c_str(), flags,
-                 data.empty() ? nullptr : data.c_str()) == 0;
-  };
-  bool mounted = tryMount();
-  // ext2 and ext3 are mounted by the ext4 driver where the kernel has no other.
-  if (!mounted && errno == ENODEV && (type == "ext2" || type == "ext3")) {
-    type = "ext4";
+  unsigned group = MediaGroup();
+  bool mounted = false;
+  int error = ENODEV;
+  for (const linux_volumes::KernelFilesystem& kernel : filesystem->kernelTypes) {
+    if (kernel.name == nullptr || mounted || error != ENODEV) break;
+    if (kernel.onlyWhenLoaded && !KernelHas(kernel.name)) continue;
+    std::string data = linux_volumes::MountData(kernel.name, group);
+    unsigned long flags = linux_volumes::ForcedMountFlags();
+    auto tryMount = [&]() {
+      return mount(entry.node.c_str(), entry.mountPoint.c_str(), kernel.name, flags,
+                   data.empty() ? nullptr : data.c_str()) == 0;
+    };
     mounted = tryMount();
-  }
-  // A write-protected stick is still readable.
-  if (!mounted && (errno == EROFS || errno == EACCES)) {
-    flags |= MS_RDONLY;
-    mounted = tryMount();
+    // A write-protected stick is still readable.
+    if (!mounted && filesystem->readOnlyRetry && (errno == EROFS || errno == EACCES)) {
+      flags |= MS_RDONLY;
+      mounted = tryMount();
+    }
+    error = mounted ? 0 : errno;
   }
   if (mounted) return NO_ERROR;
-  int error = errno;
   rmdir(entry.mountPoint.c_str());
   if (error == EPERM) return ERROR_ACCESS_DENIED;
   if (error == ENODEV) return ERROR_NOT_SUPPORTED;
@@ -602,24 +607,15 @@ constexpr int kCheckNoDrive = 3;
 constexpr int kCheckOperational = 8;
 constexpr int kCheckUncorrected = 4;
 
-struct Checker {
-  const char* program;
-  const char* repair;
-  const char* readOnly;
-  bool oneIsCorrected;  // exit code 1 after a repair: errors corrected
-};
-
 bool FindChecker(const std::string& type, bool fix, std::string* path, std::vector<std::string>* args,
                  bool* oneIsCorrected) {
-  std::vector<Checker> candidates;
-  if (type == "vfat") candidates = {{"fsck.fat", "-a", "-n", true}, {"fsck.vfat", "-a", "-n", true}};
-  if (type == "exfat") candidates = {{"fsck.exfat", "-p", "-n", true}};
-  if (type == "ext2" || type == "ext3" || type == "ext4") candidates = {{"e2fsck", "-p", "-n", true}};
-  if (type == "ntfs") candidates = {{"ntfsfix", "-d", "-n", false}};
+  const linux_volumes::Filesystem* filesystem = linux_volumes::FindFilesystem(type);
+  if (filesystem == nullptr) return false;
   // The daemon's PATH may lack the system folders where the checkers live.
   const char* setting = std::getenv("PATH");
   std::string folders = std::string(setting == nullptr ? "" : setting) + ":/usr/sbin:/sbin:/usr/bin:/bin";
-  for (const Checker& c : candidates) {
+  for (const linux_volumes::Checker& c : filesystem->checkers) {
+    if (c.program == nullptr) break;
     std::size_t start = 0;
     while (start <= folders.size()) {
       std::size_t end = folders.find(':', start);
