@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/drive_table.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/check_disk.h"
 #include "platform/host/sim/sim_state.h"
 
 namespace {

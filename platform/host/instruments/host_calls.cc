@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/host/instruments/instruments.h"
 
@@ -60,6 +63,34 @@ int pipe2(int fds[2], int flags) {
 
 int socket(int domain, int type, int protocol) {
   return Faulted("socket") ? -1 : ::socket(domain, type, protocol);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  return Faulted("pread") ? -1 : ::pread(fd, buffer, count, offset);
+}
+
+int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data) {
+  return Faulted("mount") ? -1 : ::mount(source, target, type, flags, data);
+}
+
+int umount2(const char* target, int flags) {
+  return Faulted("umount2") ? -1 : ::umount2(target, flags);
+}
+
+int flock(int fd, int operation) {
+  return Faulted("flock") ? -1 : ::flock(fd, operation);
+}
+
+int rename(const char* from, const char* to) {
+  return Faulted("rename") ? -1 : ::rename(from, to);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  return Faulted("mkdir") ? -1 : ::mkdir(path, mode);
+}
+
+int rmdir(const char* path) {
+  return Faulted("rmdir") ? -1 : ::rmdir(path);
 }
 
 }  // namespace host

@@ -8,8 +8,9 @@
 #include <csignal>
 
 // The names a fault can be set for.
-inline constexpr const char* kHostCallNames[] = {"eventfd", "signalfd", "timerfd_create", "open",
-                                                 "mkfifo",  "fork",     "pipe2",          "socket"};
+inline constexpr const char* kHostCallNames[] = {"eventfd", "signalfd", "timerfd_create", "open",  "mkfifo",
+                                                 "fork",    "pipe2",    "socket",         "pread", "mount",
+                                                 "umount2", "flock",    "rename",         "mkdir", "rmdir"};
 
 namespace host {
 
@@ -22,5 +23,12 @@ int mkfifo(const char* path, mode_t mode);
 pid_t fork();
 int pipe2(int fds[2], int flags);
 int socket(int domain, int type, int protocol);
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
+int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data);
+int umount2(const char* target, int flags);
+int flock(int fd, int operation);
+int rename(const char* from, const char* to);
+int mkdir(const char* path, mode_t mode);
+int rmdir(const char* path);
 
 }  // namespace host

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/kernel/errno_codes.h"
 #include "platform/host/linux/usb_events.h"
 #include "platform/host/linux/volumes.h"
-#include "platform/host/kernel/errno_codes.h"
 
 namespace {
 

@@ -12,6 +12,3 @@ APIRET LinuxQueryRoot(char letter);
 // A device went away (its sysfs path): what of ours was on it is unmounted
 // lazily, its mount points removed and its letters freed, at once.
 void LinuxReleaseGone(const std::string& syspath);
-// chkdsk X: of the command interpreter: the system's fsck for the volume's
-// type, then the mount. 0 when clean or repaired, else fsck's verdict.
-int LinuxCheckDisk(char letter, bool fix);

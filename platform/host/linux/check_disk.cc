@@ -1,0 +1,137 @@
+// chkdsk on the Linux machine: the volume is looked up under the table's
+// lock, checked without it, and mounted again under it.
+#include "platform/host/linux/check_disk.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/run_child.h"
+#include "platform/host/linux/volume_io.h"
+
+using linux_volumes::DriveEntry;
+using linux_volumes::Folders;
+using linux_volumes::VolumeState;
+
+namespace {
+
+// Exit codes of chkdsk besides the checker's own: no such drive, and the
+// fsck convention's "operational error" for all that is not a check's verdict.
+constexpr int kCheckNoDrive = 3;
+constexpr int kCheckUncorrected = 4;
+constexpr int kCheckOperational = 8;
+
+// The daemon's PATH may lack the system folders where the checkers live.
+constexpr const char* kSystemFolders = "/usr/sbin:/sbin:/usr/bin:/bin";
+
+bool RunnableByPath(const std::string& path) {
+  return path[0] == '/' && access(path.c_str(), X_OK) == 0;
+}
+
+const linux_volumes::Checker* FindChecker(const std::string& type, std::string* path) {
+  const linux_volumes::Filesystem* filesystem = linux_volumes::FindFilesystem(type);
+  if (filesystem == nullptr) return nullptr;
+  for (const linux_volumes::Checker& c : filesystem->checkers) {
+    if (c.program == nullptr) break;
+    *path = SearchFolders(std::getenv("PATH"), kSystemFolders, c.program, RunnableByPath);
+    if (!path->empty()) return &c;
+  }
+  return nullptr;
+}
+
+// Without privileges: the checker needs only the device node, and reads
+// what a stranger's stick holds. Its verdict, or 128 + the signal that ended it.
+int RunChecker(const std::string& path, const linux_volumes::Checker& checker, bool fix,
+               const std::string& node) {
+  ChildResult result = RunChild(path, {checker.program, fix ? checker.repair : checker.readOnly, node},
+                                {.withoutPrivileges = true});
+  switch (result.outcome) {
+    case ChildResult::Outcome::kExited: return result.code;
+    case ChildResult::Outcome::kSignaled: return 128 + result.code;
+    case ChildResult::Outcome::kNotStarted: return kCheckOperational;
+  }
+  return kCheckOperational;
+}
+
+DriveEntry* EntryOf(std::vector<DriveEntry>& entries, char letter) {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [letter](const DriveEntry& e) { return e.letter == letter; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+int LinuxCheckDisk(char letter, bool fix) {
+  letter = linux_volumes::UpperLetter(letter);
+  Folders folders = linux_volumes::CurrentFolders();
+  DriveEntry entry;
+  {
+    linux_volumes::TableLock lock(folders);
+    if (lock.error() != 0) {
+      CheckMessage("cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()));
+      return kCheckOperational;
+    }
+    std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
+    DriveEntry* found = EntryOf(entries, letter);
+    if (found == nullptr) {
+      CheckMessage(std::string("drive ") + letter + ": is not in use.");
+      return kCheckNoDrive;
+    }
+    entry = *found;
+    dev_t device = linux_volumes::DeviceNumber(entry.node);
+    if (device != 0 && linux_volumes::MountedAt(linux_volumes::CurrentMounts(), entry.mountPoint, device)) {
+      if (linux_volumes::RootReadable(entry.mountPoint)) {
+        CheckMessage(std::string(1, letter) + ": is in use and answers; it is not checked while mounted.");
+        return 0;
+      }
+      // Mounted, yet its root does not answer: check it unmounted.
+      linux_volumes::Unmount(entry);
+      found->state = VolumeState::kFailed;
+      (void)linux_volumes::WriteDriveTable(folders, entries);
+    }
+  }
+
+  // The lock is not held during the check: a stick pulled meanwhile must be
+  // released at once by the daemon's other thread.
+  std::string program;
+  int verdict = 0;
+  const linux_volumes::Checker* checker = FindChecker(entry.type, &program);
+  if (checker != nullptr) {
+    verdict = RunChecker(program, *checker, fix, entry.node);
+    if (verdict == 1 && fix && checker->oneIsCorrected) verdict = 0;
+  } else {
+    CheckMessage("no checker for " + entry.type + " volumes; mounting it unchecked.");
+  }
+  if (verdict != 0 || !fix) return verdict;
+  std::vector<std::uint8_t> start;
+  if (linux_volumes::ReadStart(entry.node, &start) != NO_ERROR) return kCheckOperational;
+  if (linux_volumes::IsDirty(entry.type, start)) return kCheckUncorrected;
+
+  linux_volumes::TableLock lock(folders);
+  if (lock.error() != 0) return kCheckOperational;
+  std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
+  DriveEntry* again = EntryOf(entries, entry.letter);
+  if (again == nullptr || again->syspath != entry.syspath || again->identity != entry.identity ||
+      !linux_volumes::StillThere(*again)) {
+    CheckMessage(std::string("drive ") + letter + ": went away during the check.");
+    return kCheckOperational;
+  }
+  APIRET rc = linux_volumes::MountVolume(*again);
+  again->state = rc == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;
+  if (linux_volumes::WriteDriveTable(folders, entries) != 0) {
+    if (rc == NO_ERROR) linux_volumes::Unmount(*again);
+    CheckMessage("cannot write the drive table " + folders.table());
+    return kCheckOperational;
+  }
+  if (rc != NO_ERROR) {
+    CheckMessage(std::string("checked, but ") + letter + ": cannot be mounted: error " + std::to_string(rc));
+    return kCheckOperational;
+  }
+  return 0;
+}

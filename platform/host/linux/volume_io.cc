@@ -1,0 +1,374 @@
+// The volume manager's effects. Divisions: the machine's block devices
+// (sysfs, libblkid, the first bytes), mounts, and the table as it stands.
+#include "platform/host/linux/volume_io.h"
+
+#include <blkid.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/host/instruments/host_calls.h"
+#include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/volume_errors.h"
+
+namespace linux_volumes {
+
+namespace {
+
+// ---- The machine's block devices ----
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string SysfsValue(const std::string& path) {
+  std::string text;
+  return ReadWholeFile(path, &text) ? Trimmed(text) : "";
+}
+
+std::uint64_t SizeBytes(const std::string& syspath) {
+  return std::strtoull(SysfsValue(syspath + "/size").c_str(), nullptr, 10) * 512;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string RealPath(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? real : "";
+}
+
+// The last name of a symbolic link's target: one readlink, where resolving
+// the whole path would cost one call a component.
+std::string LinkTargetName(const std::string& link) {
+  char target[PATH_MAX];
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return "";
+  target[length] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
+}
+
+// The device folder of a block device by its kernel name:
+// /sys/class/block/NAME links to "../../devices/...", read with one
+// readlink rather than resolved component by component.
+std::string DeviceFolderByName(const std::string& blockName) {
+  std::string link = "/sys/class/block/" + blockName;
+  char target[PATH_MAX];
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return RealPath(link);
+  std::string relative(target, static_cast<std::size_t>(length));
+  if (!relative.starts_with("../../devices/")) return RealPath(link);
+  std::string inside = relative.substr(6);  // devices/...
+  if (inside.find("/..") != std::string::npos || inside.find("/./") != std::string::npos)
+    return RealPath(link);
+  return "/sys/" + inside;
+}
+
+// The device folder of a block device by its number, as the mounts give it.
+std::string DeviceFolderByNumber(dev_t number) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(number), minor(number));
+  return RealPath(link);
+}
+
+std::vector<std::string> AncestorSubsystems(std::string syspath) {
+  std::vector<std::string> subsystems;
+  while (syspath.size() > std::strlen("/sys/devices")) {
+    std::string subsystem = LinkTargetName(syspath + "/subsystem");
+    if (!subsystem.empty()) subsystems.push_back(subsystem);
+    syspath.erase(syspath.rfind('/'));
+  }
+  return subsystems;
+}
+
+bool HasPartitions(const std::string& syspath, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(syspath.c_str()), closedir);
+  if (!dir) return false;
+  while (dirent* d = readdir(dir.get())) {
+    std::string child = d->d_name;
+    if (child.starts_with(name) && Exists(syspath + "/" + child + "/partition")) return true;
+  }
+  return false;
+}
+
+// OS2_LINUX_LOOP_MEDIA, a test setting: "1" lets every loop device count as
+// removable media, a folder only those whose backing file lies in it.
+bool LoopAllowed(const std::string& syspath) {
+  const char* setting = std::getenv("OS2_LINUX_LOOP_MEDIA");
+  if (setting == nullptr || *setting == '\0') return false;
+  if (std::string(setting) == "1") return true;
+  std::string backing = SysfsValue(syspath + "/loop/backing_file");
+  std::string folder = RealPath(setting);
+  return !folder.empty() && backing.starts_with(folder + "/");
+}
+
+// ---- Mounts ----
+
+bool IsMountPoint(const std::vector<MountRecord>& mounts, const std::string& path) {
+  return std::any_of(mounts.begin(), mounts.end(),
+                     [&path](const MountRecord& m) { return m.mountPoint == path; });
+}
+
+bool KernelHas(const std::string& type) {
+  std::string text;
+  (void)ReadWholeFile("/proc/filesystems", &text);
+  return text.find("\t" + type + "\n") != std::string::npos;
+}
+
+unsigned MediaGroup() {
+  // The group whose members may read the FAT family's files: plugdev, as on
+  // Debian's desktops, else root's alone.
+  group g;
+  group* found = nullptr;
+  std::array<char, 4096> buffer;
+  if (getgrnam_r("plugdev", &g, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_gid;
+  }
+  return 0;
+}
+
+// The mount point of a letter: made by us, or an empty folder left by us.
+APIRET PrepareMountPoint(const std::string& path, const std::vector<MountRecord>& mounts) {
+  if (host::mkdir(path.c_str(), 0755) == 0) {
+    return chmod(path.c_str(), 0755) == 0 ? NO_ERROR : VolumeFolderError(errno);
+  }
+  if (errno != EEXIST) return VolumeFolderError(errno);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || IsMountPoint(mounts, path)) {
+    return ERROR_ALREADY_EXISTS;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  if (!dir) return ERROR_ALREADY_EXISTS;
+  while (dirent* d = readdir(dir.get())) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return ERROR_ALREADY_EXISTS;
+  }
+  return NO_ERROR;
+}
+
+// What a corrupt table stood for, as far as the kernel still knows it: our
+// mounts. Volumes that were dirty are found again as new ones.
+std::vector<DriveEntry> RebuildFromMounts(const Folders& folders) {
+  std::vector<DriveEntry> entries;
+  for (const MountRecord& m : CurrentMounts()) {
+    char letter = LetterOfMountPoint(folders.media, m.mountPoint);
+    if (letter == '\0' || !m.source.starts_with("/dev/")) continue;
+    DriveEntry e;
+    e.letter = letter;
+    e.node = m.source;
+    e.mountPoint = m.mountPoint;
+    e.state = VolumeState::kMounted;
+    e.syspath = DeviceFolderByNumber(makedev(m.major, m.minor));
+    Probe probe;
+    if (e.syspath.empty() || ProbeFilesystem(e.node, &probe) != NO_ERROR || probe.type.empty()) continue;
+    e.type = probe.type;
+    e.identity = IdentityOf(probe, e.syspath);
+    std::erase_if(entries, [letter](const DriveEntry& old) { return old.letter == letter; });
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<BlockDevice> RemovableBlockDevices() {
+  std::vector<BlockDevice> devices;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/block"), closedir);
+  if (!dir) return devices;
+  while (dirent* d = readdir(dir.get())) {
+    BlockDevice device;
+    device.name = d->d_name;
+    if (device.name.starts_with(".")) continue;
+    device.syspath = DeviceFolderByName(device.name);
+    if (device.syspath.empty()) continue;
+    bool partition = Exists(device.syspath + "/partition");
+    bool loop = device.name.starts_with("loop");
+    // Every USB device lies below a host controller's root hub, usbN: the
+    // walk up the ancestors is only worth it below one.
+    bool belowUsb = !loop && device.syspath.find("/usb") != std::string::npos;
+    if (!IsRemovableMedia(device.name,
+                          belowUsb ? AncestorSubsystems(device.syspath) : std::vector<std::string>{},
+                          loop && LoopAllowed(device.syspath))) {
+      continue;
+    }
+    if (!partition && HasPartitions(device.syspath, device.name)) continue;
+    device.sizeBytes = SizeBytes(device.syspath);
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (device.sizeBytes == 0 ||
+        std::sscanf(SysfsValue(device.syspath + "/dev").c_str(), "%u:%u", &major, &minor) != 2) {
+      continue;
+    }
+    device.number = makedev(major, minor);
+    std::string name = device.name;
+    std::replace(name.begin(), name.end(), '!', '/');
+    device.node = "/dev/" + name;
+    struct stat st;
+    if (stat(device.node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number) continue;
+    devices.push_back(device);
+  }
+  std::sort(devices.begin(), devices.end(),
+            [](const BlockDevice& a, const BlockDevice& b) { return DeviceNameLess(a.name, b.name); });
+  return devices;
+}
+
+APIRET ProbeFilesystem(const std::string& node, Probe* probe) {
+  *probe = Probe{};
+  // Opened here rather than by libblkid, so that the open meets the host-call table.
+  int fd = host::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  std::unique_ptr<int, void (*)(int*)> descriptor(&fd, [](int* f) { close(*f); });
+  errno = 0;
+  std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> handle(blkid_new_probe(), blkid_free_probe);
+  if (!handle) return ERROR_GEN_FAILURE;
+  blkid_probe pr = handle.get();
+  if (blkid_probe_set_device(pr, fd, 0, 0) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  blkid_probe_enable_superblocks(pr, 1);
+  blkid_probe_set_superblocks_flags(
+      pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
+  errno = 0;
+  int rc = blkid_do_safeprobe(pr);
+  if (rc < 0) return VolumeDeviceError(errno != 0 ? errno : EIO, ERROR_GEN_FAILURE);
+  if (rc == 1) return NO_ERROR;  // nothing on it
+  const char* value = nullptr;
+  if (blkid_probe_lookup_value(pr, "USAGE", &value, nullptr) != 0 || std::strcmp(value, "filesystem") != 0)
+    return NO_ERROR;
+  if (blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) == 0) probe->type = value;
+  if (blkid_probe_lookup_value(pr, "UUID", &value, nullptr) == 0) probe->uuid = value;
+  if (blkid_probe_lookup_value(pr, "LABEL", &value, nullptr) == 0) probe->label = value;
+  return NO_ERROR;
+}
+
+APIRET ReadStart(const std::string& node, std::vector<std::uint8_t>* bytes) {
+  bytes->assign(kSuperblockBytes, 0);
+  int fd = host::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  ssize_t n;
+  do {
+    n = host::pread(fd, bytes->data(), bytes->size(), 0);
+  } while (n < 0 && errno == EINTR);
+  int error = n < 0 ? errno : 0;
+  close(fd);
+  if (n >= 0) bytes->resize(static_cast<std::size_t>(n));
+  return error == 0 ? NO_ERROR : VolumeDeviceError(error, ERROR_GEN_FAILURE);
+}
+
+std::string IdentityOf(const Probe& probe, const std::string& syspath) {
+  // The size only counts without a UUID: no read of sysfs where it is not needed.
+  return VolumeIdentity(probe.uuid, probe.label, probe.uuid.empty() ? SizeBytes(syspath) : 0);
+}
+
+std::vector<MountRecord> CurrentMounts() {
+  std::string text;
+  (void)ReadWholeFile("/proc/self/mountinfo", &text);
+  return ParseMountInfo(text);
+}
+
+bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device) {
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->mountPoint == path) return makedev(it->major, it->minor) == device;
+  }
+  return false;
+}
+
+dev_t DeviceNumber(const std::string& node) {
+  struct stat st;
+  return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+}
+
+APIRET MountVolume(const DriveEntry& entry) {
+  // A type without a row is never offered to the kernel, which would load
+  // whatever driver the stick asks for.
+  const Filesystem* filesystem = FindFilesystem(entry.type);
+  if (filesystem == nullptr) return ERROR_NOT_SUPPORTED;
+  APIRET rc = PrepareMountPoint(entry.mountPoint, CurrentMounts());
+  if (rc != NO_ERROR) return rc;
+  unsigned group = MediaGroup();
+  bool mounted = false;
+  int error = ENODEV;
+  for (const KernelFilesystem& kernel : filesystem->kernelTypes) {
+    if (kernel.name == nullptr || mounted || error != ENODEV) break;
+    if (kernel.onlyWhenLoaded && !KernelHas(kernel.name)) continue;
+    std::string data = MountData(kernel.name, group);
+    unsigned long flags = ForcedMountFlags();
+    auto tryMount = [&]() {
+      return host::mount(entry.node.c_str(), entry.mountPoint.c_str(), kernel.name, flags,
+                         data.empty() ? nullptr : data.c_str()) == 0;
+    };
+    mounted = tryMount();
+    // A write-protected stick is still readable.
+    if (!mounted && filesystem->readOnlyRetry && (errno == EROFS || errno == EACCES)) {
+      flags |= MS_RDONLY;
+      mounted = tryMount();
+    }
+    error = mounted ? 0 : errno;
+  }
+  if (mounted) return NO_ERROR;
+  host::rmdir(entry.mountPoint.c_str());
+  if (error == EPERM) return ERROR_ACCESS_DENIED;
+  if (error == ENODEV) return ERROR_NOT_SUPPORTED;
+  return VolumeDeviceError(error, ERROR_GEN_FAILURE);
+}
+
+void Unmount(const DriveEntry& entry) {
+  if (IsMountPoint(CurrentMounts(), entry.mountPoint))
+    (void)host::umount2(entry.mountPoint.c_str(), MNT_DETACH);
+  host::rmdir(entry.mountPoint.c_str());
+}
+
+std::vector<DriveEntry> LoadTable(const Folders& folders, bool* corrupt) {
+  std::vector<DriveEntry> entries;
+  std::string error;
+  bool bad = ReadDriveTable(folders, &entries, &error) == TableRead::kCorrupt;
+  if (bad) {
+    Diagnostic("the drive table " + folders.table() + " " + error + "; rebuilt from the mounts");
+    entries = RebuildFromMounts(folders);
+  }
+  if (corrupt != nullptr) *corrupt = bad;
+  return entries;
+}
+
+std::vector<DriveEntry> TableForReading(const Folders& folders) {
+  std::vector<DriveEntry> entries;
+  std::string error;
+  if (ReadDriveTable(folders, &entries, &error) == TableRead::kCorrupt) entries = RebuildFromMounts(folders);
+  return entries;
+}
+
+bool StillThere(const DriveEntry& e) {
+  dev_t number = DeviceNumber(e.node);
+  if (!Exists(e.syspath) || number == 0 || DeviceFolderByNumber(number) != e.syspath) return false;
+  Probe probe;
+  APIRET rc = ProbeFilesystem(e.node, &probe);
+  if (rc != NO_ERROR) return rc != ERROR_NOT_READY;
+  return IdentityOf(probe, e.syspath) == e.identity;
+}
+
+bool RootReadable(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  if (!dir) return false;
+  errno = 0;
+  return readdir(dir.get()) != nullptr || errno == 0;
+}
+
+char UpperLetter(char letter) {
+  return letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+}
+
+}  // namespace linux_volumes

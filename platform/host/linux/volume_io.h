@@ -1,0 +1,70 @@
+// The volume manager's effects on the machine, shared by the pass and the
+// disk check: its block devices (sysfs, libblkid, the first bytes), the
+// mounts, and the drive table as it stands. Every host call goes through
+// the host-call table, so that a test can make it fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volume_rules.h"
+#include "platform/os2def.h"
+
+namespace linux_volumes {
+
+struct BlockDevice {
+  std::string name;  // kernel name: sdb1
+  std::string node;
+  std::string syspath;
+  dev_t number = 0;
+  std::uint64_t sizeBytes = 0;
+};
+
+struct Probe {
+  std::string type;
+  std::string uuid;
+  std::string label;
+};
+
+// The whole disks without a partition table and the partitions of the
+// removable media, as the kernel shows them now, in device order.
+std::vector<BlockDevice> RemovableBlockDevices();
+
+// NO_ERROR with the filesystem (type empty when there is none), else
+// ERROR_NOT_READY for a device gone and ERROR_GEN_FAILURE for another error.
+APIRET ProbeFilesystem(const std::string& node, Probe* probe);
+// The first kSuperblockBytes of the device: NO_ERROR or as ProbeFilesystem.
+APIRET ReadStart(const std::string& node, std::vector<std::uint8_t>* bytes);
+// The identity of the filesystem now on the device at syspath.
+std::string IdentityOf(const Probe& probe, const std::string& syspath);
+
+std::vector<MountRecord> CurrentMounts();
+// Whether device is mounted at path, as the last mount there.
+bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device);
+// The block device of a node, or 0.
+dev_t DeviceNumber(const std::string& node);
+
+// Mounts an entry at its mount point, made here (or an empty folder we
+// left): NO_ERROR, or the code of the pass's table.
+APIRET MountVolume(const DriveEntry& entry);
+// Lazily: a process that still has a file open on a pulled stick must not
+// hold the letter.
+void Unmount(const DriveEntry& entry);
+
+// The table as it stands; a corrupt one is reported and rebuilt from our
+// mounts (*corrupt set, when given).
+std::vector<DriveEntry> LoadTable(const Folders& folders, bool* corrupt);
+// As LoadTable, without the report: for the readers of the drive map.
+std::vector<DriveEntry> TableForReading(const Folders& folders);
+// Still the same filesystem on the same device? A probe that fails for
+// another reason than a vanished device keeps the entry.
+bool StillThere(const DriveEntry& entry);
+
+bool RootReadable(const std::string& path);
+char UpperLetter(char letter);
+
+}  // namespace linux_volumes

@@ -1,0 +1,219 @@
+// The volume manager's pass as data: from the facts it gathers to the plan,
+// and from the plan and the mounts' results to the new table and its code.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/volume_plan.h"
+
+namespace {
+
+using linux_volumes::DriveEntry;
+using linux_volumes::NewVolume;
+using linux_volumes::PassFacts;
+using linux_volumes::SeenVolume;
+using linux_volumes::VolumeState;
+
+const std::string kMedia = "/run/x/media/velmorand";
+
+// Volume "a" is UUID=a on /dev/sda, at /sys/devices/usb/sda.
+std::string Syspath(const std::string& device) {
+  return "/sys/devices/usb/" + device;
+}
+
+DriveEntry Entry(char letter, const std::string& id, const std::string& device,
+                 VolumeState state = VolumeState::kMounted) {
+  return {letter, "/dev/" + device, "ext4", "UUID=" + id, kMedia + "/" + letter, state, Syspath(device)};
+}
+
+SeenVolume Seen(const std::string& id, const std::string& device, const std::string& type = "ext4") {
+  SeenVolume v;
+  v.node = "/dev/" + device;
+  v.syspath = Syspath(device);
+  v.probed = true;
+  v.type = type;
+  v.identity = "UUID=" + id;
+  return v;
+}
+
+SeenVolume MountedAt(SeenVolume v, const std::string& mountPoint) {
+  v.mountPoints.push_back(mountPoint);
+  return v;
+}
+
+SeenVolume Unprobed(SeenVolume v) {
+  v.probed = false;
+  return v;
+}
+
+SeenVolume ProbeFails(SeenVolume v, APIRET code) {
+  v.probeError = code;
+  v.type.clear();
+  v.identity.clear();
+  return v;
+}
+
+SeenVolume ReadFails(SeenVolume v, APIRET code) {
+  v.readError = code;
+  return v;
+}
+
+SeenVolume Dirty(SeenVolume v) {
+  v.dirty = true;
+  return v;
+}
+
+// "D=a+ E=b! F=c-": letter, identity and state (mounted, dirty, failed).
+std::string Describe(const std::vector<DriveEntry>& entries) {
+  std::string text;
+  for (const DriveEntry& e : entries) {
+    if (!text.empty()) text += ' ';
+    text += std::string(1, e.letter) + "=" + e.identity.substr(5) +
+            (e.state == VolumeState::kMounted ? "+"
+             : e.state == VolumeState::kDirty ? "!"
+                                              : "-");
+  }
+  return text;
+}
+
+std::string Letters(const std::vector<DriveEntry>& entries) {
+  std::string text;
+  for (const DriveEntry& e : entries) text += e.letter;
+  return text;
+}
+
+struct TableRow {
+  DriveEntry entry;
+  bool stillThere = true;
+};
+
+TableRow Gone(const DriveEntry& entry) {
+  return {entry, false};
+}
+
+// What a pass did, in one line: "mount bc | D=a+ E=b+ | released E | undo E | write | 0".
+std::string Summary(const linux_volumes::PassPlan& plan, const linux_volumes::PassOutcome& outcome) {
+  std::string mounted;
+  for (const linux_volumes::PlannedVolume& p : plan.volumes) {
+    if (p.action == NewVolume::kMount) mounted += p.entry.identity.substr(5);
+  }
+  return "mount " + mounted + " | " + Describe(outcome.table) + " | released " + Letters(plan.released) +
+         " | undo " + Letters(outcome.mountedNow) + " | " + (outcome.write ? "write" : "keep") + " | " +
+         std::to_string(outcome.code);
+}
+
+TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
+  std::vector<TableRow> full;  // D: to Z: in use
+  std::string fullTable;
+  for (char letter = 'D'; letter <= 'Z'; letter++) {
+    std::string id(1, static_cast<char>(letter - 'A' + 'a'));
+    full.push_back({Entry(letter, id, "sd" + id)});
+    fullTable += std::string(fullTable.empty() ? "" : " ") + letter + "=" + id + "+";
+  }
+  const SeenVolume a = Seen("a", "sda"), b = Seen("b", "sdb"), c = Seen("c", "sdc");
+  struct Case {
+    const char* what;
+    std::vector<TableRow> table;
+    bool corrupt;
+    std::vector<SeenVolume> seen;
+    std::vector<linux_volumes::RememberedLetter> remembered;
+    std::map<std::string, APIRET> mountResults;  // by identity; NO_ERROR where not named
+    std::string summary;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"nothing", {}, false, {}, {}, {},
+       "mount  |  | released  | undo  | keep | 0"},
+      {"kept, and its device passed over", {{Entry('D', "a", "sda")}}, false,
+       {MountedAt(a, kMedia + "/D")}, {}, {},
+       "mount  | D=a+ | released  | undo  | keep | 0"},
+      {"released: its device went away",
+       {{Entry('D', "a", "sda")}, Gone(Entry('E', "b", "sdb", VolumeState::kDirty))}, false, {}, {}, {},
+       "mount  | D=a+ | released E | undo  | write | 0"},
+      {"new volumes get the first free letters, C: never", {{Entry('D', "a", "sda")}}, false,
+       {b, c}, {}, {},
+       "mount bc | D=a+ E=b+ F=c+ | released  | undo EF | write | 0"},
+      {"mounted elsewhere: not ours", {}, false, {MountedAt(a, "/mnt/stick")}, {}, {},
+       "mount  |  | released  | undo  | keep | 0"},
+      {"a new filesystem on a released entry's device, still at our mount point",
+       {Gone(Entry('D', "a", "sda"))}, false, {MountedAt(Seen("z", "sda"), kMedia + "/D")}, {}, {},
+       "mount z | D=z+ | released D | undo D | write | 0"},
+      {"passed over unprobed", {}, false, {Unprobed(a)}, {}, {},
+       "mount  |  | released  | undo  | keep | 0"},
+      {"a device without a filesystem", {}, false, {Seen("", "sda", "")}, {}, {},
+       "mount  |  | released  | undo  | keep | 0"},
+      {"a probe finds the device gone (21)", {}, false, {ProbeFails(a, ERROR_NOT_READY), b}, {}, {},
+       "mount b | D=b+ | released  | undo D | write | 21"},
+      {"a probe fails otherwise (31)", {}, false, {a, ProbeFails(b, ERROR_GEN_FAILURE)}, {}, {},
+       "mount a | D=a+ | released  | undo D | write | 31"},
+      {"remembered letters where they are free", {}, false, {a, b}, {{"UUID=b", 'D'}, {"UUID=a", 'G'}}, {},
+       "mount ab | D=b+ G=a+ | released  | undo GD | write | 0"},
+      {"a remembered letter that is taken", {{Entry('D', "x", "sdx")}}, false, {a}, {{"UUID=a", 'D'}}, {},
+       "mount a | D=x+ E=a+ | released  | undo E | write | 0"},
+      {"a released letter is free again", {Gone(Entry('D', "x", "sdx"))}, false, {a}, {}, {},
+       "mount a | D=a+ | released D | undo D | write | 0"},
+      {"the letters run out (259)", full, false, {Seen("new", "sdzz")}, {}, {},
+       "mount  | " + fullTable + " | released  | undo  | keep | 259"},
+      {"a corrupt table (13) wins over what follows", {{Entry('D', "a", "sda")}}, true,
+       {ProbeFails(b, ERROR_GEN_FAILURE), c}, {}, {{"UUID=c", ERROR_NOT_SUPPORTED}},
+       "mount c | D=a+ E=c- | released  | undo  | write | 13"},
+      {"a corrupt table rebuilt to nothing", {}, true, {}, {}, {},
+       "mount  |  | released  | undo  | write | 13"},
+      {"dirty: a letter, left unmounted", {}, false, {Dirty(a), b}, {}, {},
+       "mount b | D=a! E=b+ | released  | undo E | write | 0"},
+      {"its first bytes unreadable: no letter", {}, false, {ReadFails(a, ERROR_GEN_FAILURE), b}, {}, {},
+       "mount b | E=b+ | released  | undo E | write | 31"},
+      {"a type we never mount: a letter whose root does not answer (50)", {}, false,
+       {Seen("a", "sda", "minix")}, {}, {},
+       "mount  | D=a- | released  | undo  | write | 50"},
+      {"mounts 0, 21 and 50: gone loses its letter, a failure keeps it", {}, false, {a, b, c}, {},
+       {{"UUID=b", ERROR_NOT_READY}, {"UUID=c", ERROR_NOT_SUPPORTED}},
+       "mount abc | D=a+ F=c- | released  | undo D | write | 50"},
+      {"the first failure in device order wins", {}, false, {a, ReadFails(b, ERROR_NOT_READY)}, {},
+       {{"UUID=a", ERROR_ALREADY_EXISTS}},
+       "mount a | D=a- | released  | undo  | write | 183"},
+  };
+  // clang-format on
+  for (const Case& k : cases) {
+    PassFacts facts;
+    facts.mediaFolder = kMedia;
+    for (const TableRow& row : k.table) {
+      facts.table.push_back(row.entry);
+      facts.stillThere.push_back(row.stillThere);
+    }
+    facts.tableCorrupt = k.corrupt;
+    facts.seen = k.seen;
+    facts.remembered = k.remembered;
+    linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+    std::vector<APIRET> results;
+    for (const linux_volumes::PlannedVolume& p : plan.volumes) {
+      auto r = k.mountResults.find(p.entry.identity);
+      results.push_back(r == k.mountResults.end() ? NO_ERROR : r->second);
+    }
+    linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
+    EXPECT_EQ(Summary(plan, outcome), k.summary) << k.what;
+    // The plan's own code is the pass's where every mount succeeds.
+    if (k.mountResults.empty()) {
+      EXPECT_EQ(plan.code, outcome.code) << k.what;
+    }
+  }
+}
+
+TEST(LinuxVolumePlan, TheNewLettersAreRemembered) {
+  PassFacts facts;
+  facts.mediaFolder = kMedia;
+  facts.seen = {Seen("a", "sda"), Dirty(Seen("b", "sdb")), Seen("c", "sdc")};
+  facts.remembered = {{"UUID=old", 'Q'}};
+  linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+  ASSERT_EQ(plan.volumes.size(), 3u);
+  EXPECT_EQ(plan.volumes[0].entry.mountPoint, kMedia + "/D");
+  linux_volumes::PassOutcome outcome =
+      linux_volumes::FinishPass(facts, plan, {NO_ERROR, NO_ERROR, ERROR_NOT_READY});
+  std::string remembered;
+  for (const auto& r : outcome.remembered) remembered += r.identity + ">" + r.letter + " ";
+  EXPECT_EQ(remembered, "UUID=old>Q UUID=a>D UUID=b>E ") << "a volume gone while mounting is not remembered";
+}
+
+}  // namespace
