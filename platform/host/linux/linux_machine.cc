@@ -1,17 +1,80 @@
 // The real Linux machine: the USB stack through libudev (usb_stack.cc), the
-// volume manager (volumes.h), the speaker (tone.cc) and the pipe folder.
+// volume manager (volumes.h) and the release of what went away, the speaker
+// (tone.cc) and the pipe folder.
 #include "platform/host/linux/linux_machine.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/host/linux/tone.h"
 #include "platform/host/linux/usb_stack.h"
 #include "platform/host/linux/volumes.h"
 
 namespace {
+
+// ---- The release of devices that went away ----
+
+// The USB stack's read notes a device gone; this thread releases it at once,
+// so that a read of events never waits for the table's lock.
+struct Releaser {
+  std::mutex lock;
+  std::condition_variable noted;
+  std::deque<std::string> gone;
+  pid_t owner = 0;  // the process whose thread serves the queue
+};
+
+Releaser releaser;
+
+void ReleaseNoted() {
+  std::unique_lock<std::mutex> guard(releaser.lock);
+  while (true) {
+    releaser.noted.wait(guard, [] { return !releaser.gone.empty(); });
+    std::string syspath = std::move(releaser.gone.front());
+    releaser.gone.pop_front();
+    guard.unlock();
+    LinuxReleaseGone(syspath);
+    guard.lock();
+  }
+}
+
+void NoteGone(const std::string& syspath) {
+  std::lock_guard<std::mutex> guard(releaser.lock);
+  releaser.gone.push_back(syspath);
+  // A forked child has no thread of its parent's.
+  if (releaser.owner != getpid()) {
+    releaser.owner = getpid();
+    // It takes no signal: they are the platform's to take.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      std::thread(ReleaseNoted).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the next pass releases what is gone.
+      releaser.owner = 0;
+      releaser.gone.clear();
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  releaser.noted.notify_one();
+}
+
+APIRET OpenEvents(int* eventFd) {
+  LinuxUsbSetGoneListener(NoteGone);
+  return LinuxUsbOpenEvents(eventFd);
+}
+
+// ---- The pipe folder ----
 
 // root: OS2_LINUX_ROOT/run/velmorand/pipes. A user: $XDG_RUNTIME_DIR/velmorand/pipes,
 // or OS2_LINUX_ROOT/run/user/UID/velmorand/pipes without it. Never created here:
@@ -28,7 +91,7 @@ std::string PipeFolder() {
 const MachineOps kLinuxMachine = {
     .name = "linux",
     .usbDeviceCount = LinuxUsbDeviceCount,
-    .usbOpenEvents = LinuxUsbOpenEvents,
+    .usbOpenEvents = OpenEvents,
     .usbReadEvents = LinuxUsbReadEvents,
     .usbCloseEvents = LinuxUsbCloseEvents,
     .rediscover = LinuxRediscover,

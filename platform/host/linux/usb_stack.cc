@@ -8,6 +8,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/errno_codes.h"
 #include "platform/host/linux/usb_events.h"
-#include "platform/host/linux/volumes.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ struct EventStream {
 
 std::mutex streamsLock;
 std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
+std::atomic<void (*)(const std::string&)> goneListener{nullptr};
 
 // errno after a failed library call; some leave it unset.
 APIRET LastError() {
@@ -110,6 +112,10 @@ bool Watch(int epoll, int fd) {
 }
 
 }  // namespace
+
+void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath)) {
+  goneListener = gone;
+}
 
 APIRET LinuxUsbDeviceCount(ULONG* count) {
   // A machine without a USB bus (a build machine, a container) has none.
@@ -152,7 +158,7 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   if (rc < 0) return ErrnoToApiret(-rc);
   (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
 
-  stream->timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  stream->timer.reset(host::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (stream->timer.get() < 0) return LastError();
   stream->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
   if (stream->epoll.get() < 0) return LastError();
@@ -184,8 +190,11 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     stream.tracker.Expire(Clock::now(), &outcome);
     ArmTimer(stream.timer.get(), stream.tracker.NextDeadline());
   }
-  // Outside the lock: a close must not wait for the volume manager.
-  for (const std::string& syspath : outcome.gone) LinuxReleaseGone(syspath);
+  // Only noted here: the release takes the volume manager's locks, which a
+  // read that must not block cannot wait for.
+  if (auto gone = goneListener.load(); gone != nullptr) {
+    for (const std::string& syspath : outcome.gone) gone(syspath);
+  }
   events->attached += outcome.attached;
   events->detached += outcome.detached;
   return true;
