@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/host/instruments/host_calls.h"
+
 namespace linux_volumes {
 
 namespace {
@@ -17,7 +19,7 @@ namespace {
 std::mutex tableThreads;
 
 int MakeFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  if (host::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -34,7 +36,7 @@ int MakeFolders(const std::string& path) {
 
 int WriteAtomically(const std::string& path, const std::string& text) {
   std::string temporary = path + ".new";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = host::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno;
   int error = fchmod(fd, 0644) == 0 ? 0 : errno;
   for (std::size_t done = 0; error == 0 && done < text.size();) {
@@ -44,7 +46,7 @@ int WriteAtomically(const std::string& path, const std::string& text) {
     if (n > 0) done += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && host::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) unlink(temporary.c_str());
   return error;
 }
@@ -70,12 +72,12 @@ int PrepareFolders(const Folders& folders) {
 }
 
 TableLock::TableLock(const Folders& folders) : threads_(tableThreads) {
-  fd_ = open((folders.run + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  fd_ = host::open((folders.run + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
     error_ = errno;
     return;
   }
-  while (flock(fd_, LOCK_EX) != 0) {
+  while (host::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       error_ = errno;
       return;

@@ -1,0 +1,226 @@
+// The Linux volume manager's error paths, reached by failing its host calls
+// in this process: the codes of a pass, and its undo when the table cannot
+// be written. The first cases need no root; the loop-device ones skip
+// without it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/host/instruments/instruments.h"
+#include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volumes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Nth use of a host call (counted from 1) and those after it, up to
+// times of them, fail with error.
+struct Fault {
+  std::string call;
+  int nth = 1;
+  int error = 0;
+  int times = 1;
+};
+
+std::vector<Fault> faults;
+std::map<std::string, int> calls;
+
+int FaultOf(const char* call) {
+  int n = ++calls[call];
+  for (const Fault& f : faults) {
+    if (f.call == call && n >= f.nth && n < f.nth + f.times) return f.error;
+  }
+  return 0;
+}
+
+const Instruments kFaultsOnly = {nullptr, nullptr, FaultOf, nullptr};
+
+int Quiet(const std::string& command) {
+  int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+class LinuxVolumeFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/velmorand-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    fs::create_directories(folder_ + "/root");
+    fs::create_directories(folder_ + "/images");
+    setenv("OS2_LINUX_ROOT", (folder_ + "/root").c_str(), 1);
+    setenv("OS2_LINUX_LOOP_MEDIA", (folder_ + "/images").c_str(), 1);
+    folders_ = linux_volumes::CurrentFolders();
+    faults.clear();
+    calls.clear();
+    InstallInstruments(&kFaultsOnly);
+  }
+
+  void TearDown() override {
+    InstallInstruments(nullptr);
+    std::ifstream in("/proc/self/mountinfo");
+    std::vector<std::string> ours;
+    for (std::string line; std::getline(in, line);) {
+      std::string point = line.substr(0, line.find(" - "));
+      for (int i = 0; i < 4; i++) point = point.substr(point.find(' ') + 1);
+      point = point.substr(0, point.find(' '));
+      if (point.starts_with(folder_ + "/")) ours.push_back(point);
+    }
+    for (auto it = ours.rbegin(); it != ours.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
+    unsetenv("OS2_LINUX_ROOT");
+    unsetenv("OS2_LINUX_LOOP_MEDIA");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // An ext4 image on a loop device, or false where this machine has none.
+  bool AttachExt4() {
+    if (geteuid() != 0 || access("/dev/loop-control", R_OK | W_OK) != 0 ||
+        Quiet("command -v losetup && command -v mkfs.ext4") != 0) {
+      return false;
+    }
+    std::string image = folder_ + "/images/a.img";
+    if (Quiet("mkfs.ext4 -q " + image + " 8M") != 0) return false;
+    FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
+    char line[64] = {};
+    bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+    if (pipe != nullptr) pclose(pipe);
+    std::string loop = read ? std::string(line, std::strlen(line) - 1) : "";
+    if (!loop.starts_with("/dev/loop")) return false;
+    loops_.push_back(loop);
+    return true;
+  }
+
+  std::string Table() {
+    std::string text;
+    (void)linux_volumes::ReadWholeFile(folders_.table(), &text);
+    return text;
+  }
+
+  bool Mounted(char letter) {
+    std::string text;
+    (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
+    return text.find(" " + folders_.media + "/" + letter + " ") != std::string::npos;
+  }
+
+  std::string folder_;
+  linux_volumes::Folders folders_;
+  std::vector<std::string> loops_;
+};
+
+const std::string kCorrupt = "velmorand-drives 1\nD garbage\n";
+
+// The host calls of a pass without media, in order: the folders' mkdirs;
+// the daemon's lock, opened (1) and locked (1); the table's lock, opened (2)
+// and locked (2); the new table, opened (3) and renamed (1).
+TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool corruptTable;
+    APIRET code;
+    bool tableRewritten;
+  };
+  const std::vector<Case> cases = {
+      {"no right to make the folders", {"mkdir", 1, EACCES}, false, ERROR_ACCESS_DENIED, false},
+      {"a folder on a read-only filesystem", {"mkdir", 1, EROFS}, false, ERROR_ACCESS_DENIED, false},
+      {"the daemon's lock cannot be opened", {"open", 1, EACCES}, false, ERROR_ACCESS_DENIED, false},
+      {"another daemon holds the machine", {"flock", 1, EWOULDBLOCK}, false, ERROR_DRIVE_LOCKED, false},
+      {"the daemon's lock fails otherwise", {"flock", 1, EIO}, false, ERROR_WRITE_FAULT, false},
+      {"the table's lock cannot be taken", {"flock", 2, ENOLCK}, false, ERROR_WRITE_FAULT, false},
+      {"a corrupt table: rebuilt", {}, true, ERROR_INVALID_DATA, true},
+      {"a corrupt table whose rebuilt one cannot be opened",
+       {"open", 3, EACCES},
+       true,
+       ERROR_ACCESS_DENIED,
+       false},
+      {"a corrupt table whose rebuilt one cannot be renamed",
+       {"rename", 1, EIO},
+       true,
+       ERROR_WRITE_FAULT,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case's root is a new machine for the daemon's lock too.
+    setenv("OS2_LINUX_ROOT", (folder_ + "/root/" + std::to_string(&c - cases.data())).c_str(), 1);
+    fs::create_directories(std::getenv("OS2_LINUX_ROOT"));
+    folders_ = linux_volumes::CurrentFolders();
+    if (c.corruptTable) {
+      ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
+      std::ofstream(folders_.table()) << kCorrupt;
+    }
+    faults = {c.fault};
+    calls.clear();
+    EXPECT_EQ(LinuxRediscover(), c.code);
+    faults.clear();
+    std::string table = Table();
+    if (c.tableRewritten) {
+      EXPECT_EQ(table, "velmorand-drives 1\n");
+    } else {
+      EXPECT_EQ(table, c.corruptTable ? kCorrupt : "");
+    }
+    EXPECT_EQ(LinuxDriveMap(), 1u << 2);
+  }
+}
+
+// On a loop device, each case on a machine of its own: the opens are the
+// daemon's lock (1), the table's lock (2), the probe of the device (3), the
+// read of its start (4), the new table (5).
+TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenTable) {
+  if (!AttachExt4()) GTEST_SKIP() << "needs root, loop devices, losetup and mkfs.ext4";
+  struct Case {
+    const char* what;
+    Fault fault;
+    APIRET code;
+    std::string state;  // of D: in the table, "" for no entry
+  };
+  const std::vector<Case> cases = {
+      {"the device is gone when probed", {"open", 3, ENXIO}, ERROR_NOT_READY, ""},
+      {"the probe fails otherwise", {"open", 3, EIO}, ERROR_GEN_FAILURE, ""},
+      {"its start cannot be read", {"pread", 1, EIO}, ERROR_GEN_FAILURE, ""},
+      {"the device goes while its start is read", {"pread", 1, ENXIO}, ERROR_NOT_READY, ""},
+      {"the mount fails", {"mount", 1, EIO}, ERROR_GEN_FAILURE, "failed"},
+      {"no right to mount", {"mount", 1, EPERM}, ERROR_ACCESS_DENIED, "failed"},
+      {"the device goes while it is mounted", {"mount", 1, ENXIO}, NO_ERROR, ""},
+      {"the table cannot be written: the mount is undone", {"rename", 1, EIO}, ERROR_WRITE_FAULT, ""},
+      {"nothing fails", {}, NO_ERROR, "mounted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("OS2_LINUX_ROOT", (folder_ + "/root/" + std::to_string(&c - cases.data())).c_str(), 1);
+    fs::create_directories(std::getenv("OS2_LINUX_ROOT"));
+    folders_ = linux_volumes::CurrentFolders();
+    faults = {c.fault};
+    calls.clear();
+    EXPECT_EQ(LinuxRediscover(), c.code);
+    faults.clear();
+    std::string table = Table();
+    std::size_t at = table.find("\nD ");
+    std::string state;
+    if (at != std::string::npos) {
+      std::string line = table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+      for (const char* s : {"mounted", "dirty", "failed"}) {
+        if (line.find(std::string(" ") + s + " ") != std::string::npos) state = s;
+      }
+    }
+    EXPECT_EQ(state, c.state) << table;
+    EXPECT_EQ(Mounted('D'), c.state == "mounted");
+    EXPECT_EQ(LinuxDriveMap(), c.state.empty() ? 1u << 2 : (1u << 2) | (1u << 3));
+  }
+}
+
+}  // namespace
