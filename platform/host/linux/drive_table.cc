@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/host/instruments/host_calls.h"
+#include "platform/host/linux/linux_root.h"
 
 namespace linux_volumes {
 
@@ -54,12 +55,7 @@ int WriteAtomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 Folders CurrentFolders() {
-  const char* setting = std::getenv("OS2_LINUX_ROOT");
-  std::string root = setting == nullptr ? "" : setting;
-  // The kernel names mount points by their real path; so do we.
-  char real[PATH_MAX];
-  if (!root.empty() && realpath(root.c_str(), real) != nullptr) root = real;
-  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::string root = LinuxRoot();
   return {root + "/run/velmorand", root + "/var/lib/velmorand", root + "/media/velmorand"};
 }
 

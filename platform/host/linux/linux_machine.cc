@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/tone.h"
 #include "platform/host/linux/usb_stack.h"
 #include "platform/host/linux/volumes.h"
@@ -80,8 +81,7 @@ APIRET OpenEvents(int* eventFd) {
 // or OS2_LINUX_ROOT/run/user/UID/velmorand/pipes without it. Never created here:
 // whoever reads a pipe makes the folder and the FIFO.
 std::string PipeFolder() {
-  const char* setting = std::getenv("OS2_LINUX_ROOT");
-  std::string root = setting == nullptr ? "" : setting;
+  std::string root = LinuxRoot();
   if (geteuid() == 0) return root + "/run/velmorand/pipes";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/velmorand/pipes";

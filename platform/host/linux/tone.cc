@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/linux/linux_root.h"
+
 namespace {
 
 // The frequency of the PC's timer, which KIOCSOUND divides.
@@ -30,11 +32,6 @@ enum class Speaker { kInputDevice, kConsole };
 // Plain atomics, so that a signal handler may stop the tone.
 std::atomic<int> speakerFd{-1};
 std::atomic<Speaker> speakerKind{Speaker::kInputDevice};
-
-std::string Root() {
-  const char* root = std::getenv("OS2_LINUX_ROOT");
-  return root == nullptr ? std::string() : std::string(root);
-}
 
 bool SoundTone(int fd, int frequencyHz) {
   input_event events[2] = {};
@@ -82,7 +79,7 @@ int OpenToneInput(const std::string& root) {
 
 APIRET LinuxToneStart(ULONG frequencyHz) {
   LinuxToneStop();
-  std::string root = Root();
+  std::string root = LinuxRoot();
   int fd = OpenToneInput(root);
   if (fd >= 0) {
     if (SoundTone(fd, static_cast<int>(frequencyHz))) {

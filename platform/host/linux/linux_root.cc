@@ -1,0 +1,14 @@
+// The one reading of OS2_LINUX_ROOT.
+#include "platform/host/linux/linux_root.h"
+
+#include <climits>
+#include <cstdlib>
+
+std::string LinuxRoot() {
+  const char* setting = std::getenv("OS2_LINUX_ROOT");
+  std::string root = setting == nullptr ? "" : setting;
+  char real[PATH_MAX];
+  if (!root.empty() && realpath(root.c_str(), real) != nullptr) root = real;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
