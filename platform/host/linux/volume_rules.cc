@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <sstream>
 
 namespace linux_volumes {
 
@@ -76,6 +75,20 @@ std::vector<std::string> SplitFields(const std::string& line) {
     fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) return fields;
     start = end + 1;
+  }
+}
+
+// The words of a line, between runs of blanks.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (true) {
+    start = line.find_first_not_of(" \t\r\v\f", start);
+    if (start == std::string::npos) return words;
+    std::size_t end = line.find_first_of(" \t\r\v\f", start);
+    words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return words;
+    start = end;
   }
 }
 
@@ -271,9 +284,7 @@ bool ParseRemembered(const std::string& text, std::vector<RememberedLetter>* rem
 std::vector<MountRecord> ParseMountInfo(const std::string& text) {
   std::vector<MountRecord> mounts;
   for (const std::string& line : SplitLines(text)) {
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    for (std::string word; in >> word;) f.push_back(word);
+    std::vector<std::string> f = Words(line);
     auto dash = std::find(f.begin(), f.end(), "-");
     if (f.size() < 5 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
     MountRecord m;
