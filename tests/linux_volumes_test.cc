@@ -253,6 +253,31 @@ TEST_F(LinuxVolumes, FatExfatAndExt4GetLettersInDeviceOrderAndSafeMounts) {
   EXPECT_EQ(after, before);
 }
 
+TEST_F(LinuxVolumes, AnExtVolumeGoesReadOnlyOnErrorsWhateverItsSuperblockSays) {
+  if (Quiet("command -v tune2fs") != 0) GTEST_SKIP() << "needs tune2fs";
+  std::vector<std::string> behaviours = {"continue", "panic", "remount-ro"};
+  std::vector<std::string> loops;
+  for (const std::string& behaviour : behaviours) {
+    std::string image = Image(behaviour + ".img", "ext4");
+    ASSERT_EQ(Quiet("tune2fs -e " + behaviour + " " + image), 0);
+    loops.push_back(Attach(image));
+  }
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  for (std::size_t i = 0; i < loops.size(); i++) {
+    std::optional<DriveEntry> e = EntryOf(Table(), loops[i]);
+    ASSERT_TRUE(e) << behaviours[i];
+    EXPECT_EQ(e->state, VolumeState::kMounted) << behaviours[i];
+    // The kernel shows the option where it differs from the superblock's.
+    std::string options = MountOptions(e->mountPoint);
+    bool differs = behaviours[i] != "remount-ro";
+    EXPECT_EQ(options.find("errors=remount-ro") != std::string::npos, differs)
+        << behaviours[i] << ": " << options;
+    for (const char* other : {"errors=continue", "errors=panic"}) {
+      EXPECT_EQ(options.find(other), std::string::npos) << options;
+    }
+  }
+}
+
 TEST_F(LinuxVolumes, TheDirtyRuleAgreesWithTheFilesystemsOwnCheckers) {
   struct Case {
     std::string type;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr Checker kFatCheckers[] = {{"fsck.fat", "-a", "-n", true}, {"fsck.vfat", "-a", "-n", true}};
 constexpr Checker kExtChecker = {"e2fsck", "-p", "-n", true};
+// An error found on a stick makes it read-only, whatever its superblock
+// asks for: "panic" would let a stick stop the machine.
+constexpr const char* kExtData = "errors=remount-ro";
 
 // The types USB media carry.
 constexpr Filesystem kFilesystems[] = {
@@ -25,9 +28,9 @@ constexpr Filesystem kFilesystems[] = {
      true,
      {{{"ntfsfix", "-d", "-n", false}}}},
     // ext2 and ext3 are mounted by the ext4 driver where the kernel has no other.
-    {"ext2", {{{"ext2"}, {"ext4"}}}, false, "", DirtyRule::kExt, true, {kExtChecker}},
-    {"ext3", {{{"ext3"}, {"ext4"}}}, false, "", DirtyRule::kExt, true, {kExtChecker}},
-    {"ext4", {{{"ext4"}}}, false, "", DirtyRule::kExt, true, {kExtChecker}},
+    {"ext2", {{{"ext2"}, {"ext4"}}}, false, kExtData, DirtyRule::kExt, true, {kExtChecker}},
+    {"ext3", {{{"ext3"}, {"ext4"}}}, false, kExtData, DirtyRule::kExt, true, {kExtChecker}},
+    {"ext4", {{{"ext4"}}}, false, kExtData, DirtyRule::kExt, true, {kExtChecker}},
     {"iso9660", {{{"iso9660"}}}, false, "", DirtyRule::kNone, true, {}},
     {"udf", {{{"udf"}}}, false, "", DirtyRule::kNone, true, {}},
 };
