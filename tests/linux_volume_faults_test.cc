@@ -3,15 +3,8 @@
 // be written. The first cases need no root; the loop-device ones skip
 // without it.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,10 +13,9 @@
 #include "platform/host/instruments/instruments.h"
 #include "platform/host/linux/drive_table.h"
 #include "platform/host/linux/volumes.h"
+#include "tests/linux_loop_machine.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The Nth use of a host call (counted from 1) and those after it, up to
 // times of them, fail with error.
@@ -47,22 +39,10 @@ int FaultOf(const char* call) {
 
 const Instruments kFaultsOnly = {nullptr, nullptr, FaultOf, nullptr};
 
-int Quiet(const std::string& command) {
-  int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-class LinuxVolumeFaults : public ::testing::Test {
+class LinuxVolumeFaults : public LinuxLoopMachine {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/velmorand-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    fs::create_directories(folder_ + "/root");
-    fs::create_directories(folder_ + "/images");
-    setenv("OS2_LINUX_ROOT", (folder_ + "/root").c_str(), 1);
-    setenv("OS2_LINUX_LOOP_MEDIA", (folder_ + "/images").c_str(), 1);
-    folders_ = linux_volumes::CurrentFolders();
+    LinuxLoopMachine::SetUp();
     faults.clear();
     calls.clear();
     InstallInstruments(&kFaultsOnly);
@@ -70,55 +50,8 @@ class LinuxVolumeFaults : public ::testing::Test {
 
   void TearDown() override {
     InstallInstruments(nullptr);
-    std::ifstream in("/proc/self/mountinfo");
-    std::vector<std::string> ours;
-    for (std::string line; std::getline(in, line);) {
-      std::string point = line.substr(0, line.find(" - "));
-      for (int i = 0; i < 4; i++) point = point.substr(point.find(' ') + 1);
-      point = point.substr(0, point.find(' '));
-      if (point.starts_with(folder_ + "/")) ours.push_back(point);
-    }
-    for (auto it = ours.rbegin(); it != ours.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
-    unsetenv("OS2_LINUX_ROOT");
-    unsetenv("OS2_LINUX_LOOP_MEDIA");
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    LinuxLoopMachine::TearDown();
   }
-
-  // An ext4 image on a loop device, or false where this machine has none.
-  bool AttachExt4() {
-    if (geteuid() != 0 || access("/dev/loop-control", R_OK | W_OK) != 0 ||
-        Quiet("command -v losetup && command -v mkfs.ext4") != 0) {
-      return false;
-    }
-    std::string image = folder_ + "/images/a.img";
-    if (Quiet("mkfs.ext4 -q " + image + " 8M") != 0) return false;
-    FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
-    char line[64] = {};
-    bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
-    if (pipe != nullptr) pclose(pipe);
-    std::string loop = read ? std::string(line, std::strlen(line) - 1) : "";
-    if (!loop.starts_with("/dev/loop")) return false;
-    loops_.push_back(loop);
-    return true;
-  }
-
-  std::string Table() {
-    std::string text;
-    (void)linux_volumes::ReadWholeFile(folders_.table(), &text);
-    return text;
-  }
-
-  bool Mounted(char letter) {
-    std::string text;
-    (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
-    return text.find(" " + folders_.media + "/" + letter + " ") != std::string::npos;
-  }
-
-  std::string folder_;
-  linux_volumes::Folders folders_;
-  std::vector<std::string> loops_;
 };
 
 const std::string kCorrupt = "velmorand-drives 1\nD garbage\n";
@@ -156,9 +89,7 @@ TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Each case's root is a new machine for the daemon's lock too.
-    setenv("OS2_LINUX_ROOT", (folder_ + "/root/" + std::to_string(&c - cases.data())).c_str(), 1);
-    fs::create_directories(std::getenv("OS2_LINUX_ROOT"));
-    folders_ = linux_volumes::CurrentFolders();
+    NewRoot(std::to_string(&c - cases.data()));
     if (c.corruptTable) {
       ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
       std::ofstream(folders_.table()) << kCorrupt;
@@ -181,7 +112,7 @@ TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
 // daemon's lock (1), the table's lock (2), the probe of the device (3), the
 // read of its start (4), the new table (5).
 TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenTable) {
-  if (!AttachExt4()) GTEST_SKIP() << "needs root, loop devices, losetup and mkfs.ext4";
+  if (AttachExt4().empty()) GTEST_SKIP() << "needs root, loop devices, losetup and mkfs.ext4";
   struct Case {
     const char* what;
     Fault fault;
@@ -201,9 +132,7 @@ TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    setenv("OS2_LINUX_ROOT", (folder_ + "/root/" + std::to_string(&c - cases.data())).c_str(), 1);
-    fs::create_directories(std::getenv("OS2_LINUX_ROOT"));
-    folders_ = linux_volumes::CurrentFolders();
+    NewRoot(std::to_string(&c - cases.data()));
     faults = {c.fault};
     calls.clear();
     EXPECT_EQ(LinuxRediscover(), c.code);

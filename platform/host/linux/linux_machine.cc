@@ -33,7 +33,8 @@ struct Releaser {
   pid_t owner = 0;  // the process whose thread serves the queue
 };
 
-Releaser releaser;
+// Never destroyed: its thread waits on it until the process ends.
+Releaser& releaser = *new Releaser;
 
 void ReleaseNoted() {
   std::unique_lock<std::mutex> guard(releaser.lock);
