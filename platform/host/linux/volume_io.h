@@ -1,7 +1,8 @@
 // The volume manager's effects on the machine, shared by the pass and the
 // disk check: its block devices (sysfs, libblkid, the first bytes), the
-// mounts, and the drive table as it stands. Every host call goes through
-// the host-call table, so that a test can make it fail.
+// mounts, and the drive table as it stands. The opens and reads of the
+// devices, the mounts and the changes to our folders go through the
+// host-call table, so that a test can make them fail.
 #pragma once
 
 #include <sys/types.h>
