@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/host/linux/control_socket.h"
 #include "platform/host/linux/tone.h"
 #include "platform/host/linux/usb_stack.h"
 #include "platform/host/linux/volumes.h"
@@ -25,12 +26,24 @@ std::string PipeFolder() {
   return root + "/run/user/" + std::to_string(geteuid()) + "/velmorand/pipes";
 }
 
+// The control socket is served while the daemon watches USB.
+APIRET OpenEvents(int* eventFd) {
+  APIRET rc = LinuxUsbOpenEvents(eventFd);
+  if (rc == NO_ERROR) linux_control::StartControlSocket();
+  return rc;
+}
+
+void CloseEvents(int eventFd) {
+  LinuxUsbCloseEvents(eventFd);
+  linux_control::StopControlSocket();
+}
+
 const MachineOps kLinuxMachine = {
     .name = "linux",
     .usbDeviceCount = LinuxUsbDeviceCount,
-    .usbOpenEvents = LinuxUsbOpenEvents,
+    .usbOpenEvents = OpenEvents,
     .usbReadEvents = LinuxUsbReadEvents,
-    .usbCloseEvents = LinuxUsbCloseEvents,
+    .usbCloseEvents = CloseEvents,
     .rediscover = LinuxRediscover,
     .driveMap = LinuxDriveMap,
     .queryRoot = LinuxQueryRoot,
