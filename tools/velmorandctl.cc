@@ -75,7 +75,8 @@ int Ask(const std::string& request, std::string* reply) {
       return kFailed;
     }
     if (error == ENOENT || error == ECONNREFUSED) {
-      std::fprintf(stderr, "velmorandctl: the daemon is not running (no control socket at %s)\n", path.c_str());
+      std::fprintf(stderr, "velmorandctl: the daemon is not running (no control socket at %s)\n",
+                   path.c_str());
     } else {
       std::fprintf(stderr, "velmorandctl: cannot reach the daemon at %s: %s\n", path.c_str(),
                    std::strerror(error));

@@ -211,8 +211,8 @@ Reply ListDrives() {
     std::uint64_t size = std::strtoull(SysfsValue(e.syspath + "/size").c_str(), nullptr, 10) * 512;
     bool mounted = e.state == VolumeState::kMounted;
     reply.text += Letter(e.letter) + "\t" + Printable(e.node) + "\t" + Printable(e.type) + "\t" +
-                  Printable(LabelOf(e.node)) + "\t" + std::to_string(size) + "\t" + StateName(e.state) + "\t" +
-                  (mounted ? Printable(e.mountPoint) : "") + "\n";
+                  Printable(LabelOf(e.node)) + "\t" + std::to_string(size) + "\t" + StateName(e.state) +
+                  "\t" + (mounted ? Printable(e.mountPoint) : "") + "\n";
   }
   reply.done = true;
   return reply;
@@ -308,7 +308,8 @@ Reply EjectDrive(char letter, bool force) {
     return reply;
   }
   if (!freed) {
-    if (reply.text.empty()) reply.text = "Drive " + Letter(letter) + " changed meanwhile; it was not ejected.\n";
+    if (reply.text.empty())
+      reply.text = "Drive " + Letter(letter) + " changed meanwhile; it was not ejected.\n";
     return reply;
   }
   if (!usbDevice.empty() && !PowerOff(usbDevice)) {
