@@ -157,6 +157,9 @@ std::string HolderLines(dev_t device) {
   for (const Holder& h : HoldersOf(device)) {
     lines += "  " + std::to_string(h.pid) + " " + h.command + " (" + UserName(h.uid) + ": " + h.how + ")\n";
   }
+  // Without the right to look into other users' processes, or held by the
+  // kernel (a loop device, a swap file, a bind mount).
+  if (lines.empty()) lines = "  no process that the daemon can see\n";
   return lines;
 }
 
