@@ -73,22 +73,22 @@ std::string LabelOf(const std::string& node) {
   return value;
 }
 
-// The device of the filesystem mounted last at path, or 0.
-dev_t MountedDevice(const std::string& path) {
+// The entry's own volume is what is mounted last at its mount point: its
+// device's number, or (a FUSE mount such as ntfs-3g's, whose number is the
+// kernel's anonymous one) its device named as the source. *mounted: the
+// mount's device number, which the files on it carry as st_dev.
+bool OurMount(const DriveEntry& e, dev_t* mounted) {
+  *mounted = 0;
   std::string text;
   (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
   std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (it->mountPoint == path) return makedev(it->major, it->minor);
+    if (it->mountPoint != e.mountPoint) continue;
+    dev_t device = DeviceNumber(e.node);
+    *mounted = makedev(it->major, it->minor);
+    return device != 0 && (*mounted == device || it->source == e.node);
   }
-  return 0;
-}
-
-// Whether the entry's own device is what is mounted at its mount point.
-bool OurMount(const DriveEntry& e, dev_t* mounted) {
-  *mounted = MountedDevice(e.mountPoint);
-  dev_t device = DeviceNumber(e.node);
-  return *mounted != 0 && device != 0 && *mounted == device;
+  return false;
 }
 
 // The USB device (not an interface) above a block device in sysfs, or "".
