@@ -458,6 +458,24 @@ def eject_names_a_holder_then_powers_off_and_the_stick_comes_back_clean(r):
 
 
 @case
+def eject_of_one_partition_takes_the_whole_stick(r):
+    """The power-off takes every volume of the stick: ejecting one letter
+    unmounts and frees the others too, and says so."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    s = r.stick(["fat", "ext4"])
+    r.plug(s)
+    r.expect(REFRESHING, added("D"), added("E"))
+    rc, out = r.m.sh("velmorandctl eject E:", check=False)
+    if rc != 0 or out != "Drive D: of the same device was unmounted.\nDrive E: can be removed.\n":
+        raise CaseFailure(f"eject: {out!r} (rc {rc})")
+    r.check_letters_free("D", "E")
+    r.wait_guest("! ls /sys/class/block | grep -q ^sd", what="the powered-off stick off the bus")
+    r.expect(quiet=2.0)
+
+
+@case
 def three_sticks_within_one_settle_delay(r):
     """The first stick's attach starts the delay; the other two attach during
     it and leave the semaphore posted once: the pass finds all three, and
