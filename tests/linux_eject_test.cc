@@ -375,6 +375,43 @@ TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {
   EXPECT_TRUE(Raw(socket_, "list\n").starts_with("done\nD:\t"));
 }
 
+// What bash would offer after the words, through the shipped completion
+// and bash-completion's own helpers.
+std::string Completions(const std::string& folder, const std::string& words) {
+  std::string script = folder + "/complete.sh";
+  std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
+                        << "source "
+                        << fs::path(__FILE__).parent_path().parent_path() / "packaging/bash-completion"
+                        << "\nCOMP_WORDS=(" << words << ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                        << "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n"
+                        << "_${COMP_WORDS[0]}\necho \"${COMPREPLY[*]}\"\n";
+  return Output("cd " + folder + " && PATH=" + fs::path(kTool).parent_path().string() + ":$PATH bash " +
+                script);
+}
+
+TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseAndTheDaemonsSwitches) {
+  if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0) GTEST_SKIP() << "no bash-completion";
+  Stick("a.img", "ext4", "one");
+  Stick("b.img", "ext4", "two");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  const std::pair<std::string, std::string> cases[] = {
+      {"velmorandctl ''", "list eject --help"},
+      {"velmorandctl e", "eject"},
+      {"velmorandctl eject ''", "D: E: --force"},
+      {"velmorandctl eject --force ''", "D: E:"},
+      {"velmorandctl eject e", ""},  // lower case is accepted, not offered
+      {"velmorandctl eject D: ''", ""},
+      {"velmorandctl list ''", ""},
+      {"velmorand ''", "-n -s -l -t -c -?"},
+      {"velmorand -t ''", ""},
+  };
+  // A file that -? would match as a pattern.
+  std::ofstream(folder_ + "/-x") << "";
+  for (const auto& [words, offered] : cases) {
+    EXPECT_EQ(Completions(folder_, words), offered) << words;
+  }
+}
+
 TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
   std::string folder = MakeTempFolder();
   std::string env = "OS2_LINUX_ROOT=" + folder;
