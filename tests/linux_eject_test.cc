@@ -375,6 +375,36 @@ TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {
   EXPECT_TRUE(Raw(socket_, "list\n").starts_with("done\nD:\t"));
 }
 
+TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {
+  linux_control::StopControlSocket();  // this process's own server steps aside
+  // The daemon finds no USB device here, and runs no pass: this process
+  // gives the letter, as a daemon before it would have.
+  std::string loop = Stick("a.img", "ext4", "daemon");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  SimMachine scratch;  // only the daemon's output files
+  ToolRun run;
+  {
+    Daemon daemon(scratch, {"-s", "-n"},
+                  {{"OS2_MACHINE", std::nullopt},
+                   {"OS2_LINUX_ROOT", folder_ + "/root"},
+                   {"OS2_LINUX_LOOP_MEDIA", images_}});
+    for (int i = 0; i < 6000 && Tool(folder_, "list").code == 3; i++) usleep(10000);
+    run = Tool(folder_, "list");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("D:\t" + loop + "\text4\tdaemon\t")) << run.out;
+    run = Tool(folder_, "eject D:");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "Drive D: can be removed.\n");
+    EXPECT_EQ(MountedAt(MountPoint('D')), "");
+    daemon.Signal(SIGINT);
+    EXPECT_EQ(daemon.ExitCode(), 0);
+    EXPECT_EQ(daemon.Stderr(), "");
+  }
+  run = Tool(folder_, "list");
+  EXPECT_EQ(run.code, 3);
+  EXPECT_TRUE(run.err.starts_with("velmorandctl: the daemon is not running")) << run.err;
+}
+
 // What bash would offer after the words, through the shipped completion
 // and bash-completion's own helpers.
 std::string Completions(const std::string& folder, const std::string& words) {
