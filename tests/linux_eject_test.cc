@@ -251,6 +251,9 @@ TEST_F(LinuxEject, EjectFlushesUnmountsAndFreesTheLetterLeavingTheStickClean) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Drive Q: is not in use.\n");
+  run = Tool(folder_, "eject C:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Drive C: is the system's own and cannot be ejected.\n");
 }
 
 TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {

@@ -86,6 +86,7 @@ while IFS= read -r text; do
 done <<'TEXTS'
 Drive X: can be removed.
 Drive X: is not in use.
+Drive C: is the system's own and cannot be ejected.
 Drive E: is in use by:
 It stays mounted: close what holds it, or eject --force E:
 Only root and the members of the media group may list and eject drives.

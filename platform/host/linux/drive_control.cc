@@ -224,6 +224,10 @@ Reply ListDrives() {
 Reply EjectDrive(char letter, bool force) {
   Folders folders = linux_volumes::CurrentFolders();
   Reply reply;
+  if (letter == 'C') {
+    reply.text = "Drive C: is the system's own and cannot be ejected.\n";
+    return reply;
+  }
   std::vector<DriveEntry> entries;
   std::string error;
   if (linux_volumes::ReadDriveTable(folders, &entries, &error) == linux_volumes::TableRead::kCorrupt) {
