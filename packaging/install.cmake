@@ -14,10 +14,16 @@ include(GNUInstallDirs)
 set(VELMORAND_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
   "Folder of the systemd unit, relative to the install prefix or absolute")
 
-install(TARGETS velmorand os2sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS velmorand os2sim velmorandctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS cmd_exe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmorand)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmorand.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/os2sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/os2sim.1 ${CMAKE_CURRENT_LIST_DIR}/velmorandctl.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion loads a command's completion from the file of its name.
+foreach(command velmorand velmorandctl)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME ${command})
+endforeach()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/SECURITY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names the installed programs by their full paths, and the prefix may
@@ -91,7 +97,7 @@ endif()
 # libraries of this project.
 function(velmorand_linked_libraries out)
   set(seen)
-  set(queue velmorand os2sim cmd_exe)
+  set(queue velmorand os2sim cmd_exe velmorandctl)
   while(queue)
     list(POP_FRONT queue item)
     if(item IN_LIST seen)

@@ -40,7 +40,8 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
   for (int signal : {SIGINT, SIGTERM}) {
     Daemon daemon(scratch, {"-s", "-n"},
                   {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", scratch.folder() + "/root"}});
-    ASSERT_TRUE(WaitUntilBlocked(daemon.pid()));
+    // As root it also serves its control socket, on a thread of its own.
+    ASSERT_TRUE(WaitUntilBlocked(daemon.pid(), geteuid() == 0 ? 3 : 2));
     daemon.Signal(signal);
     EXPECT_EQ(daemon.ExitCode(), 0);
     std::string out = daemon.Stdout();

@@ -14,11 +14,15 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $2, $6}' >"$scratch/contents"
 diff - "$scratch/contents" >"$scratch/diff" <<LIST || fail "contents differ: $(cat "$scratch/diff")"
 root/root ./usr/bin/os2sim
 root/root ./usr/bin/velmorand
+root/root ./usr/bin/velmorandctl
 root/root ./usr/lib/systemd/system/velmorand.service
 root/root ./usr/libexec/velmorand/CMD.EXE
+root/root ./usr/share/bash-completion/completions/velmorand
+root/root ./usr/share/bash-completion/completions/velmorandctl
 root/root ./usr/share/doc/velmorand/SECURITY.md
 root/root ./usr/share/doc/velmorand/changelog.gz
 root/root ./usr/share/man/man1/os2sim.1.gz
+root/root ./usr/share/man/man1/velmorandctl.1.gz
 root/root ./usr/share/man/man8/velmorand.8.gz
 LIST
 

@@ -9,10 +9,14 @@ expected_files() {
   LC_ALL=C sort <<LIST
 $prefix/bin/os2sim
 $prefix/bin/velmorand
+$prefix/bin/velmorandctl
 $prefix/lib/systemd/system/velmorand.service
 $prefix/libexec/velmorand/CMD.EXE
+$prefix/share/bash-completion/completions/velmorand
+$prefix/share/bash-completion/completions/velmorandctl
 $prefix/share/doc/velmorand/SECURITY.md
 $prefix/share/man/man1/os2sim.1
+$prefix/share/man/man1/velmorandctl.1
 $prefix/share/man/man8/velmorand.8
 LIST
 }

@@ -5,7 +5,7 @@
 . "$(dirname "$0")/lib.sh"
 need man mandoc
 velmorand=$4
-pages=("$source/packaging/velmorand.8" "$source/packaging/os2sim.1")
+pages=("$source/packaging/velmorand.8" "$source/packaging/os2sim.1" "$source/packaging/velmorandctl.1")
 
 for page in "${pages[@]}"; do
   name=$(basename "$page")
@@ -69,6 +69,32 @@ TEXTS
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS MESSAGES 'EXIT STATUS' 'LOG AND PIPES' SIGNALS \
   ENVIRONMENT FILES RIGHTS EXAMPLES 'SEE ALSO'; do
   grep -qx "$section" "$scratch/page" || fail "no section $section"
+done
+
+# velmorandctl(1): its usage, every exit code, and the daemon's reply texts.
+LC_ALL=C MANWIDTH=300 man -l "$source/packaging/velmorandctl.1" 2>/dev/null | sed 's/ *$//' | tr -s ' ' >"$scratch/ctl"
+"$(dirname "$velmorand")/velmorandctl" --help | sed 's/^Usage: *//; s/^ *//' >"$scratch/ctl.usage"
+[ "$(wc -l <"$scratch/ctl.usage")" -ge 2 ] || fail "velmorandctl --help read as: $(cat "$scratch/ctl.usage")"
+while IFS= read -r line; do
+  grep -qF -- "$line" "$scratch/ctl" || fail "velmorandctl usage line not in its page: $line"
+done <"$scratch/ctl.usage"
+for code in 0 1 2 3; do
+  grep -qE "^ [0-9]? ?$code " "$scratch/ctl" || grep -qE "^ $code\b" "$scratch/ctl" || fail "velmorandctl exit code $code not documented"
+done
+while IFS= read -r text; do
+  grep -qF -- "$text" "$scratch/ctl" || fail "velmorandctl message not in its page: $text"
+done <<'TEXTS'
+Drive X: can be removed.
+Drive X: is not in use.
+Drive C: is the system's own and cannot be ejected.
+Drive E: is in use by:
+It stays mounted: close what holds it, or eject --force E:
+Only root and the members of the media group may list and eject drives.
+velmorandctl: the daemon is not running (no control socket at
+velmorandctl: the daemon gave no answer
+TEXTS
+for section in NAME SYNOPSIS DESCRIPTION COMMANDS MESSAGES 'EXIT STATUS' ENVIRONMENT FILES EXAMPLES 'SEE ALSO'; do
+  grep -qx "$section" "$scratch/ctl" || fail "velmorandctl(1) has no section $section"
 done
 
 finish

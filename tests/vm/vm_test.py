@@ -411,6 +411,71 @@ def unplug_frees_letters_and_replug_gets_them_back(r):
 
 
 @case
+def eject_names_a_holder_then_powers_off_and_the_stick_comes_back_clean(r):
+    """velmorandctl eject: a busy volume names its holder and stays; once
+    free it is flushed and unmounted (not lazily), its letter freed and the
+    USB device powered off, so it leaves the bus. Pulled and plugged in
+    again with -c, the FAT stick is clean: no check, and the file is there."""
+    r.reset()
+    r.start("-n", "-c")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    s = r.stick(["fat"])
+    r.plug(s)
+    r.expect(REFRESHING, added("D"))
+    r.check_mounted("D", "vfat")
+    rc, out = r.m.sh("velmorandctl list | cut -f1,3,6,7", check=False)
+    if rc != 0 or out != f"D:\tvfat\tmounted\t{MEDIA}/D\n":
+        raise CaseFailure(f"velmorandctl list in a pipe: {out!r} (rc {rc})")
+    r.sh(f"echo written >{MEDIA}/D/NEW.TXT")
+
+    r.sh(f"(cd {MEDIA}/D && exec sleep 600) >/dev/null 2>&1 </dev/null &")
+    r.wait_guest(f"pidof sleep >/dev/null && [ $(readlink /proc/$(pidof sleep)/cwd) = {MEDIA}/D ]",
+                 10, "a process in the stick's folder")
+    holder = r.sh("pidof sleep").strip()
+    rc, out = r.m.sh("velmorandctl eject D:", check=False)
+    want = (f"Drive D: is in use by:\n  {holder} sleep (root: cwd)\n"
+            "It stays mounted: close what holds it, or eject --force D:\n")
+    if rc != 1 or out != want:
+        raise CaseFailure(f"eject of a busy volume: {out!r} (rc {rc})")
+    r.check_mounted("D", "vfat")
+    r.sh(f"kill {holder}; wait-until 10 '! pidof sleep >/dev/null'")
+
+    rc, out = r.m.sh("velmorandctl eject d", check=False)
+    if rc != 0 or out != "Drive D: can be removed.\n":
+        raise CaseFailure(f"eject: {out!r} (rc {rc})")
+    r.check_letters_free("D")
+    serial = "VM" + s[0].upper()
+    r.wait_guest(f"! grep -qx {serial} /sys/bus/usb/devices/*/serial 2>/dev/null && "
+                 "! ls /sys/class/block | grep -q ^sd", what="the powered-off stick off the bus")
+    r.expect(quiet=2.0)  # the daemon prints nothing for an eject
+    r.unplug(s)
+    r.plug(s)
+    r.expect(REFRESHING, added("D"), quiet=3.0)
+    r.check_mounted("D", "vfat")
+    rc, out = r.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
+    if rc != 0 or out != "written\n":
+        raise CaseFailure(f"the file written before the eject: {out!r} (rc {rc})")
+
+
+@case
+def eject_of_one_partition_takes_the_whole_stick(r):
+    """The power-off takes every volume of the stick: ejecting one letter
+    unmounts and frees the others too, and says so."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    s = r.stick(["fat", "ext4"])
+    r.plug(s)
+    r.expect(REFRESHING, added("D"), added("E"))
+    rc, out = r.m.sh("velmorandctl eject E:", check=False)
+    if rc != 0 or out != "Drive D: of the same device was unmounted.\nDrive E: can be removed.\n":
+        raise CaseFailure(f"eject: {out!r} (rc {rc})")
+    r.check_letters_free("D", "E")
+    r.wait_guest("! ls /sys/class/block | grep -q ^sd", what="the powered-off stick off the bus")
+    r.expect(quiet=2.0)
+
+
+@case
 def three_sticks_within_one_settle_delay(r):
     """The first stick's attach starts the delay; the other two attach during
     it and leave the semaphore posted once: the pass finds all three, and
@@ -578,6 +643,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--velmorand", required=False)
     p.add_argument("--cmd-exe", required=False)
+    p.add_argument("--velmorandctl", required=False)
     p.add_argument("--cache", default=os.path.join(os.getcwd(), "vm-cache"))
     p.add_argument("--list", action="store_true", help="list the cases")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
@@ -603,7 +669,9 @@ def main():
         try:
             kernel_folder, version = guest.fetch_kernel(args.cache)
             initrd = os.path.join(workdir, "initrd.gz")
-            guest.build_initramfs(kernel_folder, version, args.velmorand, args.cmd_exe, initrd)
+            extra = [("/usr/bin/velmorandctl", args.velmorandctl)] if args.velmorandctl else []
+            guest.build_initramfs(kernel_folder, version, args.velmorand, args.cmd_exe, initrd,
+                                  extra_files=extra)
         except guest.SetupError as e:
             skip(str(e))
         run = Run(args, workdir, os.path.join(kernel_folder, "vmlinux"), initrd)

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/host/linux/control_socket.h"
 #include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/tone.h"
 #include "platform/host/linux/usb_stack.h"
@@ -71,11 +72,6 @@ void NoteGone(const std::string& syspath) {
   releaser.noted.notify_one();
 }
 
-APIRET OpenEvents(int* eventFd) {
-  LinuxUsbSetGoneListener(NoteGone);
-  return LinuxUsbOpenEvents(eventFd);
-}
-
 // ---- The pipe folder ----
 
 // root: OS2_LINUX_ROOT/run/velmorand/pipes. A user: $XDG_RUNTIME_DIR/velmorand/pipes,
@@ -89,12 +85,28 @@ std::string PipeFolder() {
   return root + "/run/user/" + std::to_string(geteuid()) + "/velmorand/pipes";
 }
 
+// ---- Watching USB ----
+
+// Gone devices go to the releaser; the control socket is served while the
+// daemon watches USB.
+APIRET OpenEvents(int* eventFd) {
+  LinuxUsbSetGoneListener(NoteGone);
+  APIRET rc = LinuxUsbOpenEvents(eventFd);
+  if (rc == NO_ERROR) linux_control::StartControlSocket();
+  return rc;
+}
+
+void CloseEvents(int eventFd) {
+  LinuxUsbCloseEvents(eventFd);
+  linux_control::StopControlSocket();
+}
+
 const MachineOps kLinuxMachine = {
     .name = "linux",
     .usbDeviceCount = LinuxUsbDeviceCount,
     .usbOpenEvents = OpenEvents,
     .usbReadEvents = LinuxUsbReadEvents,
-    .usbCloseEvents = LinuxUsbCloseEvents,
+    .usbCloseEvents = CloseEvents,
     .rediscover = LinuxRediscover,
     .driveMap = LinuxDriveMap,
     .queryRoot = LinuxQueryRoot,

@@ -1,0 +1,251 @@
+// The control socket's thread: accept, check the peer, read one bounded line
+// within a time-out, answer, close. A client can hold the thread no longer
+// than the time-outs.
+#include "platform/host/linux/control_socket.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/host/linux/control_request.h"
+#include "platform/host/linux/drive_control.h"
+#include "platform/host/linux/drive_table.h"
+
+namespace linux_control {
+
+namespace {
+
+constexpr auto kClientTime = std::chrono::seconds(2);
+
+std::mutex guard;
+int users = 0;
+std::thread server;
+int stopFd = -1;
+int listenFd = -1;
+int lockFd = -1;
+std::string servedPath;
+
+unsigned MediaGroup() {
+  group g;
+  group* found = nullptr;
+  std::array<char, 4096> buffer;
+  if (getgrnam_r("plugdev", &g, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_gid;
+  }
+  return 0;
+}
+
+void Report(const std::string& line) {
+  std::fprintf(stderr, "velmorand: %s\n", line.c_str());
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Up to one line, at most one byte more than a request may have, before the
+// deadline; what came, or "" with *late for a client that was too slow.
+std::string ReadRequest(int fd, bool* late) {
+  auto deadline = std::chrono::steady_clock::now() + kClientTime;
+  std::string text;
+  *late = false;
+  while (text.size() <= kRequestMax && text.find('\n') == std::string::npos) {
+    pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      *late = true;
+      return "";
+    }
+    char buffer[kRequestMax + 1];
+    ssize_t n = recv(fd, buffer, kRequestMax + 1 - text.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::size_t newline = text.find('\n');
+  if (newline != std::string::npos) text.erase(newline + 1);
+  return text;
+}
+
+void Send(int fd, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + kClientTime;
+  for (std::size_t done = 0; done < text.size();) {
+    pollfd p = {fd, POLLOUT, 0};
+    int ready = poll(&p, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool PeerIsAllowed(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  // The groups the peer had when it connected, not what /etc/group says now.
+  std::vector<gid_t> groups(64);
+  length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+    if (errno != ERANGE) return PeerAllowed(cred.uid, cred.gid, nullptr, 0, MediaGroup());
+    groups.resize(length / sizeof(gid_t) + 1);
+    length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) length = 0;
+  }
+  return PeerAllowed(cred.uid, cred.gid, groups.data(), length / sizeof(gid_t), MediaGroup());
+}
+
+std::string Answer(const std::string& line, bool allowed) {
+  std::string reply;
+  auto with = [&reply](std::string_view status, const std::string& text) {
+    reply = std::string(status) + "\n" + text;
+  };
+  if (!allowed) {
+    with(kReplyRefused, "Only root and the members of the media group may list and eject drives.\n");
+    return reply;
+  }
+  Request request;
+  std::string refusal;
+  if (!ParseRequest(line, &request, &refusal)) {
+    with(kReplyRefused, refusal + "\n");
+    return reply;
+  }
+  Reply done = request.verb == Verb::kList ? ListDrives() : EjectDrive(request.letter, request.force);
+  with(done.done ? kReplyDone : kReplyFailed, done.text);
+  return reply;
+}
+
+void Serve(int fd) {
+  bool late = false;
+  std::string line = ReadRequest(fd, &late);
+  if (late) {
+    Send(fd, std::string(kReplyRefused) + "\nNo request came in time.\n");
+    return;
+  }
+  Send(fd, Answer(line, PeerIsAllowed(fd)));
+}
+
+void Loop(int listening, int stop) {
+  while (true) {
+    pollfd p[2] = {{listening, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    Serve(client);
+    close(client);
+  }
+}
+
+void CloseAll() {
+  for (int* fd : {&stopFd, &listenFd, &lockFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+// The socket, mode 0660 root:media group, listening; -1 with a report.
+int MakeSocket(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      Report(path + " exists and is not a socket; the control socket is not served");
+      return -1;
+    }
+    unlink(path.c_str());  // a daemon before us left it
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    Report(path + " is too long for a socket's name");
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Nobody can connect before listen: the mode and owner are right by then.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chown(path.c_str(), 0, MediaGroup()) != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 8) != 0) {
+    Report("cannot serve the control socket " + path + ": " + std::strerror(errno));
+    close(fd);
+    unlink(path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool PeerAllowed(unsigned uid, unsigned gid, const unsigned* groups, std::size_t groupCount,
+                 unsigned mediaGroup) {
+  if (uid == 0) return true;
+  if (gid == mediaGroup) return true;
+  for (std::size_t i = 0; i < groupCount; i++) {
+    if (groups[i] == mediaGroup) return true;
+  }
+  return false;
+}
+
+std::string ControlSocketPath() {
+  return linux_volumes::CurrentFolders().run + "/control";
+}
+
+void StartControlSocket() {
+  if (geteuid() != 0) return;
+  std::lock_guard<std::mutex> hold(guard);
+  if (users++ > 0) return;
+  linux_volumes::Folders folders = linux_volumes::CurrentFolders();
+  if (linux_volumes::PrepareFolders(folders) != 0) return;
+  // One daemon serves; a second one's socket would take the first one's name.
+  lockFd = open((folders.run + "/control.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    CloseAll();
+    return;
+  }
+  std::string path = folders.run + "/control";
+  stopFd = eventfd(0, EFD_CLOEXEC);
+  listenFd = stopFd < 0 ? -1 : MakeSocket(path);
+  if (listenFd < 0) {
+    CloseAll();
+    return;
+  }
+  servedPath = path;
+  server = std::thread(Loop, listenFd, stopFd);
+}
+
+void StopControlSocket() {
+  std::lock_guard<std::mutex> hold(guard);
+  if (users == 0 || --users > 0) return;
+  if (server.joinable()) {
+    std::uint64_t one = 1;
+    (void)!write(stopFd, &one, sizeof one);
+    server.join();
+    unlink(servedPath.c_str());
+  }
+  CloseAll();
+}
+
+}  // namespace linux_control

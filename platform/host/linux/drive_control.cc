@@ -1,0 +1,331 @@
+// The list of drives and the safe removal, done by the root daemon for the
+// clients of its control socket. Everything on a stick and every process of
+// another user is untrusted: names pass through Printable, files are matched
+// by device number, never by path.
+#include "platform/host/linux/drive_control.h"
+
+#include <blkid.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/host/linux/control_request.h"
+#include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volume_rules.h"
+
+namespace linux_control {
+
+namespace {
+
+using linux_volumes::DriveEntry;
+using linux_volumes::Folders;
+using linux_volumes::VolumeState;
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string SysfsValue(const std::string& path) {
+  std::string text;
+  return linux_volumes::ReadWholeFile(path, &text) ? Trimmed(text) : "";
+}
+
+dev_t DeviceNumber(const std::string& node) {
+  struct stat st;
+  return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+}
+
+std::string Letter(char letter) {
+  return std::string(1, letter) + ":";
+}
+
+const char* StateName(VolumeState state) {
+  switch (state) {
+    case VolumeState::kMounted: return "mounted";
+    case VolumeState::kDirty: return "dirty";
+    case VolumeState::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+std::string LabelOf(const std::string& node) {
+  std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> handle(
+      blkid_new_probe_from_filename(node.c_str()), blkid_free_probe);
+  if (!handle) return "";
+  blkid_probe_enable_superblocks(handle.get(), 1);
+  blkid_probe_set_superblocks_flags(handle.get(), BLKID_SUBLKS_LABEL);
+  if (blkid_do_safeprobe(handle.get()) != 0) return "";
+  const char* value = nullptr;
+  if (blkid_probe_lookup_value(handle.get(), "LABEL", &value, nullptr) != 0) return "";
+  return value;
+}
+
+// The entry's own volume is what is mounted last at its mount point: its
+// device's number, or (a FUSE mount such as ntfs-3g's, whose number is the
+// kernel's anonymous one) its device named as the source. *mounted: the
+// mount's device number, which the files on it carry as st_dev.
+bool OurMount(const DriveEntry& e, dev_t* mounted) {
+  *mounted = 0;
+  std::string text;
+  (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
+  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->mountPoint != e.mountPoint) continue;
+    dev_t device = DeviceNumber(e.node);
+    *mounted = makedev(it->major, it->minor);
+    return device != 0 && (*mounted == device || it->source == e.node);
+  }
+  return false;
+}
+
+// The USB device (not an interface) above a block device in sysfs, or "".
+std::string UsbDeviceAbove(std::string syspath) {
+  while (syspath.size() > std::strlen("/sys/devices/")) {
+    std::string uevent = SysfsValue(syspath + "/uevent");
+    if (("\n" + uevent + "\n").find("\nDEVTYPE=usb_device\n") != std::string::npos) return syspath;
+    syspath.erase(syspath.rfind('/'));
+  }
+  return "";
+}
+
+bool WriteSysfs(const std::string& path, const std::string& value) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  if (close(fd) != 0) written = false;
+  return written;
+}
+
+// Disables the device's port, as a desktop's power-off does; where the
+// kernel has no such attribute, the device is unbound from its driver.
+bool PowerOff(const std::string& usbDevice) {
+  if (WriteSysfs(usbDevice + "/remove", "1")) return true;
+  std::string name = usbDevice.substr(usbDevice.rfind('/') + 1);
+  return WriteSysfs(usbDevice + "/driver/unbind", name);
+}
+
+std::string UserName(uid_t uid) {
+  passwd pw;
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer;
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return Printable(found->pw_name);
+  }
+  return "uid " + std::to_string(uid);
+}
+
+bool OnDevice(const std::string& path, dev_t device) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_dev == device;
+}
+
+bool MapsOnDevice(const std::string& path, dev_t device) {
+  std::string text;
+  if (!linux_volumes::ReadWholeFile(path, &text)) return false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long inode = 0;
+    // address perms offset major:minor inode [path]
+    if (std::sscanf(text.c_str() + start, "%*s %*s %*s %x:%x %lu", &major, &minor, &inode) == 3 &&
+        inode != 0 && makedev(major, minor) == device) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string HolderLines(dev_t device) {
+  std::string lines;
+  for (const Holder& h : HoldersOf(device)) {
+    lines += "  " + std::to_string(h.pid) + " " + h.command + " (" + UserName(h.uid) + ": " + h.how + ")\n";
+  }
+  // Without the right to look into other users' processes, or held by the
+  // kernel (a loop device, a swap file, a bind mount).
+  if (lines.empty()) lines = "  no process that the daemon can see\n";
+  return lines;
+}
+
+}  // namespace
+
+std::vector<Holder> HoldersOf(dev_t device) {
+  std::vector<Holder> holders;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return holders;
+  while (dirent* d = readdir(proc.get())) {
+    const char* name = d->d_name;
+    if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    std::string base = std::string("/proc/") + name;
+    std::vector<std::string> how;
+    if (OnDevice(base + "/cwd", device)) how.push_back("cwd");
+    if (OnDevice(base + "/root", device)) how.push_back("root");
+    if (OnDevice(base + "/exe", device)) how.push_back("program");
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir((base + "/fd").c_str()), closedir);
+    while (fds) {
+      dirent* f = readdir(fds.get());
+      if (f == nullptr) break;
+      if (f->d_name[0] == '.') continue;
+      if (OnDevice(base + "/fd/" + f->d_name, device)) {
+        how.push_back("open file");
+        break;
+      }
+    }
+    if (MapsOnDevice(base + "/maps", device)) how.push_back("mapped file");
+    if (how.empty()) continue;
+    Holder h;
+    h.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    struct stat st;
+    h.uid = stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
+    h.command = Printable(SysfsValue(base + "/comm"));
+    for (std::size_t i = 0; i < how.size(); i++) h.how += (i == 0 ? "" : ", ") + how[i];
+    holders.push_back(h);
+  }
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+  return holders;
+}
+
+Reply ListDrives() {
+  Folders folders = linux_volumes::CurrentFolders();
+  std::vector<DriveEntry> entries;
+  std::string error;
+  Reply reply;
+  if (linux_volumes::ReadDriveTable(folders, &entries, &error) == linux_volumes::TableRead::kCorrupt) {
+    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
+    return reply;
+  }
+  for (const DriveEntry& e : entries) {
+    std::uint64_t size = std::strtoull(SysfsValue(e.syspath + "/size").c_str(), nullptr, 10) * 512;
+    bool mounted = e.state == VolumeState::kMounted;
+    reply.text += Letter(e.letter) + "\t" + Printable(e.node) + "\t" + Printable(e.type) + "\t" +
+                  Printable(LabelOf(e.node)) + "\t" + std::to_string(size) + "\t" + StateName(e.state) +
+                  "\t" + (mounted ? Printable(e.mountPoint) : "") + "\n";
+  }
+  reply.done = true;
+  return reply;
+}
+
+Reply EjectDrive(char letter, bool force) {
+  Folders folders = linux_volumes::CurrentFolders();
+  Reply reply;
+  if (letter == 'C') {
+    reply.text = "Drive C: is the system's own and cannot be ejected.\n";
+    return reply;
+  }
+  std::vector<DriveEntry> entries;
+  std::string error;
+  if (linux_volumes::ReadDriveTable(folders, &entries, &error) == linux_volumes::TableRead::kCorrupt) {
+    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
+    return reply;
+  }
+  auto chosen = std::find_if(entries.begin(), entries.end(),
+                             [letter](const DriveEntry& e) { return e.letter == letter; });
+  if (chosen == entries.end()) {
+    reply.text = "Drive " + Letter(letter) + " is not in use.\n";
+    return reply;
+  }
+  // Every volume of the stick goes with it: the power-off takes them all.
+  std::string usbDevice = UsbDeviceAbove(chosen->syspath);
+  auto ofDevice = [&](const DriveEntry& e) {
+    return e.letter == letter || (!usbDevice.empty() && linux_volumes::LiesOnDevice(e.syspath, usbDevice));
+  };
+
+  // The flush can take long on a slow stick: done before the lock, so that
+  // a stick pulled meanwhile is still released at once.
+  for (const DriveEntry& e : entries) {
+    dev_t mounted = 0;
+    if (!ofDevice(e) || !OurMount(e, &mounted)) continue;
+    int fd = open(e.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == mounted) (void)syncfs(fd);
+    if (fd >= 0) close(fd);
+  }
+
+  linux_volumes::TableLock lock(folders);
+  if (lock.error() != 0) {
+    reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
+    return reply;
+  }
+  std::vector<DriveEntry> before = entries;
+  if (linux_volumes::ReadDriveTable(folders, &entries, &error) == linux_volumes::TableRead::kCorrupt) {
+    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
+    return reply;
+  }
+  std::string busy;
+  std::string others;
+  std::vector<DriveEntry> kept;
+  bool changed = false;
+  for (const DriveEntry& e : entries) {
+    // Only what was looked at before the lock, unchanged since.
+    bool known = std::any_of(before.begin(), before.end(), [&e](const DriveEntry& b) {
+      return b.letter == e.letter && b.syspath == e.syspath && b.identity == e.identity;
+    });
+    if (!known || !ofDevice(e)) {
+      kept.push_back(e);
+      continue;
+    }
+    dev_t mounted = 0;
+    if (OurMount(e, &mounted)) {
+      if (umount2(e.mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
+        if (errno != EBUSY) {
+          reply.text += "Drive " + Letter(e.letter) + " cannot be unmounted: " + std::strerror(errno) + ".\n";
+          kept.push_back(e);
+          continue;
+        }
+        if (!force) {
+          busy += "Drive " + Letter(e.letter) + " is in use by:\n" + HolderLines(mounted);
+          kept.push_back(e);
+          continue;
+        }
+        // Whatever those processes still write is lost with the power.
+        (void)umount2(e.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      }
+    }
+    rmdir(e.mountPoint.c_str());
+    if (e.letter != letter) others += "Drive " + Letter(e.letter) + " of the same device was unmounted.\n";
+    changed = true;
+  }
+  if (changed) {
+    int written = linux_volumes::WriteDriveTable(folders, kept);
+    if (written != 0) {
+      reply.text += "Cannot write the drive table " + folders.table() + ": " + std::strerror(written) + ".\n";
+      return reply;
+    }
+  }
+  reply.text += others;
+  bool freed = std::none_of(kept.begin(), kept.end(), [&](const DriveEntry& e) { return ofDevice(e); });
+  if (!busy.empty()) {
+    reply.text += busy + "It stays mounted: close what holds it, or eject --force " + Letter(letter) + "\n";
+    return reply;
+  }
+  if (!freed) {
+    if (reply.text.empty())
+      reply.text = "Drive " + Letter(letter) + " changed meanwhile; it was not ejected.\n";
+    return reply;
+  }
+  if (!usbDevice.empty() && !PowerOff(usbDevice)) {
+    reply.text += "The USB device " + usbDevice.substr(usbDevice.rfind('/') + 1) +
+                  " could not be powered off; it is unmounted all the same.\n";
+  }
+  reply.text += "Drive " + Letter(letter) + " can be removed.\n";
+  reply.done = true;
+  return reply;
+}
+
+}  // namespace linux_control

@@ -1,0 +1,525 @@
+// velmorandctl against the control socket of the Linux machine: list and
+// eject on loop devices, the checks of who asks, and the request parser.
+// The root cases need root and /dev/loop-control, and skip without them.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/host/linux/control_request.h"
+#include "platform/host/linux/control_socket.h"
+#include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using linux_volumes::DriveEntry;
+using linux_volumes::VolumeState;
+
+const std::string kTool = fs::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
+
+int Quiet(const std::string& command) {
+  int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(("{ " + command + "; } 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  pclose(pipe);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The tool with its output in files; prefix runs it as another user.
+ToolRun Tool(const std::string& folder, const std::string& args, const std::string& prefix = "") {
+  ToolRun run;
+  std::string out = folder + "/tool.out";
+  std::string err = folder + "/tool.err";
+  int rc =
+      std::system((prefix + " " + kTool + " " + args + " >" + out + " 2>" + err + " </dev/null").c_str());
+  run.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+// One raw request on the socket, as any client may send it.
+std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "no connection";
+  }
+  (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (closeWrite) shutdown(fd, SHUT_WR);
+  std::string reply = DrainFd(fd);
+  close(fd);
+  return reply;
+}
+
+bool KernelMounts(const std::string& type) {
+  std::string text;
+  return linux_volumes::ReadWholeFile("/proc/filesystems", &text) &&
+         text.find("\t" + type + "\n") != std::string::npos;
+}
+
+bool Tools(const std::string& names) {
+  return Quiet("for t in " + names + "; do command -v $t || exit 1; done") == 0;
+}
+
+unsigned MediaGroup() {
+  group* g = getgrnam("plugdev");
+  return g == nullptr ? 0 : g->gr_gid;
+}
+
+std::string MountedAt(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    if (point == path) return numbers;
+  }
+  return "";
+}
+
+class LinuxEject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
+    if (Quiet("command -v losetup && command -v mkfs.ext4 && command -v e2fsck && command -v debugfs && "
+              "command -v setpriv") != 0) {
+      GTEST_SKIP() << "needs losetup, mkfs.ext4, e2fsck, debugfs and setpriv";
+    }
+    char folder[] = "/tmp/velmorand-eject-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    chmod(folder_.c_str(), 0755);  // the other users of the test reach the socket
+    images_ = folder_ + "/images";
+    fs::create_directories(folder_ + "/root");
+    fs::create_directories(images_);
+    setenv("OS2_LINUX_ROOT", (folder_ + "/root").c_str(), 1);
+    setenv("OS2_LINUX_LOOP_MEDIA", images_.c_str(), 1);
+    unsetenv("OS2_MACHINE");
+    folders_ = linux_volumes::CurrentFolders();
+    linux_control::StartControlSocket();
+    socket_ = linux_control::ControlSocketPath();
+  }
+
+  void TearDown() override {
+    if (folder_.empty()) return;
+    linux_control::StopControlSocket();
+    for (pid_t child : children_) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    std::string text;
+    (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
+    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+      if (it->mountPoint.starts_with(folder_ + "/")) umount2(it->mountPoint.c_str(), MNT_DETACH);
+    }
+    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
+    unsetenv("OS2_LINUX_ROOT");
+    unsetenv("OS2_LINUX_LOOP_MEDIA");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // An attached stick of one filesystem: vfat, exfat or ext4.
+  std::string Stick(const std::string& name, const std::string& type, const std::string& label,
+                    const std::string& size = "16M") {
+    std::string path = images_ + "/" + name;
+    std::string command;
+    if (type == "vfat") command = "mkfs.fat -F 16 -n " + label + " -C " + path + " 16384";
+    if (type == "exfat")
+      command = "truncate -s " + size + " " + path + " && mkfs.exfat -L " + label + " " + path;
+    if (type == "ext4") command = "mkfs.ext4 -q -L " + label + " " + path + " " + size;
+    EXPECT_EQ(Quiet(command), 0) << command;
+    std::string loop = Output("losetup --find --show " + path);
+    EXPECT_TRUE(loop.starts_with("/dev/loop")) << path;
+    loops_.push_back(loop);
+    return loop;
+  }
+
+  std::vector<DriveEntry> Table() {
+    std::vector<DriveEntry> entries;
+    std::string error;
+    (void)linux_volumes::ReadDriveTable(folders_, &entries, &error);
+    return entries;
+  }
+
+  // A process whose working folder is path, as a shell left open there.
+  pid_t SitIn(const std::string& path) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      if (chdir(path.c_str()) != 0) _exit(1);
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children_.push_back(child);
+    // Its cwd is set once it runs sleep.
+    for (int i = 0; i < 6000 && fs::read_symlink("/proc/" + std::to_string(child) + "/cwd") != path; i++) {
+      usleep(10000);
+    }
+    return child;
+  }
+
+  std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
+
+  std::string folder_;
+  std::string images_;
+  std::string socket_;
+  linux_volumes::Folders folders_;
+  std::vector<std::string> loops_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(LinuxEject, EjectFlushesUnmountsAndFreesTheLetterLeavingTheStickClean) {
+  struct Case {
+    std::string type;
+    std::string tools;
+    std::string check;  // exits 0 on a clean filesystem
+  };
+  const Case cases[] = {
+      {"vfat", "mkfs.fat fsck.fat", "fsck.fat -n "},
+      {"exfat", "mkfs.exfat fsck.exfat", "fsck.exfat -n "},
+      {"ext4", "mkfs.ext4 e2fsck", "e2fsck -fn "},
+  };
+  int tried = 0;
+  for (const Case& c : cases) {
+    if (!KernelMounts(c.type) || !Tools(c.tools)) continue;
+    tried++;
+    std::string loop = Stick(c.type + ".img", c.type, "STICK");
+    ASSERT_EQ(LinuxRediscover(), NO_ERROR) << c.type;
+    ASSERT_EQ(Table().size(), 1u) << c.type;
+    std::ofstream(MountPoint('D') + "/written.txt") << "kept\n";
+
+    ToolRun run = Tool(folder_, "eject d");
+    EXPECT_EQ(run.code, 0) << c.type << ": " << run.err;
+    EXPECT_EQ(run.out, "Drive D: can be removed.\n") << c.type;
+    EXPECT_EQ(run.err, "") << c.type;
+    EXPECT_EQ(MountedAt(MountPoint('D')), "") << c.type;
+    EXPECT_FALSE(fs::exists(MountPoint('D'))) << c.type;
+    EXPECT_TRUE(Table().empty()) << c.type;
+    EXPECT_EQ(LinuxDriveMap(), 1u << 2) << c.type;
+    EXPECT_EQ(Quiet(c.check + loop), 0) << c.type << " left dirty";
+
+    // Found again, it is mounted clean and holds what was written.
+    ASSERT_EQ(LinuxRediscover(), NO_ERROR) << c.type;
+    ASSERT_EQ(Table().size(), 1u) << c.type;
+    EXPECT_EQ(Table()[0].state, VolumeState::kMounted) << c.type;
+    EXPECT_EQ(ReadFile(MountPoint('D') + "/written.txt"), "kept\n") << c.type;
+    EXPECT_EQ(Tool(folder_, "eject D:").code, 0) << c.type;
+    Quiet("losetup -d " + loop);
+    std::erase(loops_, loop);
+  }
+  if (tried == 0) GTEST_SKIP() << "the kernel mounts none of vfat, exfat, ext4";
+
+  ToolRun run = Tool(folder_, "eject Q:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Drive Q: is not in use.\n");
+  run = Tool(folder_, "eject C:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Drive C: is the system's own and cannot be ejected.\n");
+}
+
+TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {
+  Stick("a.img", "ext4", "busy");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  pid_t holder = SitIn(MountPoint('D'));
+
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Drive D: is in use by:\n  " + std::to_string(holder) +
+                         " sleep (root: cwd)\nIt stays mounted: close what holds it, or eject --force D:\n");
+  EXPECT_NE(MountedAt(MountPoint('D')), "");
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+
+  run = Tool(folder_, "eject --force D:");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive D: can be removed.\n");
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  EXPECT_TRUE(Table().empty());
+}
+
+TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
+  std::string holiday = Stick("a.img", "ext4", "HOLIDAY");
+  std::string notes = Stick("b.img", "ext4", "notes", "8M");
+  std::string dirty = Stick("c.img", "ext4", "dirty");
+  Quiet("debugfs -w -R 'ssv state 0' " + images_ + "/c.img");
+  Quiet("blockdev --flushbufs " + dirty);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+
+  ToolRun run = Tool(folder_, "list");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "D:\t" + holiday + "\text4\tHOLIDAY\t16777216\tmounted\t" + MountPoint('D') + "\n" +
+                         "E:\t" + notes + "\text4\tnotes\t8388608\tmounted\t" + MountPoint('E') + "\n" +
+                         "F:\t" + dirty + "\text4\tdirty\t16777216\tdirty\t\n");
+
+  int master = -1;
+  std::fflush(nullptr);
+  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    execl(kTool.c_str(), "velmorandctl", "list", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[1024];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+  close(master);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> rows;
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    rows.push_back(line);
+  }
+  ASSERT_EQ(rows.size(), 4u) << screen;
+  EXPECT_TRUE(rows[0].starts_with("Drive  Device")) << rows[0];
+  // Every column starts where its heading does; sizes end under "Size".
+  for (const char* heading : {"Device", "Type", "Label", "State", "Mounted on"}) {
+    std::size_t at = rows[0].find(heading);
+    for (std::size_t r = 1; r < rows.size(); r++) {
+      ASSERT_GT(rows[r].size(), at) << rows[r];
+      EXPECT_NE(rows[r][at], ' ') << heading << " in " << rows[r];
+      EXPECT_EQ(rows[r][at - 1], ' ') << heading << " in " << rows[r];
+    }
+  }
+  std::size_t sizeEnd = rows[0].find("Size") + 4;
+  EXPECT_EQ(rows[1].substr(sizeEnd - 3, 3), "16M") << rows[1];
+  EXPECT_EQ(rows[2].substr(sizeEnd - 4, 4), "8.0M") << rows[2];
+  EXPECT_EQ(rows[3].substr(rows[0].find("Mounted on")), "-") << rows[3];
+  EXPECT_EQ(rows[1].substr(rows[0].find("Mounted on")), MountPoint('D'));
+  EXPECT_NE(rows[1].find("HOLIDAY"), std::string::npos);
+}
+
+TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {
+  Stick("a.img", "ext4", "mine");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  struct stat st;
+  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, MediaGroup());
+
+  std::string media = std::to_string(MediaGroup());
+  std::string stranger = "setpriv --reuid=61001 --regid=61001 --clear-groups";
+  std::string member = "setpriv --reuid=61002 --regid=61002 --groups=" + media;
+
+  ToolRun run = Tool(folder_, "list", stranger);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("only root and the members of the media group may list and eject drives"),
+            std::string::npos)
+      << run.err;
+  // Past the file's mode, the daemon refuses it all the same.
+  ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+  run = Tool(folder_, "eject D:", stranger);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Only root and the members of the media group may list and eject drives.\n");
+  EXPECT_EQ(Table().size(), 1u);
+
+  run = Tool(folder_, "list", member);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("D:\t")) << run.out;
+
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"format C:\n", "refused\nUnknown request; the requests are list and eject [--force] X:.\n"},
+      {"eject\n", "refused\nUsage: eject [--force] X:\n"},
+      {"eject D: now\n", "refused\nUsage: eject [--force] X:\n"},
+      {"list  \n", "refused\nThe request's words are separated by one space.\n"},
+      {"list\x1b[2J\n", "refused\nThe request holds a character that is not printable ASCII.\n"},
+      {std::string(100, 'x'), "refused\nThe request is too long.\n"},
+      {"", "refused\nThe request is empty.\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Raw(socket_, c.request), c.reply) << c.request;
+  // A client that sends nothing is dropped, and the next one served.
+  EXPECT_EQ(Raw(socket_, "", false), "refused\nNo request came in time.\n");
+  EXPECT_TRUE(Raw(socket_, "list\n").starts_with("done\nD:\t"));
+}
+
+TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {
+  linux_control::StopControlSocket();  // this process's own server steps aside
+  // The daemon finds no USB device here, and runs no pass: this process
+  // gives the letter, as a daemon before it would have.
+  std::string loop = Stick("a.img", "ext4", "daemon");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  SimMachine scratch;  // only the daemon's output files
+  ToolRun run;
+  {
+    Daemon daemon(scratch, {"-s", "-n"},
+                  {{"OS2_MACHINE", std::nullopt},
+                   {"OS2_LINUX_ROOT", folder_ + "/root"},
+                   {"OS2_LINUX_LOOP_MEDIA", images_}});
+    for (int i = 0; i < 6000 && Tool(folder_, "list").code == 3; i++) usleep(10000);
+    run = Tool(folder_, "list");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("D:\t" + loop + "\text4\tdaemon\t")) << run.out;
+    run = Tool(folder_, "eject D:");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "Drive D: can be removed.\n");
+    EXPECT_EQ(MountedAt(MountPoint('D')), "");
+    daemon.Signal(SIGINT);
+    EXPECT_EQ(daemon.ExitCode(), 0);
+    EXPECT_EQ(daemon.Stderr(), "");
+  }
+  run = Tool(folder_, "list");
+  EXPECT_EQ(run.code, 3);
+  EXPECT_TRUE(run.err.starts_with("velmorandctl: the daemon is not running")) << run.err;
+}
+
+// What bash would offer after the words, through the shipped completion
+// and bash-completion's own helpers.
+std::string Completions(const std::string& folder, const std::string& words) {
+  std::string script = folder + "/complete.sh";
+  std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
+                        << "source "
+                        << fs::path(__FILE__).parent_path().parent_path() / "packaging/bash-completion"
+                        << "\nCOMP_WORDS=(" << words << ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                        << "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n"
+                        << "_${COMP_WORDS[0]}\necho \"${COMPREPLY[*]}\"\n";
+  return Output("cd " + folder + " && PATH=" + fs::path(kTool).parent_path().string() + ":$PATH bash " +
+                script);
+}
+
+TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseAndTheDaemonsSwitches) {
+  if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0) GTEST_SKIP() << "no bash-completion";
+  Stick("a.img", "ext4", "one");
+  Stick("b.img", "ext4", "two");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  const std::pair<std::string, std::string> cases[] = {
+      {"velmorandctl ''", "list eject --help"},
+      {"velmorandctl e", "eject"},
+      {"velmorandctl eject ''", "D: E: --force"},
+      {"velmorandctl eject --force ''", "D: E:"},
+      {"velmorandctl eject e", ""},  // lower case is accepted, not offered
+      {"velmorandctl eject D: ''", ""},
+      {"velmorandctl list ''", ""},
+      {"velmorand ''", "-n -s -l -t -c -?"},
+      {"velmorand -t ''", ""},
+  };
+  // A file that -? would match as a pattern.
+  std::ofstream(folder_ + "/-x") << "";
+  for (const auto& [words, offered] : cases) {
+    EXPECT_EQ(Completions(folder_, words), offered) << words;
+  }
+}
+
+TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
+  std::string folder = MakeTempFolder();
+  std::string env = "OS2_LINUX_ROOT=" + folder;
+  for (const char* args : {"", "lst", "eject", "eject D: E:", "eject --force",
+                           "eject DD:", "eject 1:", "list -l", "eject --forse D:"}) {
+    ToolRun run = Tool(folder, args, env);
+    EXPECT_EQ(run.code, 2) << args;
+    EXPECT_EQ(run.err, "Usage: velmorandctl list\n       velmorandctl eject [--force] X:\n") << args;
+  }
+  ToolRun run = Tool(folder, "list", env);
+  EXPECT_EQ(run.code, 3);
+  EXPECT_EQ(run.err, "velmorandctl: the daemon is not running (no control socket at " + folder +
+                         "/run/velmorand/control)\n");
+  fs::remove_all(folder);
+}
+
+TEST(ControlRequest, ParsesTheThreeRequestsAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool ok;
+    linux_control::Verb verb;
+    char letter;
+    bool force;
+  };
+  using linux_control::Verb;
+  const Case cases[] = {
+      {"list\n", true, Verb::kList, 0, false},
+      {"list", true, Verb::kList, 0, false},
+      {"list\r\n", true, Verb::kList, 0, false},
+      {"eject e:\n", true, Verb::kEject, 'E', false},
+      {"eject Z:", true, Verb::kEject, 'Z', false},
+      {"eject --force D:\n", true, Verb::kEject, 'D', true},
+      {"LIST", false, Verb::kList, 0, false},
+      {"list\n\n", false, Verb::kList, 0, false},
+      {"eject D", false, Verb::kList, 0, false},
+      {"eject D:\\", false, Verb::kList, 0, false},
+      {"eject --force", false, Verb::kList, 0, false},
+      {"eject D: --force", false, Verb::kList, 0, false},
+      {" list", false, Verb::kList, 0, false},
+      {std::string("list\0", 5), false, Verb::kList, 0, false},
+      {"eject \xc3\x84:", false, Verb::kList, 0, false},
+      {"a b c d e", false, Verb::kList, 0, false},
+  };
+  for (const Case& c : cases) {
+    linux_control::Request request;
+    std::string refusal;
+    bool ok = linux_control::ParseRequest(c.text, &request, &refusal);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    EXPECT_EQ(refusal.empty(), c.ok) << c.text;
+    if (!ok || !c.ok) continue;
+    EXPECT_EQ(request.verb, c.verb) << c.text;
+    EXPECT_EQ(request.letter, c.letter) << c.text;
+    EXPECT_EQ(request.force, c.force) << c.text;
+  }
+}
+
+TEST(ControlRequest, UntrustedTextIsMadePrintable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"STICK", "STICK"},
+      {"tab\there", "tab?here"},
+      {"new\nline", "new?line"},
+      {"\x1b[31mred", "?[31mred"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays
+      {"\xc2\x9b"
+       "2J",
+       "?"
+       "?"
+       "2J"},                   // a C1 control in UTF-8
+      {"\xff\xfe", "??"},       // not UTF-8
+      {"\xe2\x82", "??"},       // cut short
+      {"\xc0\xaf", "??"},       // overlong
+      {"\xed\xa0\x80", "???"},  // a surrogate
+      {"\xf0\x9f\x92\xbe disk", "\xf0\x9f\x92\xbe disk"},
+  };
+  for (const auto& [text, printable] : cases) EXPECT_EQ(linux_control::Printable(text), printable) << text;
+}
+
+}  // namespace
