@@ -2,10 +2,12 @@
 //
 // Each line feed goes out as CR LF. Standard output is line-buffered on a
 // terminal or the journal's stream and block-buffered in 4096-byte blocks
-// otherwise; standard error
-// is line-buffered; a log stream holds its whole text and writes it in one
-// write when it is closed. Opening a log never blocks: files and FIFOs are
-// opened non-blocking, sockets connected non-blocking.
+// otherwise; standard error is line-buffered, and on the journal's stream
+// its lines that begin "ERROR:" carry journald's priority prefix "<3>"
+// (everything else stays at the stream's own level, info). A log stream
+// holds its whole text and writes it in one write when it is closed.
+// Opening a log never blocks: files and FIFOs are opened non-blocking,
+// sockets connected non-blocking.
 #include "platform/textio.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,9 +26,9 @@
 #include <vector>
 
 #include "platform/host/instruments/host_calls.h"
-#include "platform/host/machine/machine.h"
 #include "platform/host/kernel/crossing.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/machine/machine.h"
 
 enum class Buffering { kLine, kBlock, kWhole };
 
@@ -35,6 +38,10 @@ struct TextStream {
   bool isSocket = false;
   bool decided = false;  // standard output decides its buffering on first use
   std::vector<char> buffer;
+  // Standard error on the journal's own stream: an error line goes out with
+  // the priority prefix "<3>" that journald reads. -1 until first use.
+  int marksErrors = 0;
+  std::size_t lineStart = 0;  // where the line not yet ended begins in buffer
 };
 
 namespace {
@@ -42,7 +49,7 @@ namespace {
 constexpr std::size_t kBlockSize = 4096;
 
 TextStream standardOutput{1, Buffering::kBlock, false, false, {}};
-TextStream standardError{2, Buffering::kLine, false, true, {}};
+TextStream standardError{2, Buffering::kLine, false, true, {}, -1, 0};
 
 void WriteAll(TextStream* stream, const char* bytes, std::size_t count) {
   while (count > 0) {
@@ -55,9 +62,27 @@ void WriteAll(TextStream* stream, const char* bytes, std::size_t count) {
   }
 }
 
+constexpr char kErrorLine[] = "ERROR:";
+constexpr char kErrorPriority[] = "<3>";
+
+// The line from lineStart to the end of the buffer, when it is an error
+// line, gets its priority.
+void MarkErrorLine(TextStream* stream) {
+  std::vector<char>& b = stream->buffer;
+  constexpr std::size_t kLength = sizeof kErrorLine - 1;
+  if (b.size() - stream->lineStart < kLength ||
+      !std::equal(kErrorLine, kErrorLine + kLength,
+                  b.begin() + static_cast<std::ptrdiff_t>(stream->lineStart)))
+    return;
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(stream->lineStart), kErrorPriority,
+           kErrorPriority + sizeof kErrorPriority - 1);
+}
+
 void Flush(TextStream* stream) {
+  if (stream->marksErrors == 1) MarkErrorLine(stream);  // a last line without its line feed
   if (!stream->buffer.empty()) WriteAll(stream, stream->buffer.data(), stream->buffer.size());
   stream->buffer.clear();
+  stream->lineStart = 0;
 }
 
 // The journal names the stream it connected as "DEVICE:INODE"; a message
@@ -73,7 +98,32 @@ bool IsJournalStream(int fd) {
   return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
+// Each line is held until its line feed, so that its first bytes decide its
+// priority; the journal reads whole lines anyway.
+void PutJournalLines(TextStream* stream, const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; i++) {
+    if (text[i] == '\n') {
+      MarkErrorLine(stream);
+      stream->buffer.push_back('\r');
+      stream->buffer.push_back('\n');
+      stream->lineStart = stream->buffer.size();
+    } else {
+      stream->buffer.push_back(text[i]);
+    }
+  }
+  if (stream->lineStart == 0) return;
+  WriteAll(stream, stream->buffer.data(), stream->lineStart);
+  stream->buffer.erase(stream->buffer.begin(),
+                       stream->buffer.begin() + static_cast<std::ptrdiff_t>(stream->lineStart));
+  stream->lineStart = 0;
+}
+
 void Put(TextStream* stream, const char* text, std::size_t length) {
+  if (stream->marksErrors < 0) stream->marksErrors = IsJournalStream(stream->fd) ? 1 : 0;
+  if (stream->marksErrors == 1) {
+    PutJournalLines(stream, text, length);
+    return;
+  }
   if (!stream->decided) {
     bool interactive = isatty(stream->fd) != 0 || IsJournalStream(stream->fd);
     stream->buffering = interactive ? Buffering::kLine : Buffering::kBlock;
@@ -162,7 +212,6 @@ int OpenPipeClient(const char* name, bool* isSocket) {
 }
 
 }  // namespace
-
 
 TextStream* StdOut() {
   return &standardOutput;
