@@ -27,6 +27,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/machine/machine.h"
 
@@ -211,6 +212,68 @@ int OpenPipeClient(const char* name, bool* isSocket) {
   return fd;
 }
 
+constexpr int kLogFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_APPEND | O_CREAT;
+constexpr int kMostLinks = 40;  // as the kernel's own limit
+
+// The log file of a privileged process: the name is followed one component
+// at a time, and a symbolic link on the way is followed only when root or
+// the process's own user owns it. Another user's link in a folder anyone
+// may write to (/tmp) would otherwise point our appends at any file.
+int OpenLogFollowingOnlyTrustedLinks(const char* name) {
+  std::string path = name;
+  if (path.empty() || path.back() == '/') return -1;
+  std::vector<std::string> components;
+  auto prepend = [&components](const std::string& text) {
+    std::vector<std::string> front;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t slash = text.find('/', at);
+      if (slash == std::string::npos) slash = text.size();
+      if (slash > at) front.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    components.insert(components.begin(), front.begin(), front.end());
+  };
+  prepend(path);
+  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int links = 0; dir >= 0 && !components.empty();) {
+    std::string component = components.front();
+    components.erase(components.begin());
+    struct stat info {};
+    if (fstatat(dir, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      char target[4096];
+      ssize_t length = readlinkat(dir, component.c_str(), target, sizeof target);
+      if (!MayFollowLinkOf(info.st_uid) || ++links > kMostLinks || length <= 0 ||
+          length == static_cast<ssize_t>(sizeof target)) {
+        break;
+      }
+      std::string followed(target, static_cast<std::size_t>(length));
+      if (followed[0] == '/') {
+        close(dir);
+        dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      prepend(followed);
+      continue;
+    }
+    if (components.empty()) {
+      // O_NOFOLLOW: a link put here since the look above is not followed.
+      int fd = host::openat(dir, component.c_str(), kLogFlags | O_NOFOLLOW, 0666);
+      close(dir);
+      return fd;
+    }
+    int next = openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  if (dir >= 0) close(dir);
+  return -1;
+}
+
+int OpenLogFile(const char* name) {
+  static const bool privileged = Privileged();
+  if (!privileged) return host::open(name, kLogFlags, 0666);
+  return OpenLogFollowingOnlyTrustedLinks(name);
+}
+
 }  // namespace
 
 TextStream* StdOut() {
@@ -228,7 +291,7 @@ TextStream* TextOpen(const char* name, const char* mode) {
   if (mode[0] == 'w') {
     fd = OpenPipeClient(name, &isSocket);
   } else {
-    fd = host::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_APPEND | O_CREAT, 0666);
+    fd = OpenLogFile(name);
   }
   if (fd < 0) return nullptr;
   auto* stream = new (std::nothrow) TextStream;
