@@ -7,11 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "platform/command.h"
+#include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
+#include "platform/host/linux/linux_machine.h"
 #include "platform/host/machine/machine.h"
 #include "platform/host/sim/sim_machine.h"
 #include "platform/timing.h"
@@ -108,6 +113,51 @@ TEST(RunChild, WithoutPrivilegesTheChildHoldsNoCapabilityAndCannotGainOne) {
   EXPECT_EQ(as["NoNewPrivs"], "0");
   for (const char* set : {"CapEff", "CapPrm", "CapBnd"}) EXPECT_EQ(without[set], "0000000000000000") << set;
   EXPECT_EQ(without["NoNewPrivs"], "1");
+}
+
+// With COMSPEC unset the Linux machine names the installed interpreter,
+// found from the daemon's own folder as the install lays them out
+// (bin/velmorand, libexec/velmorand/CMD.EXE); a COMSPEC still comes first.
+// The simulated machine names none.
+TEST(Interpreter, WithoutComspecTheLinuxMachineNamesTheInstalledOne) {
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::string prefix = self.substr(0, self.find_last_of('/')) + "/..";
+  std::string installed = prefix + "/libexec/velmorand";
+  if (std::filesystem::exists(installed)) GTEST_SKIP() << installed << " is there already";
+  std::string standIn = StandInInterpreter(installed, "exit 42");
+  if (geteuid() == 0 && TrustedPath(standIn).empty()) {
+    std::filesystem::remove_all(prefix + "/libexec");
+    GTEST_SKIP() << "the build folder is not one that only root can change";
+  }
+  std::string chosen = StandInInterpreter(InProcessMachineFolder() + "/chosen", "exit 7");
+  std::string empty = InProcessMachineFolder() + "/empty";
+  std::filesystem::create_directories(empty);
+  const char* comspec = std::getenv("COMSPEC");
+  std::string savedComspec = comspec == nullptr ? "" : comspec;
+  std::string savedPath = std::getenv("PATH") == nullptr ? "" : std::getenv("PATH");
+  setenv("PATH", empty.c_str(), 1);
+  struct Case {
+    const MachineOps* machine;
+    const char* comspec;
+    int code;
+  };
+  for (const Case& c : {Case{LinuxMachine(), nullptr, 42}, Case{LinuxMachine(), chosen.c_str(), 7},
+                        Case{SimulatedMachine(InProcessMachineFolder()), nullptr, -1}}) {
+    UseMachine(c.machine);
+    if (c.comspec == nullptr) {
+      unsetenv("COMSPEC");
+    } else {
+      setenv("COMSPEC", c.comspec, 1);
+    }
+    EXPECT_EQ(RunCommand("chkdsk E: /f"), c.code) << c.machine->name << " " << (c.comspec ? c.comspec : "");
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  if (comspec == nullptr) {
+    unsetenv("COMSPEC");
+  } else {
+    setenv("COMSPEC", savedComspec.c_str(), 1);
+  }
+  std::filesystem::remove_all(prefix + "/libexec");
 }
 
 // Without a timer descriptor the sleep still lasts its time: it waits on
