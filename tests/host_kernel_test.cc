@@ -68,9 +68,13 @@ TEST(RunChild, StartsTheChildWithDefaultSignalsButBreaksIgnored) {
 }
 
 TEST(RunChild, ClosesEveryDescriptorButTheStandardThree) {
-  int low = open("/dev/null", O_RDONLY);  // no close-on-exec, as a library may leave one
-  int high = fcntl(low, F_DUPFD, 900);
-  ASSERT_GE(low, 3);
+  // No close-on-exec, as a library may leave one. Past the few that the
+  // shell itself keeps above 10 for its redirections.
+  int null = open("/dev/null", O_RDONLY);
+  int low = fcntl(null, F_DUPFD, 100);
+  int high = fcntl(null, F_DUPFD, 900);
+  close(null);
+  ASSERT_GE(low, 100);
   ASSERT_GE(high, 900);
   std::string out = InProcessMachineFolder() + "/open";
   std::string test = "for fd in 0 1 2 " + std::to_string(low) + " " + std::to_string(high) +
