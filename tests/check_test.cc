@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "tests/expected_output.h"
 #include "tests/harness.h"
@@ -113,8 +115,11 @@ class InterpreterLookup : public testing::TestWithParam<LookupCase> {};
 TEST_P(InterpreterLookup, FindsTheFirstUsableOne) {
   const LookupCase& c = GetParam();
   SimMachine machine;
-  std::string here = machine.folder() + "/here";
-  std::string onPath = machine.folder() + "/path";
+  // Folders a root daemon may take a program from.
+  TrustedFolder trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root can change";
+  std::string here = trusted.path() + "/here";
+  std::string onPath = trusted.path() + "/path";
   std::filesystem::create_directories(here);
   std::filesystem::create_directories(onPath);
   if (c.inCurrentFolder) StandInInterpreter(here, "exit 5");
@@ -135,6 +140,51 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"ComspecFolderThenPath", true, false, true, Checked('E')},
                     LookupCase{"CurrentFolderBeforePath", false, true, true, CheckFailed('E', 5)}),
     [](const testing::TestParamInfo<LookupCase>& p) { return p.param.name; });
+
+// A privileged daemon runs no CMD.EXE from the current folder or PATH that
+// another user could have put there or could still change.
+struct UntrustedCase {
+  const char* name;
+  bool onPath;           // else in the daemon's current folder
+  std::string userOwns;  // "file", "folder" (the interpreter's), "parent" (the folder above it), or ""
+  mode_t fileMode;
+};
+
+class UntrustedInterpreter : public testing::TestWithParam<UntrustedCase> {};
+
+TEST_P(UntrustedInterpreter, IsNotRunByARootDaemon) {
+  const UntrustedCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SimMachine machine;
+  TrustedFolder trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root can change";
+  std::string parent = trusted.path() + "/parent";
+  std::string folder = parent + "/bin";
+  std::string ran = trusted.path() + "/ran";
+  std::string interpreter = StandInInterpreter(folder, ": > '" + ran + "'\nexit 0");
+  chmod(interpreter.c_str(), c.fileMode);
+  constexpr uid_t kUser = 65534;  // nobody
+  std::map<std::string, std::string> paths = {{"file", interpreter}, {"folder", folder}, {"parent", parent}};
+  if (!c.userOwns.empty()) {
+    ASSERT_EQ(chown(paths[c.userOwns].c_str(), kUser, kUser), 0);
+  }
+  std::string here = c.onPath ? trusted.path() : folder;
+  EnvChanges env = {{"COMSPEC", std::nullopt}, {"PATH", std::nullopt}};
+  if (c.onPath) env["PATH"] = folder;
+  Daemon daemon(machine, {"-c"}, env, here);
+  PlugAndWait(machine, {"E!"});
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kHead + Added('E') + Checking('E') + CheckFailed('E', -1) + kTerminating);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, UntrustedInterpreter,
+                         testing::Values(UntrustedCase{"UsersFileHere", false, "file", 0755},
+                                         UntrustedCase{"UsersFolderHere", false, "folder", 0755},
+                                         UntrustedCase{"UsersFolderAboveOnPath", true, "parent", 0755},
+                                         UntrustedCase{"WritableByOthersOnPath", true, "", 0757}),
+                         [](const testing::TestParamInfo<UntrustedCase>& p) { return p.param.name; });
 
 TEST(Check, HardErrorsGoOffBeforeTheFirstProbeAndStayOff) {
   SimMachine machine;

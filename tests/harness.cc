@@ -17,8 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host/sim/sim_machine.h"
+#include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/sim/sim_machine.h"
 
 extern char** environ;
 
@@ -289,6 +290,34 @@ bool WaitForFile(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+TrustedFolder::TrustedFolder() {
+  if (geteuid() != 0) {
+    path_ = MakeTempFolder();
+    return;
+  }
+  std::string binary = VELMORAND_BINARY;
+  for (std::string base : {std::string("/run"), binary.substr(0, binary.find_last_of('/'))}) {
+    std::string pattern = base + "/velmorand-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) continue;
+    chmod(pattern.c_str(), 0755);
+    std::string probe = pattern + "/probe";
+    WriteFile(probe, "");
+    chmod(probe.c_str(), 0644);
+    bool trusted = !TrustedPath(probe).empty();
+    std::filesystem::remove(probe);
+    if (trusted) {
+      path_ = pattern;
+      return;
+    }
+    std::filesystem::remove_all(pattern);
+  }
+}
+
+TrustedFolder::~TrustedFolder() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 std::string StandInInterpreter(const std::string& folder, const std::string& body) {

@@ -101,6 +101,22 @@ bool WaitUntilWaiting(SimMachine& machine, int waits = 1);
 // Waits (up to kPatience) until path exists.
 bool WaitForFile(const std::string& path);
 
+// A folder that only root can change, as a privileged daemon requires of
+// the places it takes a program from: below /run or the build folder when
+// the test runs as root, any fresh folder otherwise. path() is empty when
+// there is no such place. Removed with everything in it.
+class TrustedFolder {
+ public:
+  TrustedFolder();
+  ~TrustedFolder();
+  TrustedFolder(const TrustedFolder&) = delete;
+  TrustedFolder& operator=(const TrustedFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A stand-in interpreter: a shell script named CMD.EXE in folder, running body.
 std::string StandInInterpreter(const std::string& folder, const std::string& body);
 // One that creates folder/started and runs until folder/go exists.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/expected_output.h"
 #include "tests/harness.h"
@@ -82,5 +83,97 @@ INSTANTIATE_TEST_SUITE_P(Streams, Journal,
                                          JournalCase{"PlainSocket", true, nullptr, false},
                                          JournalCase{"PlainPipe", false, nullptr, false}),
                          [](const testing::TestParamInfo<JournalCase>& p) { return p.param.name; });
+
+// Standard output and standard error on one stream, as a service manager
+// connects both. Error lines on standard error get journald's priority
+// prefix there, and only there; nothing else changes by a byte (off the
+// journal standard output waits for the end).
+struct PriorityCase {
+  const char* name;
+  bool journal;  // JOURNAL_STREAM names the stream
+  std::vector<std::vector<std::string>> before;
+  std::vector<std::string> args;
+  bool runs;  // the daemon starts and waits; else it ends at start-up
+  std::string bytes;
+};
+
+class ErrorPriority : public testing::TestWithParam<PriorityCase> {};
+
+TEST_P(ErrorPriority, MarksOnlyErrorLinesAndOnlyOnTheJournal) {
+  const PriorityCase& c = GetParam();
+  SimMachine machine;
+  for (const auto& command : c.before) ASSERT_EQ(machine.Sim(command), 0);
+  if (c.before.empty()) WriteFile(machine.folder() + "/state", "no machine\n");
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  struct stat info {};
+  ASSERT_EQ(fstat(ends[1], &info), 0);
+  std::string journal = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    setenv("OS2_MACHINE", machine.folder().c_str(), 1);
+    if (c.journal) {
+      setenv("JOURNAL_STREAM", journal.c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    std::vector<char*> argv = {const_cast<char*>("velmorand.exe")};
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VELMORAND_BINARY, argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  if (c.runs) {
+    ASSERT_TRUE(WaitUntilWaiting(machine));
+    kill(pid, SIGTERM);
+  }
+  std::string bytes = DrainFd(ends[0]);
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.runs ? 0 : 1));
+  std::string expected = c.bytes;
+  for (std::size_t at; (at = expected.find("FOLDER")) != std::string::npos;) {
+    expected.replace(at, 6, machine.folder());
+  }
+  EXPECT_EQ(bytes, expected);
+}
+
+const std::string kNoMachine = "velmorand: FOLDER/state: state line 1: not a machine state\r\n";
+const std::string kLvmError = "ERROR: Rediscover_PRMs returned 5\r\n";
+const std::vector<std::vector<std::string>> kLvmFails = {{"fail", "Rediscover_PRMs", "5"},
+                                                         {"plug", "stick", "E"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ErrorPriority,
+    testing::Values(PriorityCase{"ErrorLineInAPass",
+                                 true,
+                                 kLvmFails,
+                                 {"-s", "-n"},
+                                 true,
+                                 kBanner + kRefreshing + "<3>" + kLvmError + Added('E') + kStarted +
+                                     kTerminating},
+                    PriorityCase{"ErrorLineInAPassOffTheJournal",
+                                 false,
+                                 kLvmFails,
+                                 {"-s", "-n"},
+                                 true,
+                                 kLvmError + kBanner + kRefreshing + Added('E') + kStarted + kTerminating},
+                    PriorityCase{"LastErrorLineWithoutItsLineFeed",
+                                 true,
+                                 {},
+                                 {},
+                                 false,
+                                 kNoMachine + "<3>ERROR: can`t query number devices, rc=13"},
+                    PriorityCase{"LastErrorLineOffTheJournal",
+                                 false,
+                                 {},
+                                 {},
+                                 false,
+                                 kNoMachine + "ERROR: can`t query number devices, rc=13"}),
+    [](const testing::TestParamInfo<PriorityCase>& p) { return p.param.name; });
 
 }  // namespace

@@ -170,6 +170,13 @@ const Row kRows[] = {
        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
        EXPECT_EQ(DosBeep(20, 100), ERROR_INVALID_PARAMETER);
      }},
+    {"CheckOfALetterNotInUseReturnsThree", false,
+     [](const MachineOps& m, const MachineUnderTest&) {
+       ASSERT_EQ(m.rediscover(), 0u);  // the volume manager has its tables
+       int code = -1;
+       CaptureStandardHandles([&] { code = m.checkDisk('Q', true); });
+       EXPECT_EQ(code, 3);
+     }},
     {"PipeFolderIsAnAbsolutePath", false,
      [](const MachineOps& m, const MachineUnderTest&) {
        std::string folder = m.pipeFolder();

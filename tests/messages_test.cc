@@ -66,6 +66,61 @@ TEST_F(LogFile, NoNameTouchesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
 }
 
+// A privileged process follows a symbolic link on the way to its log only
+// when root or its own user owns the link: in a folder anyone may write to,
+// another user's link would aim the appends at any file of the system.
+struct LinkCase {
+  const char* name;
+  const char* logName;  // below the fixture's folder
+  bool usersLinks;      // the links are another user's; else root's
+  bool reaches;         // the message lands in target/log
+};
+
+class LogLink : public LogFile, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LogLink, IsFollowedOnlyWhenRootOrTheProcessOwnsIt) {
+  const LinkCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string shared = folder_ + "/shared";
+  std::string target = folder_ + "/target";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(target);
+  chmod(shared.c_str(), 01777);
+  WriteFile(target + "/log", "kept\r\n");
+  std::filesystem::create_symlink(target + "/log", shared + "/log");
+  std::filesystem::create_symlink(target + "/missing", shared + "/dangling");
+  std::filesystem::create_directory_symlink(target, shared + "/folder");
+  std::filesystem::create_symlink("log", shared + "/relative");
+  std::filesystem::create_symlink(shared + "/relative", shared + "/chain");
+  for (const char* link : {"log", "dangling", "folder", "relative", "chain"}) {
+    if (c.usersLinks) {
+      ASSERT_EQ(lchown((shared + "/" + link).c_str(), 65534, 65534), 0);
+    }
+  }
+  std::string logName = folder_ + "/" + c.logName;
+  CapturedHandles caught = LogCaught("Refreshing LVM.\n", logName.c_str());
+  EXPECT_EQ(caught.out, "Refreshing LVM.\r\n");
+  EXPECT_EQ(caught.err, "");
+  std::string expected = c.reaches ? "kept\r\nRefreshing LVM.\r\n" : "kept\r\n";
+  if (std::string(c.logName) == "shared/dangling") {
+    EXPECT_EQ(std::filesystem::exists(target + "/missing"), c.reaches);
+  } else {
+    EXPECT_EQ(ReadFile(target + "/log"), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, LogLink,
+                         testing::Values(LinkCase{"UsersLinkToAFile", "shared/log", true, false},
+                                         LinkCase{"UsersLinkToNoFile", "shared/dangling", true, false},
+                                         LinkCase{"UsersLinkToAFolder", "shared/folder/log", true, false},
+                                         LinkCase{"UsersChainOfLinks", "shared/chain", true, false},
+                                         LinkCase{"RootsLinkToAFile", "shared/log", false, true},
+                                         LinkCase{"RootsLinkToNoFile", "shared/dangling", false, true},
+                                         LinkCase{"RootsLinkToAFolder", "shared/folder/log", false, true},
+                                         LinkCase{"RootsChainOfLinks", "shared/chain", false, true},
+                                         LinkCase{"DotsOnTheWay", "shared/../target/./log", true, true}),
+                         [](const testing::TestParamInfo<LinkCase>& p) { return p.param.name; });
+
 TEST(PipeNameRule, DecidesTheKindFromTheFirstSixCharacters) {
   struct Case {
     const char* name;

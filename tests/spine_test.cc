@@ -277,6 +277,23 @@ TEST(Spine, FailedAcknowledgementReportsAndLeavesTheSignalToTheSystem) {
   EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 0);
 }
 
+// Standard output redirected to a file is block-buffered: a signal that ends
+// the process still leaves the file with what the daemon had written.
+TEST(Spine, ASignalNobodyTakesStillWritesOutWhatStandardOutputHeld) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SimMachine machine;
+    ASSERT_EQ(machine.Sim({"fail", "DosAcknowledgeSignalException", "6"}), 0);
+    Daemon daemon(machine, {});
+    ASSERT_TRUE(WaitUntilWaiting(machine));
+    daemon.Signal(signal);
+    int status = daemon.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << signal;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(daemon.Stdout(), kBanner + kStarted) << signal;
+    EXPECT_EQ(daemon.Stderr(), "ERROR: DosAcknowledgeSignalException: return code = 6\r\n");
+  }
+}
+
 // One pass on a machine prepared by os2sim commands; returns stdout.
 struct PassCase {
   const char* name;

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     if (!SimParseVolume(args[1], &volume)) return Fail("bad volume: " + args[1]);
     volume.device = kSystemDevice;
     return Modify(folder, [&](SimState* state) -> std::string {
-      unsigned long map = SimDriveMap(*state);
+      unsigned long map = DriveMapOfState(*state);
       if (volume.letter == '*') {
         for (char letter = 'C'; letter <= 'Z' && volume.letter == '*'; letter++) {
           if ((map & (1ul << (letter - 'A'))) == 0) volume.letter = letter;

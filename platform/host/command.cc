@@ -5,6 +5,12 @@
 // The child is shielded from the console's Ctrl+C and Ctrl+\: it starts
 // with SIGINT and SIGQUIT ignored, so a break typed while a check runs is
 // taken by the daemon after the check, and the check runs to its own end.
+//
+// A privileged daemon takes an interpreter from the current folder or PATH,
+// or the machine's default, only where no other user can have put it: it
+// and every folder above it owned by root and writable by nobody else. A
+// root daemon started in a user's folder would otherwise run the user's
+// CMD.EXE as root.
 #include "platform/command.h"
 
 #include <sys/stat.h>
@@ -13,7 +19,9 @@
 #include <string>
 
 #include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
+#include "platform/host/machine/machine.h"
 
 namespace {
 
@@ -25,11 +33,32 @@ bool IsFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+bool IsTrustedFile(const std::string& path) {
+  return !TrustedPath(path).empty();
+}
+
+// path when it is an interpreter we may run; for a privileged process its
+// canonical path, so that what was checked is what runs.
+std::string Usable(const std::string& path, bool privileged) {
+  if (path.empty() || !IsFile(path)) return "";
+  return privileged ? TrustedPath(path) : path;
+}
+
 std::string FindInterpreter() {
+  bool privileged = Privileged();
   const char* comspec = std::getenv("COMSPEC");
-  if (comspec != nullptr && comspec[0] != '\0' && IsFile(comspec)) return comspec;
-  if (IsFile("CMD.EXE")) return "./CMD.EXE";
-  return SearchFolders(std::getenv("PATH"), "", "CMD.EXE", IsFile);
+  if (comspec != nullptr) {
+    if (comspec[0] != '\0' && IsFile(comspec)) return comspec;
+  } else {
+    // COMSPEC is the user's choice; the machine's default is checked as the
+    // other places are.
+    std::string fallback = Usable(Machine().defaultInterpreter(), privileged);
+    if (!fallback.empty()) return fallback;
+  }
+  std::string here = Usable("CMD.EXE", privileged);
+  if (!here.empty()) return privileged ? here : "./CMD.EXE";
+  std::string found = SearchFolders(std::getenv("PATH"), "", "CMD.EXE", privileged ? IsTrustedFile : IsFile);
+  return Usable(found, privileged);
 }
 
 }  // namespace

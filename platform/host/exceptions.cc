@@ -50,9 +50,11 @@ ULONG SignalNumberOf(std::uint32_t posixSignal) {
 }
 
 // The start-up handler below every registration: a signal that nobody took
-// ends the process as the signal itself would, with the speaker silent.
+// ends the process as the signal itself would, with the speaker silent and
+// what the standard streams still hold written out, as on a normal end.
 [[noreturn]] void EndBySignal(int posixSignal) {
   SilenceSpeaker();
+  FlushStandardStreams();
   std::signal(posixSignal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

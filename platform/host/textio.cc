@@ -2,10 +2,12 @@
 //
 // Each line feed goes out as CR LF. Standard output is line-buffered on a
 // terminal or the journal's stream and block-buffered in 4096-byte blocks
-// otherwise; standard error
-// is line-buffered; a log stream holds its whole text and writes it in one
-// write when it is closed. Opening a log never blocks: files and FIFOs are
-// opened non-blocking, sockets connected non-blocking.
+// otherwise; standard error is line-buffered, and on the journal's stream
+// its lines that begin "ERROR:" carry journald's priority prefix "<3>"
+// (everything else stays at the stream's own level, info). A log stream
+// holds its whole text and writes it in one write when it is closed.
+// Opening a log never blocks: files and FIFOs are opened non-blocking,
+// sockets connected non-blocking.
 #include "platform/textio.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,9 +26,10 @@
 #include <vector>
 
 #include "platform/host/instruments/host_calls.h"
-#include "platform/host/machine/machine.h"
 #include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/machine/machine.h"
 
 enum class Buffering { kLine, kBlock, kWhole };
 
@@ -35,6 +39,10 @@ struct TextStream {
   bool isSocket = false;
   bool decided = false;  // standard output decides its buffering on first use
   std::vector<char> buffer;
+  // Standard error on the journal's own stream: an error line goes out with
+  // the priority prefix "<3>" that journald reads. -1 until first use.
+  int marksErrors = 0;
+  std::size_t lineStart = 0;  // where the line not yet ended begins in buffer
 };
 
 namespace {
@@ -42,7 +50,7 @@ namespace {
 constexpr std::size_t kBlockSize = 4096;
 
 TextStream standardOutput{1, Buffering::kBlock, false, false, {}};
-TextStream standardError{2, Buffering::kLine, false, true, {}};
+TextStream standardError{2, Buffering::kLine, false, true, {}, -1, 0};
 
 void WriteAll(TextStream* stream, const char* bytes, std::size_t count) {
   while (count > 0) {
@@ -55,9 +63,27 @@ void WriteAll(TextStream* stream, const char* bytes, std::size_t count) {
   }
 }
 
+constexpr char kErrorLine[] = "ERROR:";
+constexpr char kErrorPriority[] = "<3>";
+
+// The line from lineStart to the end of the buffer, when it is an error
+// line, gets its priority.
+void MarkErrorLine(TextStream* stream) {
+  std::vector<char>& b = stream->buffer;
+  constexpr std::size_t kLength = sizeof kErrorLine - 1;
+  if (b.size() - stream->lineStart < kLength ||
+      !std::equal(kErrorLine, kErrorLine + kLength,
+                  b.begin() + static_cast<std::ptrdiff_t>(stream->lineStart)))
+    return;
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(stream->lineStart), kErrorPriority,
+           kErrorPriority + sizeof kErrorPriority - 1);
+}
+
 void Flush(TextStream* stream) {
+  if (stream->marksErrors == 1) MarkErrorLine(stream);  // a last line without its line feed
   if (!stream->buffer.empty()) WriteAll(stream, stream->buffer.data(), stream->buffer.size());
   stream->buffer.clear();
+  stream->lineStart = 0;
 }
 
 // The journal names the stream it connected as "DEVICE:INODE"; a message
@@ -73,7 +99,32 @@ bool IsJournalStream(int fd) {
   return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
+// Each line is held until its line feed, so that its first bytes decide its
+// priority; the journal reads whole lines anyway.
+void PutJournalLines(TextStream* stream, const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; i++) {
+    if (text[i] == '\n') {
+      MarkErrorLine(stream);
+      stream->buffer.push_back('\r');
+      stream->buffer.push_back('\n');
+      stream->lineStart = stream->buffer.size();
+    } else {
+      stream->buffer.push_back(text[i]);
+    }
+  }
+  if (stream->lineStart == 0) return;
+  WriteAll(stream, stream->buffer.data(), stream->lineStart);
+  stream->buffer.erase(stream->buffer.begin(),
+                       stream->buffer.begin() + static_cast<std::ptrdiff_t>(stream->lineStart));
+  stream->lineStart = 0;
+}
+
 void Put(TextStream* stream, const char* text, std::size_t length) {
+  if (stream->marksErrors < 0) stream->marksErrors = IsJournalStream(stream->fd) ? 1 : 0;
+  if (stream->marksErrors == 1) {
+    PutJournalLines(stream, text, length);
+    return;
+  }
   if (!stream->decided) {
     bool interactive = isatty(stream->fd) != 0 || IsJournalStream(stream->fd);
     stream->buffering = interactive ? Buffering::kLine : Buffering::kBlock;
@@ -161,8 +212,69 @@ int OpenPipeClient(const char* name, bool* isSocket) {
   return fd;
 }
 
-}  // namespace
+constexpr int kLogFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_APPEND | O_CREAT;
+constexpr int kMostLinks = 40;  // as the kernel's own limit
 
+// The log file of a privileged process: the name is followed one component
+// at a time, and a symbolic link on the way is followed only when root or
+// the process's own user owns it. Another user's link in a folder anyone
+// may write to (/tmp) would otherwise point our appends at any file.
+int OpenLogFollowingOnlyTrustedLinks(const char* name) {
+  std::string path = name;
+  if (path.empty() || path.back() == '/') return -1;
+  std::vector<std::string> components;
+  auto prepend = [&components](const std::string& text) {
+    std::vector<std::string> front;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t slash = text.find('/', at);
+      if (slash == std::string::npos) slash = text.size();
+      if (slash > at) front.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    components.insert(components.begin(), front.begin(), front.end());
+  };
+  prepend(path);
+  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int links = 0; dir >= 0 && !components.empty();) {
+    std::string component = components.front();
+    components.erase(components.begin());
+    struct stat info {};
+    if (fstatat(dir, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      char target[4096];
+      ssize_t length = readlinkat(dir, component.c_str(), target, sizeof target);
+      if (!MayFollowLinkOf(info.st_uid) || ++links > kMostLinks || length <= 0 ||
+          length == static_cast<ssize_t>(sizeof target)) {
+        break;
+      }
+      std::string followed(target, static_cast<std::size_t>(length));
+      if (followed[0] == '/') {
+        close(dir);
+        dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      prepend(followed);
+      continue;
+    }
+    if (components.empty()) {
+      // O_NOFOLLOW: a link put here since the look above is not followed.
+      int fd = host::openat(dir, component.c_str(), kLogFlags | O_NOFOLLOW, 0666);
+      close(dir);
+      return fd;
+    }
+    int next = openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  if (dir >= 0) close(dir);
+  return -1;
+}
+
+int OpenLogFile(const char* name) {
+  static const bool privileged = Privileged();
+  if (!privileged) return host::open(name, kLogFlags, 0666);
+  return OpenLogFollowingOnlyTrustedLinks(name);
+}
+
+}  // namespace
 
 TextStream* StdOut() {
   return &standardOutput;
@@ -179,7 +291,7 @@ TextStream* TextOpen(const char* name, const char* mode) {
   if (mode[0] == 'w') {
     fd = OpenPipeClient(name, &isSocket);
   } else {
-    fd = host::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_APPEND | O_CREAT, 0666);
+    fd = OpenLogFile(name);
   }
   if (fd < 0) return nullptr;
   auto* stream = new (std::nothrow) TextStream;

@@ -19,6 +19,7 @@
 #include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/tone.h"
 #include "platform/host/linux/usb_stack.h"
+#include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/volumes.h"
 
 namespace {
@@ -101,6 +102,19 @@ void CloseEvents(int eventFd) {
   linux_control::StopControlSocket();
 }
 
+// The installed CMD.EXE, found from where the daemon itself lies: the
+// install prefix may be chosen as late as the install itself, so only the
+// path from the daemon's folder to the interpreter's is known at build time.
+std::string InstalledInterpreter() {
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "";
+  std::string path(self, static_cast<std::size_t>(length));
+  std::string fromBin = VELMORAND_INSTALLED_INTERPRETER;
+  if (fromBin.empty() || fromBin[0] == '/') return fromBin;
+  return path.substr(0, path.find_last_of('/') + 1) + fromBin;
+}
+
 const MachineOps kLinuxMachine = {
     .name = "linux",
     .usbDeviceCount = LinuxUsbDeviceCount,
@@ -110,9 +124,11 @@ const MachineOps kLinuxMachine = {
     .rediscover = LinuxRediscover,
     .driveMap = LinuxDriveMap,
     .queryRoot = LinuxQueryRoot,
+    .checkDisk = LinuxCheckDisk,
     .toneStart = LinuxToneStart,
     .toneStop = LinuxToneStop,
     .pipeFolder = PipeFolder,
+    .defaultInterpreter = InstalledInterpreter,
 };
 
 }  // namespace

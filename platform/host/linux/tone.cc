@@ -29,7 +29,8 @@ constexpr unsigned long kTimerHz = 1193180;
 
 enum class Speaker { kInputDevice, kConsole };
 
-// Plain atomics, so that a signal handler may stop the tone.
+// Atomics: the tone may be stopped on the way out of a process that a signal
+// ends, as well as at the end of its time.
 std::atomic<int> speakerFd{-1};
 std::atomic<Speaker> speakerKind{Speaker::kInputDevice};
 

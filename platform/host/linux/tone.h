@@ -5,5 +5,6 @@
 #include "platform/os2def.h"
 
 APIRET LinuxToneStart(ULONG frequencyHz);
-// Safe in a signal handler: it only writes to and closes what ToneStart opened.
+// Only writes to and closes what ToneStart opened; the platform also calls it
+// on the way out of a process that a signal ends.
 void LinuxToneStop();

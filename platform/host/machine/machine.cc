@@ -1,9 +1,9 @@
 // The machine of this process, set once at process start.
 #include "platform/host/machine/machine.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "platform/host/kernel/diagnostics.h"
 
 namespace {
 
@@ -17,8 +17,7 @@ void UseMachine(const MachineOps* machine) {
 
 const MachineOps& Machine() {
   if (current == nullptr) {
-    static const char kNone[] = "velmorand: no machine chosen\r\n";
-    (void)!write(2, kNone, sizeof kNone - 1);
+    Diagnostic("no machine chosen");
     std::abort();
   }
   return *current;

@@ -39,6 +39,11 @@ struct MachineOps {
   ULONG (*driveMap)();
   // The root directory of drive letter 'A'..'Z': NO_ERROR when it can be read.
   APIRET (*queryRoot)(char letter);
+  // chkdsk X: of the command interpreter, /f given as fix: checks (and with
+  // fix repairs) the volume behind letter 'A'..'Z' and returns chkdsk's exit
+  // code, 0 when the volume is clean or repaired. Its messages go out
+  // through CheckMessage.
+  int (*checkDisk)(char letter, bool fix);
 
   // The speaker: a tone that sounds until it is stopped. The platform times it.
   APIRET (*toneStart)(ULONG frequencyHz);
@@ -46,6 +51,10 @@ struct MachineOps {
 
   // The folder below which "\PIPE\name" is the file "name".
   std::string (*pipeFolder)();
+
+  // The command interpreter the system names when COMSPEC is unset, as OS/2
+  // sets COMSPEC for every process; empty when it names none.
+  std::string (*defaultInterpreter)();
 };
 
 // The machine of this process; UseMachine is called once, before any

@@ -2,13 +2,14 @@
 // simulated machine kept there.
 #include "platform/host/machine/select.h"
 
-#include <cstdlib>
+#include <string>
 
 #include "platform/host/linux/linux_machine.h"
 #include "platform/host/sim/sim_machine.h"
+#include "platform/host/sim/sim_state.h"
 
 const MachineOps* SelectMachine() {
-  const char* folder = std::getenv("OS2_MACHINE");
-  if (folder == nullptr || folder[0] == '\0') return LinuxMachine();
+  std::string folder = ChosenMachineFolder();
+  if (folder.empty()) return LinuxMachine();
   return SimulatedMachine(folder);
 }

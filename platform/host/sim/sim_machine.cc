@@ -21,8 +21,10 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/instruments/instruments.h"
-#include "platform/host/sim/sim_state.h"
+#include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/sim/sim_check_disk.h"
+#include "platform/host/sim/sim_state.h"
 
 namespace {
 
@@ -38,12 +40,6 @@ struct Simulation {
 
 Simulation sim;
 
-// Said once, in the daemon's words, on standard error.
-void Report(const std::string& text) {
-  std::string line = "velmorand: " + text + "\r\n";
-  (void)!write(2, line.data(), line.size());
-}
-
 // Loads the state under the machine's lock. A state that cannot be read
 // makes the machine unusable for the rest of the run, reported once.
 bool Load(SimState* state) {
@@ -52,7 +48,7 @@ bool Load(SimState* state) {
   std::string error = lock.ok() ? SimLoad(sim.folder, state) : "cannot lock " + sim.folder;
   if (error.empty()) return true;
   sim.usable = false;
-  Report(error);
+  Diagnostic(error);
   return false;
 }
 
@@ -169,13 +165,13 @@ ULONG SimRediscoverVolumes() {
     error = SimSave(sim.folder, state);
   }
   if (error.empty()) return 0;
-  Report(error);
+  Diagnostic(error);
   return ERROR_GEN_FAILURE;
 }
 
-ULONG SimDriveMapNow() {
+ULONG SimDriveMap() {
   SimState state;
-  return Load(&state) ? static_cast<ULONG>(SimDriveMap(state)) : 0;
+  return Load(&state) ? static_cast<ULONG>(DriveMapOfState(state)) : 0;
 }
 
 APIRET SimQueryRoot(char letter) {
@@ -197,6 +193,16 @@ std::string SimPipeFolder() {
   return sim.folder + "/pipes";
 }
 
+int SimMachineCheckDisk(char letter, bool fix) {
+  return SimCheckDisk(sim.folder, letter, fix);
+}
+
+// No interpreter is installed on the simulated machine: the one to use is
+// named by COMSPEC, or found in the current folder or along PATH.
+std::string SimDefaultInterpreter() {
+  return "";
+}
+
 const MachineOps kSimulatedMachine = {
     .name = "simulated",
     .usbDeviceCount = SimUsbDeviceCount,
@@ -204,11 +210,13 @@ const MachineOps kSimulatedMachine = {
     .usbReadEvents = SimUsbReadEvents,
     .usbCloseEvents = SimUsbCloseEvents,
     .rediscover = SimRediscoverVolumes,
-    .driveMap = SimDriveMapNow,
+    .driveMap = SimDriveMap,
     .queryRoot = SimQueryRoot,
+    .checkDisk = SimMachineCheckDisk,
     .toneStart = SimToneStart,
     .toneStop = SimToneStop,
     .pipeFolder = SimPipeFolder,
+    .defaultInterpreter = SimDefaultInterpreter,
 };
 
 }  // namespace
@@ -233,7 +241,7 @@ const MachineOps* SimulatedMachine(const std::string& folder) {
     sim.faults = state.faults;
     sim.traceFd = open((folder + "/trace").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } else {
-    Report(error);
+    Diagnostic(error);
   }
   InstallInstruments(&kSimInstruments);
   return &kSimulatedMachine;

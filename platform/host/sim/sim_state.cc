@@ -64,9 +64,14 @@ std::string SimDefaultMachineFolder() {
   return std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.local/state/velmorand/machine";
 }
 
-std::string SimMachineFolder() {
+std::string ChosenMachineFolder() {
   const char* folder = std::getenv("OS2_MACHINE");
-  return folder != nullptr && folder[0] != '\0' ? folder : SimDefaultMachineFolder();
+  return folder != nullptr ? folder : "";
+}
+
+std::string SimMachineFolder() {
+  std::string folder = ChosenMachineFolder();
+  return folder.empty() ? SimDefaultMachineFolder() : folder;
 }
 
 SimLock::SimLock(const std::string& folder) {
@@ -191,7 +196,7 @@ std::string SimSave(const std::string& folder, const SimState& state) {
   return "";
 }
 
-unsigned long SimDriveMap(const SimState& state) {
+unsigned long DriveMapOfState(const SimState& state) {
   unsigned long map = 0;
   for (const SimVolume& v : state.volumes) {
     if (v.mounted) map |= 1ul << (v.letter - 'A');
@@ -230,7 +235,7 @@ static char FirstFreeLetter(unsigned long map) {
 void SimRediscover(SimState* state) {
   for (SimVolume& v : state->volumes) {
     if (v.mounted) continue;
-    unsigned long map = SimDriveMap(*state);
+    unsigned long map = DriveMapOfState(*state);
     char letter = v.letter;
     // A letter already taken goes to the next free one, as the volume
     // manager would give it.

@@ -29,6 +29,9 @@ struct SimState {
   std::vector<std::string> held;  // operations held until released
 };
 
+// OS2_MACHINE, read here and nowhere else: the folder of the simulated
+// machine this process runs on, or empty for the real Linux machine.
+std::string ChosenMachineFolder();
 // The machine folder: OS2_MACHINE, else the default machine of the user.
 std::string SimMachineFolder();
 std::string SimDefaultMachineFolder();
@@ -55,7 +58,8 @@ SimState SimFreshState();
 std::string SimParse(const std::string& text, SimState* state);
 std::string SimFormat(const SimState& state);
 
-unsigned long SimDriveMap(const SimState& state);
+// The drive map that the volumes of state make.
+unsigned long DriveMapOfState(const SimState& state);
 bool SimValidDeviceName(const std::string& name);
 bool SimParseVolume(const std::string& text, SimVolume* volume);
 // Gives each pending volume of an attached device its letter.

@@ -1,0 +1,183 @@
+// The platform's shared internals: the one way a child is run, and the
+// timed wait under every blocking operation.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/command.h"
+#include "platform/host/kernel/privilege.h"
+#include "platform/host/kernel/run_child.h"
+#include "platform/host/linux/linux_machine.h"
+#include "platform/host/machine/machine.h"
+#include "platform/host/sim/sim_machine.h"
+#include "platform/timing.h"
+#include "tests/harness.h"
+
+namespace {
+
+// The fields of the child's /proc/self/status that say what it inherited,
+// as the child itself saw them just after it started.
+std::map<std::string, std::string> ChildStatus(const ChildOptions& options) {
+  std::string out = InProcessMachineFolder() + "/status";
+  ChildResult child = RunChild(
+      "/bin/sh",
+      {"sh", "-c",
+       "exec grep -E '^(SigBlk|SigIgn|CapEff|CapPrm|CapBnd|NoNewPrivs):' /proc/self/status > " + out},
+      options);
+  EXPECT_EQ(child.outcome, ChildResult::Outcome::kExited);
+  std::map<std::string, std::string> fields;
+  std::string text = ReadFile(out);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    std::size_t colon = line.find(':');
+    fields[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return fields;
+}
+
+TEST(RunChild, StartsTheChildWithDefaultSignalsButBreaksIgnored) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&blocked, sig);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &blocked, &before);
+  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  auto oldUsr2 = std::signal(SIGUSR2, SIG_IGN);
+  auto oldInt = std::signal(SIGINT, [](int) {});
+
+  std::map<std::string, std::string> status = ChildStatus({});
+
+  std::signal(SIGINT, oldInt);
+  std::signal(SIGUSR2, oldUsr2);
+  std::signal(SIGPIPE, oldPipe);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(status["SigBlk"], "0000000000000000");
+  // SIGINT and SIGQUIT, bits 2 and 3; nothing else.
+  EXPECT_EQ(status["SigIgn"], "0000000000000006");
+}
+
+TEST(RunChild, ClosesEveryDescriptorButTheStandardThree) {
+  // No close-on-exec, as a library may leave one. Past the few that the
+  // shell itself keeps above 10 for its redirections.
+  int null = open("/dev/null", O_RDONLY);
+  int low = fcntl(null, F_DUPFD, 100);
+  int high = fcntl(null, F_DUPFD, 900);
+  close(null);
+  ASSERT_GE(low, 100);
+  ASSERT_GE(high, 900);
+  std::string out = InProcessMachineFolder() + "/open";
+  std::string test = "for fd in 0 1 2 " + std::to_string(low) + " " + std::to_string(high) +
+                     "; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done > " + out;
+  ChildResult child = RunChild("/bin/sh", {"sh", "-c", test});
+  close(low);
+  close(high);
+  EXPECT_EQ(child.outcome, ChildResult::Outcome::kExited);
+  // 1 is the redirection's own; 0 and 2 are inherited.
+  EXPECT_EQ(ReadFile(out), "0 1 2 ");
+}
+
+TEST(RunChild, ReportsWhatKeptTheProgramFromStartingAndHowItEnded) {
+  std::string folder = InProcessMachineFolder();
+  std::string plain = folder + "/plain";
+  WriteFile(plain, "not a program\n");
+  struct Case {
+    std::string program;
+    std::vector<std::string> argv;
+    ChildResult::Outcome outcome;
+    int code;
+  };
+  for (const Case& c : {
+           Case{folder + "/missing", {"missing"}, ChildResult::Outcome::kNotStarted, ENOENT},
+           Case{plain, {"plain"}, ChildResult::Outcome::kNotStarted, EACCES},
+           Case{"/bin/sh", {"sh", "-c", "exit 7"}, ChildResult::Outcome::kExited, 7},
+           Case{"/bin/sh", {"sh", "-c", "kill -KILL $$"}, ChildResult::Outcome::kSignaled, SIGKILL},
+       }) {
+    ChildResult child = RunChild(c.program, c.argv);
+    EXPECT_EQ(child.outcome, c.outcome) << c.program;
+    EXPECT_EQ(child.code, c.code) << c.program;
+  }
+}
+
+TEST(RunChild, WithoutPrivilegesTheChildHoldsNoCapabilityAndCannotGainOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::map<std::string, std::string> as = ChildStatus({});
+  std::map<std::string, std::string> without = ChildStatus({.withoutPrivileges = true});
+  EXPECT_NE(as["CapEff"], "0000000000000000");
+  EXPECT_EQ(as["NoNewPrivs"], "0");
+  for (const char* set : {"CapEff", "CapPrm", "CapBnd"}) EXPECT_EQ(without[set], "0000000000000000") << set;
+  EXPECT_EQ(without["NoNewPrivs"], "1");
+}
+
+// With COMSPEC unset the Linux machine names the installed interpreter,
+// found from the daemon's own folder as the install lays them out
+// (bin/velmorand, libexec/velmorand/CMD.EXE); a COMSPEC still comes first.
+// The simulated machine names none.
+TEST(Interpreter, WithoutComspecTheLinuxMachineNamesTheInstalledOne) {
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::string prefix = self.substr(0, self.find_last_of('/')) + "/..";
+  std::string installed = prefix + "/libexec/velmorand";
+  if (std::filesystem::exists(installed)) GTEST_SKIP() << installed << " is there already";
+  std::string standIn = StandInInterpreter(installed, "exit 42");
+  if (geteuid() == 0 && TrustedPath(standIn).empty()) {
+    std::filesystem::remove_all(prefix + "/libexec");
+    GTEST_SKIP() << "the build folder is not one that only root can change";
+  }
+  std::string chosen = StandInInterpreter(InProcessMachineFolder() + "/chosen", "exit 7");
+  std::string empty = InProcessMachineFolder() + "/empty";
+  std::filesystem::create_directories(empty);
+  const char* comspec = std::getenv("COMSPEC");
+  std::string savedComspec = comspec == nullptr ? "" : comspec;
+  std::string savedPath = std::getenv("PATH") == nullptr ? "" : std::getenv("PATH");
+  setenv("PATH", empty.c_str(), 1);
+  struct Case {
+    const MachineOps* machine;
+    const char* comspec;
+    int code;
+  };
+  for (const Case& c : {Case{LinuxMachine(), nullptr, 42}, Case{LinuxMachine(), chosen.c_str(), 7},
+                        Case{SimulatedMachine(InProcessMachineFolder()), nullptr, -1}}) {
+    UseMachine(c.machine);
+    if (c.comspec == nullptr) {
+      unsetenv("COMSPEC");
+    } else {
+      setenv("COMSPEC", c.comspec, 1);
+    }
+    EXPECT_EQ(RunCommand("chkdsk E: /f"), c.code) << c.machine->name << " " << (c.comspec ? c.comspec : "");
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  if (comspec == nullptr) {
+    unsetenv("COMSPEC");
+  } else {
+    setenv("COMSPEC", savedComspec.c_str(), 1);
+  }
+  std::filesystem::remove_all(prefix + "/libexec");
+}
+
+// Without a timer descriptor the sleep still lasts its time: it waits on
+// poll's own time-out instead of ending at once.
+TEST(TimedWait, SleepsItsTimeWhenNoTimerCanBeMade) {
+  ASSERT_EQ(RunOs2sim(InProcessMachineFolder(), {"fail", "timerfd_create", "EMFILE"}), 0);
+  UseMachine(SimulatedMachine(InProcessMachineFolder()));
+  for (ULONG ms : {1u, 30u, 120u}) {
+    // A thread of its own, so that no timer made earlier is at hand.
+    APIRET rc = 1;
+    auto start = std::chrono::steady_clock::now();
+    std::thread([&rc, ms] { rc = DosSleep(ms); }).join();
+    auto slept = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_GE(slept, std::chrono::milliseconds(ms)) << ms;
+  }
+}
+
+}  // namespace
