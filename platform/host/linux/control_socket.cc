@@ -16,12 +16,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/control_request.h"
 #include "platform/host/linux/drive_control.h"
 #include "platform/host/linux/drive_table.h"
@@ -51,7 +51,7 @@ unsigned MediaGroup() {
 }
 
 void Report(const std::string& line) {
-  std::fprintf(stderr, "velmorand: %s\n", line.c_str());
+  Diagnostic(line);
 }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
