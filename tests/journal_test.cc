@@ -114,6 +114,7 @@ TEST_P(ErrorPriority, MarksOnlyErrorLinesAndOnlyOnTheJournal) {
     dup2(ends[1], 1);
     dup2(ends[1], 2);
     setenv("OS2_MACHINE", machine.folder().c_str(), 1);
+    setenv("COMSPEC", INTERPRETER_BINARY, 1);
     if (c.journal) {
       setenv("JOURNAL_STREAM", journal.c_str(), 1);
     } else {
@@ -146,6 +147,8 @@ const std::string kNoMachine = "velmorand: FOLDER/state: state line 1: not a mac
 const std::string kLvmError = "ERROR: Rediscover_PRMs returned 5\r\n";
 const std::vector<std::vector<std::string>> kLvmFails = {{"fail", "Rediscover_PRMs", "5"},
                                                          {"plug", "stick", "E"}};
+// The disk check's error line takes the message path, to standard output.
+const std::vector<std::vector<std::string>> kCheckFails = {{"fail", "chkdsk", "3"}, {"plug", "stick", "E!"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ErrorPriority,
@@ -162,6 +165,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"-s", "-n"},
                                  true,
                                  kLvmError + kBanner + kRefreshing + Added('E') + kStarted + kTerminating},
+                    PriorityCase{"CheckErrorLineOnStandardOutput",
+                                 true,
+                                 kCheckFails,
+                                 {"-s", "-n", "-c"},
+                                 true,
+                                 kBanner + kRefreshing + Added('E') + Checking('E') + "<3>" +
+                                     CheckFailed('E', 3) + kStarted + kTerminating},
+                    PriorityCase{"CheckErrorLineOffTheJournal",
+                                 false,
+                                 kCheckFails,
+                                 {"-s", "-n", "-c"},
+                                 true,
+                                 kBanner + kRefreshing + Added('E') + Checking('E') + CheckFailed('E', 3) +
+                                     kStarted + kTerminating},
                     PriorityCase{"LastErrorLineWithoutItsLineFeed",
                                  true,
                                  {},

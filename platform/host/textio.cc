@@ -2,8 +2,8 @@
 //
 // Each line feed goes out as CR LF. Standard output is line-buffered on a
 // terminal or the journal's stream and block-buffered in 4096-byte blocks
-// otherwise; standard error is line-buffered, and on the journal's stream
-// its lines that begin "ERROR:" carry journald's priority prefix "<3>"
+// otherwise; standard error is line-buffered. On the journal's stream the
+// lines of either that begin "ERROR:" carry journald's priority prefix "<3>"
 // (everything else stays at the stream's own level, info). A log stream
 // holds its whole text and writes it in one write when it is closed.
 // Opening a log never blocks: files and FIFOs are opened non-blocking,
@@ -39,8 +39,9 @@ struct TextStream {
   bool isSocket = false;
   bool decided = false;  // standard output decides its buffering on first use
   std::vector<char> buffer;
-  // Standard error on the journal's own stream: an error line goes out with
-  // the priority prefix "<3>" that journald reads. -1 until first use.
+  // A standard stream on the journal's own stream: an error line goes out
+  // with the priority prefix "<3>" that journald reads (the disk check's
+  // error line takes standard output). -1 until first use.
   int marksErrors = 0;
   std::size_t lineStart = 0;  // where the line not yet ended begins in buffer
 };
@@ -49,7 +50,7 @@ namespace {
 
 constexpr std::size_t kBlockSize = 4096;
 
-TextStream standardOutput{1, Buffering::kBlock, false, false, {}};
+TextStream standardOutput{1, Buffering::kBlock, false, false, {}, -1, 0};
 TextStream standardError{2, Buffering::kLine, false, true, {}, -1, 0};
 
 void WriteAll(TextStream* stream, const char* bytes, std::size_t count) {
