@@ -3,24 +3,33 @@
 // descriptor that the platform waits on.
 #include "platform/host/linux/usb_stack.h"
 
+#include <fcntl.h>
 #include <libudev.h>
+#include <linux/cdrom.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/host/kernel/errno_codes.h"
 #include "platform/host/linux/usb_events.h"
 #include "platform/host/linux/volumes.h"
-#include "platform/host/kernel/errno_codes.h"
 
 namespace {
 
@@ -33,6 +42,8 @@ constexpr std::chrono::seconds kHoldBound{10};
 constexpr int kReceiveBufferBytes = 1 << 20;
 // Events taken per read, so that a flood cannot keep one read going.
 constexpr int kEventsPerRead = 256;
+// How often the kernel looks for a new medium in a removable USB disk.
+constexpr const char* kMediaPollMs = "2000";
 
 struct UdevUnref {
   void operator()(udev* context) const { udev_unref(context); }
@@ -81,12 +92,98 @@ std::string Text(const char* value) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+std::string SysfsValue(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[64];
+  ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool IsUsbDisk(const std::string& syspath) {
+  std::string device = linux_usb::UsbDeviceOf(syspath);
+  return !device.empty() && !linux_usb::IsRootHub(device);
+}
+
+bool HasNoMedium(const std::string& syspath) {
+  return SysfsValue(syspath + "/size") == "0";
+}
+
+// The kernel reports a removable disk's media changes only while it polls
+// the drive, which it does not by default. A poll the administrator set stays.
+void PollMedia(const std::string& syspath) {
+  if (SysfsValue(syspath + "/removable") != "1") return;
+  std::string path = syspath + "/events_poll_msecs";
+  std::string now = SysfsValue(path);
+  if (now.empty() || std::atol(now.c_str()) > 0) return;
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!write(fd, kMediaPollMs, std::strlen(kMediaPollMs));
+  close(fd);
+}
+
+void PollMediaOfUsbDisks(udev* context) {
+  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context));
+  if (!enumerate) return;
+  if (udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
+      udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "disk") < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    return;
+  }
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+    std::string syspath = Text(udev_list_entry_get_name(entry));
+    if (IsUsbDisk(syspath)) PollMedia(syspath);
+  }
+}
+
+// Whether a USB disk holds a medium. Opening it makes the kernel look at the
+// medium afresh (capacity, partitions) and report the next change; without
+// blocking, so that an empty drive opens too and an open tray stays open.
+bool HoldsMedium(const std::string& syspath) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(SysfsValue(syspath + "/dev").c_str(), "%u:%u", &major, &minor) != 2) return false;
+  std::string name = syspath.substr(syspath.rfind('/') + 1);
+  for (char& c : name) {
+    if (c == '!') c = '/';
+  }
+  std::string node = "/dev/" + name;
+  // Only the disk's own node: anything else at that name is not opened.
+  struct stat st;
+  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) {
+    return false;
+  }
+  int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool medium = false;
+  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(major, minor)) {
+    // An optical drive keeps its last disc's size: ask the drive.
+    medium = name.starts_with("sr") ? ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK
+                                    : !HasNoMedium(syspath);
+  }
+  close(fd);
+  return medium;
+}
+
 linux_usb::Uevent EventOf(udev_device* device) {
-  return {.action = Text(udev_device_get_action(device)),
-          .subsystem = Text(udev_device_get_subsystem(device)),
-          .devtype = Text(udev_device_get_devtype(device)),
-          .syspath = Text(udev_device_get_syspath(device)),
-          .interface = Text(udev_device_get_property_value(device, "INTERFACE"))};
+  linux_usb::Uevent event{.action = Text(udev_device_get_action(device)),
+                          .subsystem = Text(udev_device_get_subsystem(device)),
+                          .devtype = Text(udev_device_get_devtype(device)),
+                          .syspath = Text(udev_device_get_syspath(device)),
+                          .interface = Text(udev_device_get_property_value(device, "INTERFACE"))};
+  if (event.subsystem == "block" && event.devtype == "disk") {
+    event.mediaChange = Text(udev_device_get_property_value(device, "DISK_MEDIA_CHANGE")) == "1";
+    event.ejectRequest = Text(udev_device_get_property_value(device, "DISK_EJECT_REQUEST")) == "1";
+    if (event.action == "add" && IsUsbDisk(event.syspath)) {
+      event.empty = HasNoMedium(event.syspath);
+      PollMedia(event.syspath);
+    }
+  }
+  return event;
 }
 
 // Disarmed when nothing is held.
@@ -151,6 +248,8 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   if (rc >= 0) rc = udev_monitor_enable_receiving(monitor);
   if (rc < 0) return ErrnoToApiret(-rc);
   (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
+  // After the monitor listens: a disk that appears meanwhile is in its events.
+  PollMediaOfUsbDisks(stream->context.get());
 
   stream->timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (stream->timer.get() < 0) return LastError();
@@ -168,11 +267,25 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
 
 bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
   linux_usb::UsbOutcome outcome;
+  // The disks whose medium changed at an earlier read, whose old medium has
+  // been released since: a partition still in use would keep the kernel from
+  // reading the new one's.
+  std::vector<std::string> checks;
+  {
+    std::lock_guard<std::mutex> guard(streamsLock);
+    auto found = streams.find(eventFd);
+    if (found == streams.end()) return false;
+    checks = found->second->tracker.TakeChecks();
+  }
+  // Outside the lock: a drive may take its time to answer.
+  std::vector<std::pair<std::string, bool>> media;
+  for (const std::string& disk : checks) media.emplace_back(disk, HoldsMedium(disk));
   {
     std::lock_guard<std::mutex> guard(streamsLock);
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
     EventStream& stream = *found->second;
+    for (const auto& [disk, medium] : media) stream.tracker.Checked(disk, medium, &outcome);
     // The monitor's socket does not block: no device means nothing waits.
     for (int i = 0; i < kEventsPerRead; i++) {
       UdevPtr<udev_device> device(udev_monitor_receive_device(stream.monitor.get()));
