@@ -110,6 +110,18 @@ Step EjectRequest(int atMs, const std::string& syspath, Given given = {}) {
   event.ejectRequest = true;
   return {atMs, event, std::move(given)};
 }
+// The kernel's numbers: a disk added once the stack had looked at it up to
+// event lookedUntil, and a media change numbered seqnum.
+Step DiskLookedAt(int atMs, const std::string& syspath, std::uint64_t lookedUntil, Given given = {}) {
+  Uevent event{"add", "block", "disk", syspath, ""};
+  event.lookedUntil = lookedUntil;
+  return {atMs, event, std::move(given)};
+}
+Step NumberedMediaChange(int atMs, const std::string& syspath, std::uint64_t seqnum, Given given = {}) {
+  Step step = MediaChange(atMs, syspath, std::move(given));
+  step.event->seqnum = seqnum;
+  return step;
+}
 Step Checked(int atMs, const std::string& disk, bool present, Given given = {}) {
   return {atMs, std::nullopt, std::move(given), Medium{disk, present}};
 }
@@ -365,6 +377,17 @@ INSTANTIATE_TEST_SUITE_P(
                        Block(2002, "change", "disk", kReaderDisk),
                        {2003, Uevent{"change", "block", "partition", kReaderPartition, "", true, true}, {}}}},
                      -1},
+        SequenceCase{
+            "TheMediumADiskCameWithIsNoNews",  // an optical drive's first look
+            {StickAppears(0, kDvd, kDvdInterface),
+             {DiskLookedAt(1000, kDvdDrive, 812, {.attached = 1}), NumberedMediaChange(1001, kDvdDrive, 811),
+              NumberedMediaChange(1001, kDvdDrive, 812),
+              NumberedMediaChange(5000, kDvdDrive, 840, {.gone = {kDvdDrive}, .check = {kDvdDrive}}),
+              Device(6000, "remove", kDvd, {.detached = 1, .gone = {kDvd}}),
+              StickAppears(7000, kDvd, kDvdInterface)[0],
+              Block(8000, "add", "disk", kDvdDrive, {.attached = 1}),
+              NumberedMediaChange(8001, kDvdDrive, 812, {.gone = {kDvdDrive}, .check = {kDvdDrive}})}},
+            -1},
         SequenceCase{"OpticalDiscEjectedAndChanged",
                      {StickAppears(0, kDvd, kDvdInterface),
                       {Block(1000, "add", "disk", kDvdDrive, {.attached = 1}),

@@ -89,6 +89,7 @@ void UsbEventTracker::Take(const Uevent& event, Clock::time_point now, UsbOutcom
     auto below = [&event](const auto& entry) { return IsBelow(entry.first, event.syspath); };
     std::erase_if(media_, below);
     std::erase_if(checks_, below);
+    std::erase_if(lookedUntil_, below);
     outcome->detached++;
     outcome->gone.push_back(event.syspath);
   }
@@ -100,6 +101,7 @@ void UsbEventTracker::TakeBlock(const Uevent& event, Clock::time_point now, UsbO
   if (event.action == "remove") {
     media_.erase(event.syspath);
     checks_.erase(event.syspath);
+    lookedUntil_.erase(event.syspath);
     outcome->gone.push_back(event.syspath);
     return;
   }
@@ -112,6 +114,7 @@ void UsbEventTracker::TakeBlock(const Uevent& event, Clock::time_point now, UsbO
     bool wasEmpty = !disk && known != media_.end() && !known->second;
     if (disk) {
       media_[event.syspath] = !event.empty;
+      lookedUntil_[event.syspath] = event.lookedUntil;
     } else if (known != media_.end()) {
       known->second = true;
     }
@@ -130,6 +133,8 @@ void UsbEventTracker::TakeBlock(const Uevent& event, Clock::time_point now, UsbO
       MediumArrived(device, outcome);
     }
   } else if (event.action == "change" && disk && (event.mediaChange || event.ejectRequest)) {
+    auto looked = lookedUntil_.find(event.syspath);
+    if (looked != lookedUntil_.end() && event.seqnum != 0 && event.seqnum <= looked->second) return;
     // Whatever was on the old medium goes; the check tells whether a new one came.
     auto known = media_.find(event.syspath);
     if (known == media_.end() || known->second) outcome->gone.push_back(event.syspath);

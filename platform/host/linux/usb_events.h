@@ -28,10 +28,12 @@
 //   checked at the next read, after what was on it has been released. A
 //   medium found by that check, or a partition that appears on a disk known
 //   to be empty, gives one attach of the device; whichever comes second gives
-//   nothing. An eject request (an optical drive's button) only releases.
+//   nothing. An eject request (an optical drive's button) only releases. The
+//   change that reports the medium a disk was added with is no news.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +54,11 @@ struct Uevent {
   bool mediaChange = false;   // DISK_MEDIA_CHANGE=1: a disk's medium came, went or was swapped
   bool ejectRequest = false;  // DISK_EJECT_REQUEST=1: the drive's button was pressed
   bool empty = false;         // a disk that was added without a medium (size 0)
+  std::uint64_t seqnum = 0;   // the kernel's number of the event
+  // A disk add: the kernel's last event number once the stack had opened the
+  // new disk. The kernel reports the medium a drive came with as a change at
+  // the first look; a media change up to this number is that report.
+  std::uint64_t lookedUntil = 0;
 };
 
 struct UsbOutcome {
@@ -94,9 +101,10 @@ class UsbEventTracker {
 
   Clock::duration holdBound_;
   std::map<std::string, Pending> pending_;
-  std::map<std::string, bool> attached_;             // device -> whether a disk of it has been seen
-  std::map<std::string, bool> media_;                // disk -> whether it holds a medium we announced
-  std::map<std::string, Clock::time_point> checks_;  // disk -> when its media change came
+  std::map<std::string, bool> attached_;              // device -> whether a disk of it has been seen
+  std::map<std::string, bool> media_;                 // disk -> whether it holds a medium we announced
+  std::map<std::string, Clock::time_point> checks_;   // disk -> when its media change came
+  std::map<std::string, std::uint64_t> lookedUntil_;  // disk -> see Uevent::lookedUntil
 };
 
 }  // namespace linux_usb

@@ -178,9 +178,11 @@ linux_usb::Uevent EventOf(udev_device* device) {
   if (event.subsystem == "block" && event.devtype == "disk") {
     event.mediaChange = Text(udev_device_get_property_value(device, "DISK_MEDIA_CHANGE")) == "1";
     event.ejectRequest = Text(udev_device_get_property_value(device, "DISK_EJECT_REQUEST")) == "1";
+    event.seqnum = udev_device_get_seqnum(device);
     if (event.action == "add" && IsUsbDisk(event.syspath)) {
-      event.empty = HasNoMedium(event.syspath);
       PollMedia(event.syspath);
+      event.empty = !HoldsMedium(event.syspath);
+      event.lookedUntil = std::strtoull(SysfsValue("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
     }
   }
   return event;
