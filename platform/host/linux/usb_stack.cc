@@ -179,13 +179,19 @@ linux_usb::Uevent EventOf(udev_device* device) {
     event.mediaChange = Text(udev_device_get_property_value(device, "DISK_MEDIA_CHANGE")) == "1";
     event.ejectRequest = Text(udev_device_get_property_value(device, "DISK_EJECT_REQUEST")) == "1";
     event.seqnum = udev_device_get_seqnum(device);
-    if (event.action == "add" && IsUsbDisk(event.syspath)) {
-      PollMedia(event.syspath);
-      event.empty = !HoldsMedium(event.syspath);
-      event.lookedUntil = std::strtoull(SysfsValue("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
-    }
   }
   return event;
+}
+
+// A USB disk that appeared: polled from now on, and looked at once.
+void LookAtNewDisk(linux_usb::Uevent* event) {
+  if (event->subsystem != "block" || event->devtype != "disk" || event->action != "add" ||
+      !IsUsbDisk(event->syspath)) {
+    return;
+  }
+  PollMedia(event->syspath);
+  event->empty = !HoldsMedium(event->syspath);
+  event->lookedUntil = std::strtoull(SysfsValue("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
 }
 
 // Disarmed when nothing is held.
@@ -273,27 +279,30 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
   // been released since: a partition still in use would keep the kernel from
   // reading the new one's.
   std::vector<std::string> checks;
+  std::vector<linux_usb::Uevent> received;
   {
     std::lock_guard<std::mutex> guard(streamsLock);
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
     checks = found->second->tracker.TakeChecks();
+    // The monitor's socket does not block: no device means nothing waits.
+    for (int i = 0; i < kEventsPerRead; i++) {
+      UdevPtr<udev_device> device(udev_monitor_receive_device(found->second->monitor.get()));
+      if (!device) break;
+      received.push_back(EventOf(device.get()));
+    }
   }
   // Outside the lock: a drive may take its time to answer.
   std::vector<std::pair<std::string, bool>> media;
   for (const std::string& disk : checks) media.emplace_back(disk, HoldsMedium(disk));
+  for (linux_usb::Uevent& event : received) LookAtNewDisk(&event);
   {
     std::lock_guard<std::mutex> guard(streamsLock);
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
     EventStream& stream = *found->second;
     for (const auto& [disk, medium] : media) stream.tracker.Checked(disk, medium, &outcome);
-    // The monitor's socket does not block: no device means nothing waits.
-    for (int i = 0; i < kEventsPerRead; i++) {
-      UdevPtr<udev_device> device(udev_monitor_receive_device(stream.monitor.get()));
-      if (!device) break;
-      stream.tracker.Take(EventOf(device.get()), Clock::now(), &outcome);
-    }
+    for (const linux_usb::Uevent& event : received) stream.tracker.Take(event, Clock::now(), &outcome);
     std::uint64_t expirations = 0;
     (void)!read(stream.timer.get(), &expirations, sizeof expirations);
     stream.tracker.Expire(Clock::now(), &outcome);
