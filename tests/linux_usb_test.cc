@@ -64,6 +64,7 @@ struct Given {
   unsigned detached = 0;
   std::vector<std::string> gone = {};
   std::vector<std::string> check = {};  // the disks whose medium the stack must check next
+  std::vector<std::string> eject = {};  // the drives whose disc the stack must eject next
 };
 
 // What the stack's check of a disk found.
@@ -167,12 +168,13 @@ TEST_P(UsbEventSequence, GivesEachAttachOnceAndAtItsTime) {
     EXPECT_EQ(outcome.attached, step.given.attached) << where;
     EXPECT_EQ(outcome.detached, step.given.detached) << where;
     EXPECT_EQ(outcome.gone, step.given.gone) << where;
-    // A check is due at once: the timer wakes the next read, which makes it.
-    if (!step.given.check.empty()) {
+    // A check or an eject is due at once: the timer wakes the next read, which makes it.
+    if (!step.given.check.empty() || !step.given.eject.empty()) {
       std::optional<Clock::time_point> due = tracker.NextDeadline();
       EXPECT_TRUE(due.has_value() && *due <= now) << where;
     }
     EXPECT_EQ(tracker.TakeChecks(), step.given.check) << where;
+    EXPECT_EQ(tracker.TakeEjects(), step.given.eject) << where;
   }
   std::optional<Clock::time_point> deadline = tracker.NextDeadline();
   if (c.heldUntilMs < 0) {
@@ -391,8 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"OpticalDiscEjectedAndChanged",
                      {StickAppears(0, kDvd, kDvdInterface),
                       {Block(1000, "add", "disk", kDvdDrive, {.attached = 1}),
-                       // The button of a drive whose disc is mounted: release only.
-                       EjectRequest(5000, kDvdDrive, {.gone = {kDvdDrive}}), EjectRequest(5500, kDvdDrive),
+                       // The button of a drive whose disc is mounted: release, then eject.
+                       EjectRequest(5000, kDvdDrive, {.gone = {kDvdDrive}, .eject = {kDvdDrive}}),
+                       EjectRequest(5500, kDvdDrive, {.eject = {kDvdDrive}}),
                        MediaChange(8000, kDvdDrive, {.check = {kDvdDrive}}), Checked(8001, kDvdDrive, false),
                        MediaChange(12000, kDvdDrive, {.check = {kDvdDrive}}),
                        Checked(12001, kDvdDrive, true, {.attached = 1})}},

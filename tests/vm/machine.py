@@ -320,6 +320,12 @@ class Machine:
                 raise
             return False
 
+    def tray_open(self, slot):
+        for block in self.qmp.command("query-block"):
+            if block.get("device") == slot:
+                return bool(block.get("tray_open"))
+        raise GuestError(f"no drive {slot}")
+
     def unplug_drive(self, drive_id, timeout=30):
         self.qmp.command("device_del", id=drive_id)
         self.qmp.wait_event("DEVICE_DELETED", timeout,

@@ -661,27 +661,25 @@ def _check_disc(r, letter, text):
 @case
 def usb_dvd_drive_disc_ejected_and_changed(r):
     """A disc in a USB DVD drive gets its letter, read-only; the drive's
-    button (an eject QEMU refuses while the disc is mounted) releases it, so
-    that the tray opens; another disc closed in is found."""
+    button (an eject QEMU refuses while the disc is mounted) releases it and
+    the tray opens; another disc closed in is found."""
     r.reset()
     r.start("-n")
     r.expect(BANNER, STARTED, quiet=0.5)
     disc = sticks.iso9660(os.path.join(r.images, "disc1.iso"), files={"HELLO.TXT": DISC_HELLO})
     slot = r.m.plug_dvd("dvd1", disc)
-    r.expect(REFRESHING, added("D"), timeout=60, quiet=10)
+    r.expect(REFRESHING, added("D"), timeout=60)
     _check_disc(r, "D", DISC_HELLO)
     if r.m.eject(slot, force=False):
         raise CaseFailure("QEMU ejected a mounted disc at once")
     _wait_released(r, "D", "the drive's button was pressed")
+    deadline = time.monotonic() + WAIT
+    while not r.m.tray_open(slot):
+        if time.monotonic() > deadline:
+            raise CaseFailure("the tray stays closed after the disc was released")
+        time.sleep(0.2)
     r.expect(quiet=3.0)
     r.check_letters_free("D")
-    r.wait_guest("true", 1)
-    deadline = time.monotonic() + WAIT
-    while not r.m.eject(slot, force=False):
-        if time.monotonic() > deadline:
-            raise CaseFailure("the tray stays locked after the disc was released")
-        time.sleep(0.5)
-    r.expect(quiet=3.0)
     other = sticks.iso9660(os.path.join(r.images, "disc2.iso"), label="VMDISC2",
                            files={"HELLO.TXT": SECOND_CARD}, when=(2026, 2, 2, 2, 2, 2))
     r.m.insert(slot, other, read_only=True)

@@ -89,6 +89,7 @@ void UsbEventTracker::Take(const Uevent& event, Clock::time_point now, UsbOutcom
     auto below = [&event](const auto& entry) { return IsBelow(entry.first, event.syspath); };
     std::erase_if(media_, below);
     std::erase_if(checks_, below);
+    std::erase_if(ejects_, below);
     std::erase_if(lookedUntil_, below);
     outcome->detached++;
     outcome->gone.push_back(event.syspath);
@@ -101,6 +102,7 @@ void UsbEventTracker::TakeBlock(const Uevent& event, Clock::time_point now, UsbO
   if (event.action == "remove") {
     media_.erase(event.syspath);
     checks_.erase(event.syspath);
+    ejects_.erase(event.syspath);
     lookedUntil_.erase(event.syspath);
     outcome->gone.push_back(event.syspath);
     return;
@@ -140,6 +142,7 @@ void UsbEventTracker::TakeBlock(const Uevent& event, Clock::time_point now, UsbO
     if (known == media_.end() || known->second) outcome->gone.push_back(event.syspath);
     media_[event.syspath] = false;
     if (event.mediaChange) checks_.emplace(event.syspath, now);
+    if (event.ejectRequest) ejects_.emplace(event.syspath, now);
   }
 }
 
@@ -156,10 +159,19 @@ std::optional<Clock::time_point> UsbEventTracker::NextDeadline() const {
   for (const auto& [syspath, device] : pending_) {
     if (!next || device.deadline < *next) next = device.deadline;
   }
-  for (const auto& [disk, since] : checks_) {
-    if (!next || since < *next) next = since;
+  for (const auto& waiting : {&checks_, &ejects_}) {
+    for (const auto& [disk, since] : *waiting) {
+      if (!next || since < *next) next = since;
+    }
   }
   return next;
+}
+
+std::vector<std::string> UsbEventTracker::TakeEjects() {
+  std::vector<std::string> drives;
+  for (const auto& [drive, since] : ejects_) drives.push_back(drive);
+  ejects_.clear();
+  return drives;
 }
 
 std::vector<std::string> UsbEventTracker::TakeChecks() {

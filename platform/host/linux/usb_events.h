@@ -28,8 +28,10 @@
 //   checked at the next read, after what was on it has been released. A
 //   medium found by that check, or a partition that appears on a disk known
 //   to be empty, gives one attach of the device; whichever comes second gives
-//   nothing. An eject request (an optical drive's button) only releases. The
-//   change that reports the medium a disk was added with is no news.
+//   nothing. An eject request (an optical drive's button, which the drive
+//   keeps locked while its disc is in use) releases the disc, which is then
+//   ejected at the next read. The change that reports the medium a disk was
+//   added with is no news.
 #pragma once
 
 #include <chrono>
@@ -85,6 +87,8 @@ class UsbEventTracker {
   std::vector<std::string> TakeChecks();
   // What the check of a disk found: whether it holds a medium now.
   void Checked(const std::string& disk, bool medium, UsbOutcome* outcome);
+  // The drives whose disc must be ejected now, released at an earlier read.
+  std::vector<std::string> TakeEjects();
 
  private:
   struct Pending {
@@ -104,6 +108,7 @@ class UsbEventTracker {
   std::map<std::string, bool> attached_;              // device -> whether a disk of it has been seen
   std::map<std::string, bool> media_;                 // disk -> whether it holds a medium we announced
   std::map<std::string, Clock::time_point> checks_;   // disk -> when its media change came
+  std::map<std::string, Clock::time_point> ejects_;   // drive -> when its eject request came
   std::map<std::string, std::uint64_t> lookedUntil_;  // disk -> see Uevent::lookedUntil
 };
 

@@ -140,33 +140,52 @@ void PollMediaOfUsbDisks(udev* context) {
   }
 }
 
-// Whether a USB disk holds a medium. Opening it makes the kernel look at the
-// medium afresh (capacity, partitions) and report the next change; without
-// blocking, so that an empty drive opens too and an open tray stays open.
-bool HoldsMedium(const std::string& syspath) {
+// A disk's own device node, opened without blocking (an empty drive opens
+// too, and an open tray stays open); -1 where anything else is at its name.
+int OpenDisk(const std::string& syspath) {
   unsigned major = 0;
   unsigned minor = 0;
-  if (std::sscanf(SysfsValue(syspath + "/dev").c_str(), "%u:%u", &major, &minor) != 2) return false;
+  if (std::sscanf(SysfsValue(syspath + "/dev").c_str(), "%u:%u", &major, &minor) != 2) return -1;
   std::string name = syspath.substr(syspath.rfind('/') + 1);
   for (char& c : name) {
     if (c == '!') c = '/';
   }
   std::string node = "/dev/" + name;
-  // Only the disk's own node: anything else at that name is not opened.
   struct stat st;
-  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) {
-    return false;
-  }
+  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) return -1;
   int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool medium = false;
-  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(major, minor)) {
-    // An optical drive keeps its last disc's size: ask the drive.
-    medium = name.starts_with("sr") ? ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK
-                                    : !HasNoMedium(syspath);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+bool IsOpticalDrive(const std::string& syspath) {
+  return syspath.substr(syspath.rfind('/') + 1).starts_with("sr");
+}
+
+// Whether a USB disk holds a medium. Opening it makes the kernel look at the
+// medium afresh (capacity, partitions) and report the next change.
+bool HoldsMedium(const std::string& syspath) {
+  int fd = OpenDisk(syspath);
+  if (fd < 0) return false;
+  // An optical drive keeps its last disc's size: ask the drive.
+  bool medium = IsOpticalDrive(syspath) ? ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK
+                                        : !HasNoMedium(syspath);
   close(fd);
   return medium;
+}
+
+// The user pressed the drive's button and its disc has been released: the
+// tray opens, unless something still holds the disc.
+void EjectDisc(const std::string& syspath) {
+  if (!IsOpticalDrive(syspath)) return;
+  int fd = OpenDisk(syspath);
+  if (fd < 0) return;
+  (void)ioctl(fd, CDROMEJECT, 0);
+  close(fd);
 }
 
 linux_usb::Uevent EventOf(udev_device* device) {
@@ -279,12 +298,14 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
   // been released since: a partition still in use would keep the kernel from
   // reading the new one's.
   std::vector<std::string> checks;
+  std::vector<std::string> ejects;
   std::vector<linux_usb::Uevent> received;
   {
     std::lock_guard<std::mutex> guard(streamsLock);
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
     checks = found->second->tracker.TakeChecks();
+    ejects = found->second->tracker.TakeEjects();
     // The monitor's socket does not block: no device means nothing waits.
     for (int i = 0; i < kEventsPerRead; i++) {
       UdevPtr<udev_device> device(udev_monitor_receive_device(found->second->monitor.get()));
@@ -293,6 +314,7 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     }
   }
   // Outside the lock: a drive may take its time to answer.
+  for (const std::string& drive : ejects) EjectDisc(drive);
   std::vector<std::pair<std::string, bool>> media;
   for (const std::string& disk : checks) media.emplace_back(disk, HoldsMedium(disk));
   for (linux_usb::Uevent& event : received) LookAtNewDisk(&event);
