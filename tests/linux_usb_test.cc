@@ -50,6 +50,7 @@ const std::string kReader = kRootHub + "/2-5";
 const std::string kReaderInterface = kReader + "/2-5:1.0";
 const std::string kReaderDisk = kReaderInterface + "/host4/target4:0:0/4:0:0:0/block/sde";
 const std::string kReaderPartition = kReaderDisk + "/sde1";
+const std::string kReaderSecondSlot = kReaderInterface + "/host4/target4:0:0/4:0:0:1/block/sdg";
 const std::string kOtherReaderDisk = kRootHub + "/2-6/2-6:1.0/host5/target5:0:0/5:0:0:0/block/sdf";
 const std::string kDvd = kRootHub + "/2-7";
 const std::string kDvdInterface = kDvd + "/2-7:1.0";
@@ -364,6 +365,14 @@ INSTANTIATE_TEST_SUITE_P(
               Checked(5001, kReaderDisk, true, {.attached = 1}),
               Checked(5001, kOtherReaderDisk, true, {.attached = 1}), Checked(5002, kOtherReaderDisk, true)}},
             -1},
+        SequenceCase{"ReaderWithTwoSlots",  // one disk a slot, both empty at the plug
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {EmptyDisk(1000, kReaderDisk, {.attached = 1}), EmptyDisk(1000, kReaderSecondSlot),
+                       MediaChange(4000, kReaderSecondSlot, {.check = {kReaderSecondSlot}}),
+                       Checked(4001, kReaderSecondSlot, true, {.attached = 1}),
+                       MediaChange(4500, kReaderDisk, {.check = {kReaderDisk}}),
+                       Checked(4501, kReaderDisk, true, {.attached = 1})}},
+                     -1},
         SequenceCase{"ReaderPulledBeforeItsCheck",
                      {StickAppears(0, kReader, kReaderInterface),
                       {EmptyDisk(1000, kReaderDisk, {.attached = 1}),
