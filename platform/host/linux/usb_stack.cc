@@ -1,6 +1,8 @@
 // The Linux machine's USB stack through libudev. Each registration has its
 // own monitor, hold timer and decisions (usb_events.h), behind one epoll
-// descriptor that the platform waits on.
+// descriptor that the platform waits on. The stack also has the kernel poll
+// removable USB disks for media changes, and opens a disk where the decisions
+// ask what medium it holds.
 #include "platform/host/linux/usb_stack.h"
 
 #include <fcntl.h>
