@@ -57,9 +57,10 @@ struct Uevent {
   bool ejectRequest = false;  // DISK_EJECT_REQUEST=1: the drive's button was pressed
   bool empty = false;         // a disk that was added without a medium (size 0)
   std::uint64_t seqnum = 0;   // the kernel's number of the event
-  // A disk add: the kernel's last event number once the stack had opened the
-  // new disk. The kernel reports the medium a drive came with as a change at
-  // the first look; a media change up to this number is that report.
+  // A disk add: the kernel's last event number once the stack had looked at
+  // the new drive, 0 if it did not. An optical drive reports the disc it came
+  // with as a change at the first look; a media change up to this number is
+  // that report.
   std::uint64_t lookedUntil = 0;
 };
 

@@ -204,13 +204,20 @@ linux_usb::Uevent EventOf(udev_device* device) {
   return event;
 }
 
-// A USB disk that appeared: polled from now on, and looked at once.
+// A USB disk that appeared: polled from now on. An optical drive is looked at
+// once: its first look reports the disc it came with as a change, which is
+// no news; a disk's first look reports none, and it costs the disk's pass
+// the drive's answer.
 void LookAtNewDisk(linux_usb::Uevent* event) {
   if (event->subsystem != "block" || event->devtype != "disk" || event->action != "add" ||
       !IsUsbDisk(event->syspath)) {
     return;
   }
   PollMedia(event->syspath);
+  if (!IsOpticalDrive(event->syspath)) {
+    event->empty = HasNoMedium(event->syspath);
+    return;
+  }
   event->empty = !HoldsMedium(event->syspath);
   event->lookedUntil = std::strtoull(SysfsValue("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
 }
