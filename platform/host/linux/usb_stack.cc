@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/kernel/errno_codes.h"
+#include "platform/host/linux/settings.h"
 #include "platform/host/linux/usb_events.h"
 #include "platform/host/linux/volumes.h"
-#include "platform/host/kernel/errno_codes.h"
 
 namespace {
 
@@ -112,6 +113,11 @@ bool Watch(int epoll, int fd) {
 }  // namespace
 
 APIRET LinuxUsbDeviceCount(ULONG* count) {
+  // The first question of a run: a settings file that cannot be used makes
+  // the machine unusable before anything is mounted.
+  linux_settings::LinuxSettings settings;
+  APIRET settingsRc = linux_settings::MachineSettings(&settings);
+  if (settingsRc != NO_ERROR) return settingsRc;
   // A machine without a USB bus (a build machine, a container) has none.
   if (access("/sys/bus/usb", F_OK) != 0) {
     *count = 0;
