@@ -1,10 +1,12 @@
 // The Linux machine's settings file: what each key sets, every value that
 // cannot be used and its FILE:LINE, the file's own checks, the predicates the
 // volume manager asks, and the daemon stopping at start on a bad file.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "platform/host/linux/settings.h"
@@ -56,6 +58,7 @@ TEST(LinuxSettings, EveryKeySetsItsSetting) {
       "[options]\n"
       "vfat = fmask=0133, noatime,flush\n"
       "ext4=ro\n"
+      "exfat =\n"
       "[ignore]\n"
       "uuid = 1234-ABCD\n"
       "uuid = 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n"
@@ -72,10 +75,46 @@ TEST(LinuxSettings, EveryKeySetsItsSetting) {
   EXPECT_EQ(s.mountedTypes, (std::vector<std::string>{"vfat", "exfat", "ext4"}));
   EXPECT_EQ(s.options.at("vfat"), (std::vector<std::string>{"fmask=0133", "noatime", "flush"}));
   EXPECT_EQ(s.options.at("ext4"), (std::vector<std::string>{"ro"}));
+  EXPECT_EQ(s.options.at("exfat"), std::vector<std::string>());
   EXPECT_EQ(s.ignoredUuids, (std::vector<std::string>{"1234-ABCD", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}));
   EXPECT_EQ(s.ignoredLabels, (std::vector<std::string>{"BACKUP DISK", "CAMÉRA"}));
   EXPECT_EQ(s.ignoredUsb, (std::vector<std::string>{"0781:55ab"}));
   EXPECT_EQ(s.ignoredSerials, (std::vector<std::string>{"4C530001#2"}));
+}
+
+// The example shipped as the conffile: as it is, and with every key's "#"
+// taken away, it says the defaults.
+TEST(LinuxSettings, TheShippedFileSaysTheDefaults) {
+  std::string shipped = ReadFile(
+      (std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging/machine.conf").string());
+  ASSERT_FALSE(shipped.empty());
+  std::string uncommented;
+  int keys = 0;
+  for (std::size_t at = 0; at < shipped.size();) {
+    std::size_t end = shipped.find('\n', at);
+    std::string line = shipped.substr(at, end - at + 1);
+    at = end == std::string::npos ? shipped.size() : end + 1;
+    bool key = line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1])) != 0;
+    keys += key ? 1 : 0;
+    uncommented += key ? line.substr(1) : line;
+  }
+  EXPECT_EQ(keys, 12);
+  // A group the file names must exist; Debian always has plugdev.
+  bool havePlugdev = getgrnam("plugdev") != nullptr;
+  for (const std::string& text : {shipped, uncommented}) {
+    if (!havePlugdev && text == uncommented) continue;
+    Parsed p = Parse(text);
+    EXPECT_TRUE(p.usable);
+    EXPECT_EQ(p.diagnostics, std::vector<std::string>());
+    const LinuxSettings defaults;
+    EXPECT_EQ(p.settings.mediaFolder, defaults.mediaFolder);
+    EXPECT_EQ(p.settings.mediaGroup, defaults.mediaGroup);
+    EXPECT_EQ(p.settings.firstLetter, defaults.firstLetter);
+    EXPECT_EQ(p.settings.mountedTypes, defaults.mountedTypes);
+    for (const auto& [type, options] : p.settings.options) EXPECT_TRUE(options.empty()) << type;
+    EXPECT_TRUE(p.settings.ignoredUuids.empty() && p.settings.ignoredLabels.empty() &&
+                p.settings.ignoredUsb.empty() && p.settings.ignoredSerials.empty());
+  }
 }
 
 TEST(LinuxSettings, AValueThatCannotBeUsedIsAnErrorOnItsLine) {
@@ -149,7 +188,7 @@ TEST(LinuxSettings, FindingsComeInLineOrderAndUnknownKeysOnlyWarn) {
   EXPECT_EQ(p.diagnostics,
             (std::vector<std::string>{
                 "F:1: unknown key colour outside a section", "F:4: unknown key Folder in [mount]",
-                "F:6: unknown key fat32 in [options]", "F:8: unknown key size in unknown section [screen]"}));
+                "F:6: unknown key fat32 in [options]", "F:8: unknown key size in [screen]"}));
 
   p = Parse(
       "[mount]\n"

@@ -253,7 +253,9 @@ void TakeOptions(Reading* r, const std::string& name, const std::string& value) 
     return Report(r, "unknown key " + name + " in [options]", false);
   }
   if (!FirstTime(r, "options", name)) return;
-  std::vector<std::string> options = Words(value, ',');
+  // Empty: nothing over the table's defaults.
+  std::vector<std::string> options;
+  if (!value.empty()) options = Words(value, ',');
   for (const std::string& option : options) {
     if (auto problem = OptionProblem(name, option))
       return Report(r, name + ": " + Shown(option) + " " + *problem);
@@ -298,7 +300,7 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
   } else if (s.empty()) {
     Report(r, "unknown key " + n + " outside a section", false);
   } else {
-    Report(r, "unknown key " + n + " in unknown section [" + s + "]", false);
+    Report(r, "unknown key " + n + " in [" + s + "]", false);
   }
   return 1;  // our own findings are kept above; libinih's count syntax only
 }
