@@ -54,7 +54,7 @@ TEST(LinuxSettings, EveryKeySetsItsSetting) {
       "  group = root\n"
       "  first-letter = f:\n"
       "[types]\n"
-      "mount = vfat, exfat ext4 vfat\n"
+      "mount = vfat, exfat\text4 vfat\n"
       "[options]\n"
       "vfat = fmask=0133, noatime,flush\n"
       "ext4=ro\n"
@@ -161,6 +161,7 @@ TEST(LinuxSettings, AValueThatCannotBeUsedIsAnErrorOnItsLine) {
       {"ignore", "serial = a\tb", "serial: \"a\\x09b\" is not a serial"},
       {"mount", "folder", "neither a [section] nor a key = value line"},
       {"mount", "[mount", "neither a [section] nor a key = value line"},
+      {"mount", "= /srv", "neither a [section] nor a key = value line"},
       {"ignore", overlong, "line longer than " + std::to_string(200 - 3) + " bytes"},
       {"ignore", std::string("label = A\0B", 11), "line holds a NUL byte"},
   };

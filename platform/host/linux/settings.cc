@@ -31,6 +31,8 @@ namespace {
 // Far more than any sensible file; a bigger one is not ours.
 constexpr off_t kLargestFile = 64 * 1024;
 
+constexpr const char* kNotALine = "neither a [section] nor a key = value line";
+
 struct Finding {
   int line = 0;
   std::string text;
@@ -234,7 +236,9 @@ void TakeTypes(Reading* r, const std::string& name, const std::string& value) {
   if (name != "mount") return Report(r, "unknown key " + name + " in [types]", false);
   if (!FirstTime(r, "types", name)) return;
   std::vector<std::string> types;
-  for (const std::string& word : Words(value, ' ')) {
+  std::string spaced = value;
+  std::replace(spaced.begin(), spaced.end(), '\t', ' ');
+  for (const std::string& word : Words(spaced, ' ')) {
     for (const std::string& type : Words(word, ',')) {
       if (type.empty()) continue;
       if (std::find(kKnownTypes.begin(), kKnownTypes.end(), type) == kKnownTypes.end()) {
@@ -289,7 +293,11 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
   std::string s = section;
   std::string n = name;
   std::string v = value == nullptr ? "" : value;
-  if (s == "mount") {
+  if (n.empty()) {
+    Report(r, kNotALine);
+  } else if (HasControl(n) || HasControl(s)) {
+    Report(r, "unknown key " + Shown(n) + " in [" + Shown(s) + "]", false);
+  } else if (s == "mount") {
     TakeMount(r, n, v);
   } else if (s == "types") {
     TakeTypes(r, n, v);
@@ -363,7 +371,7 @@ bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSe
   int syntax = ini_parse_stream(NextLine, &r, TakeKey, &r);
   // libinih names the first line it could not read; ours are reported.
   if (syntax > 0 && std::find(r.blanked.begin(), r.blanked.end(), syntax) == r.blanked.end()) {
-    r.findings.push_back({syntax, "neither a [section] nor a key = value line", true});
+    r.findings.push_back({syntax, kNotALine, true});
   } else if (syntax < 0) {
     r.findings.push_back({0, "cannot be parsed", true});
   }
