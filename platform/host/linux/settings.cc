@@ -71,7 +71,9 @@ bool HasSpaceOrControl(std::string_view text) {
 }
 
 bool IsHex(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c) != 0; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
 }
 
 // A value as the diagnostics show it: quoted, control bytes as \xNN.
@@ -138,7 +140,8 @@ bool IsUsbId(const std::string& text) {
 
 bool IsUuid(const std::string& text) {
   return text.size() <= 64 && std::any_of(text.begin(), text.end(), [](char c) { return c != '-'; }) &&
-         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c) != 0 || c == '-'; });
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '-'; });
 }
 
 struct FlagWord {
@@ -319,7 +322,7 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
 char* NextLine(char* buffer, int size, void* stream) {
   auto* r = static_cast<Reading*>(stream);
   const std::string& text = *r->text;
-  if (r->at >= text.size() || size < 2) return nullptr;
+  if (r->at >= text.size() || size < 3) return nullptr;
   std::size_t end = text.find('\n', r->at);
   if (end == std::string::npos) end = text.size();
   std::string_view line(text.data() + r->at, end - r->at);
@@ -333,7 +336,7 @@ char* NextLine(char* buffer, int size, void* stream) {
     r->blanked.push_back(r->line);
     line = {};
   }
-  std::memcpy(buffer, line.data(), line.size());
+  line.copy(buffer, line.size());
   buffer[line.size()] = '\n';
   buffer[line.size() + 1] = '\0';
   return buffer;
