@@ -121,10 +121,15 @@ std::optional<std::string> FolderProblem(const std::string& folder) {
 }
 
 bool GroupExists(const std::string& name) {
-  group g;
-  group* found = nullptr;
-  std::array<char, 16384> buffer;
-  return getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+  // A group of many members needs a larger buffer than most.
+  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
+    group g;
+    group* found = nullptr;
+    std::vector<char> buffer(size);
+    int error = getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found);
+    if (error != ERANGE) return error == 0 && found != nullptr;
+  }
+  return false;
 }
 
 bool IsGroupName(const std::string& name) {
