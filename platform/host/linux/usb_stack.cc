@@ -21,6 +21,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/linux/settings.h"
 #include "platform/host/linux/usb_events.h"
 
 namespace {
@@ -118,6 +119,11 @@ void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath)) {
 }
 
 APIRET LinuxUsbDeviceCount(ULONG* count) {
+  // The first question of a run: a settings file that cannot be used makes
+  // the machine unusable before anything is mounted.
+  linux_settings::LinuxSettings settings;
+  APIRET settingsRc = linux_settings::MachineSettings(&settings);
+  if (settingsRc != NO_ERROR) return settingsRc;
   // A machine without a USB bus (a build machine, a container) has none.
   if (access("/sys/bus/usb", F_OK) != 0) {
     *count = 0;
