@@ -172,10 +172,10 @@ TEST(LinuxVolumeRules, MountTypesAndOptions) {
     std::string data;  // with group 46
   };
   const std::vector<Case> cases = {
-      {"vfat", false, "vfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"exfat", false, "exfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"ntfs", false, "ntfs", "uid=0,gid=46,fmask=0137,dmask=0027"},
+      {"vfat", false, "vfat", "uid=0,gid=46,fmask=0117,dmask=0007,flush,utf8"},
+      {"exfat", false, "exfat", "uid=0,gid=46,fmask=0117,dmask=0007,iocharset=utf8"},
+      {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0117,dmask=0007"},
+      {"ntfs", false, "ntfs", "uid=0,gid=46,fmask=0117,dmask=0007"},
       {"ext4", false, "ext4", "errors=remount-ro"},
       {"ext2", true, "ext2", "errors=remount-ro"},
       {"btrfs", false, "btrfs", ""},

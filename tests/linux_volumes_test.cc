@@ -222,7 +222,7 @@ TEST_F(LinuxVolumes, FatExfatAndExt4GetLettersInDeviceOrderAndSafeMounts) {
         EXPECT_NE(options.find(option), std::string::npos) << types[i] << ": " << options;
       }
       if (types[i] != "ext4") {
-        EXPECT_NE(options.find("fmask=0137"), std::string::npos) << options;
+        EXPECT_NE(options.find("fmask=0117"), std::string::npos) << options;
       }
       EXPECT_EQ(LinuxQueryRoot(e->letter), NO_ERROR) << types[i];
     } else {
