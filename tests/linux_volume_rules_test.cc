@@ -71,6 +71,7 @@ TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
     std::string taken;
     std::vector<RememberedLetter> remembered;
     std::string letters;  // '-' for none
+    char first = 'D';
   };
   std::vector<std::string> many;
   many.reserve(25);
@@ -86,9 +87,18 @@ TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
       {"a foreign remembered letter is ignored", {"a"}, "C", {{"a", 'C'}}, "D"},
       {"letters run out at Z:", many, "C", {}, "DEFGHIJKLMNOPQRSTUVWXYZ--"},
       {"none left at all", {"a"}, "CDEFGHIJKLMNOPQRSTUVWXYZ", {}, "-"},
+      {"from the first letter up", {"a", "b"}, "C", {}, "FG", 'F'},
+      {"a remembered letter below the first is not given again",
+       {"a", "b"},
+       "C",
+       {{"a", 'D'}, {"b", 'G'}},
+       "FG",
+       'F'},
+      {"the first letter Z:", {"a", "b"}, "C", {}, "Z-", 'Z'},
   };
   for (const Case& c : cases) {
-    std::vector<char> letters = linux_volumes::AssignLetters(c.identities, Taken(c.taken), c.remembered);
+    std::vector<char> letters =
+        linux_volumes::AssignLetters(c.identities, Taken(c.taken), c.remembered, c.first);
     std::string got;
     for (char l : letters) got += l == '\0' ? '-' : l;
     EXPECT_EQ(got, c.letters) << c.what;
