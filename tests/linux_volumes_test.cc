@@ -20,6 +20,7 @@
 
 #include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
@@ -522,6 +523,43 @@ TEST_F(LinuxVolumes, AUserWithoutRightsGetsCodesNotCrashes) {
   EXPECT_EQ(asNobody([] { return static_cast<int>(LinuxQueryRoot('D')); }), static_cast<int>(NO_ERROR));
   EXPECT_EQ(asNobody([] { return LinuxCheckDisk('D', true); }), 8) << "cannot take the table's lock";
   (void)loop;
+}
+
+TEST(LinuxUsbIds, AreTheNearestUsbDevicesAboveTheBlockDevice) {
+  char folder[] = "/tmp/velmorand-usb-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string devices = std::string(folder) + "/devices";
+  auto put = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text << "\n";
+  };
+  // A root hub with its own IDs, a stick on it, and one without a serial.
+  const std::string hub = devices + "/pci0000:00/0000:00:14.0/usb1";
+  put(hub + "/idVendor", "1d6b");
+  put(hub + "/idProduct", "0002");
+  put(hub + "/serial", "0000:00:14.0");
+  put(hub + "/1-1/idVendor", "0781");
+  put(hub + "/1-1/idProduct", "5567");
+  put(hub + "/1-1/serial", "4C530001230101119543");
+  put(hub + "/1-2/idVendor", "090C");
+  put(hub + "/1-2/idProduct", "1000");
+  struct Case {
+    std::string syspath;
+    std::string vendorProduct;
+    std::string serial;
+  };
+  const std::vector<Case> cases = {
+      {hub + "/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", "0781:5567", "4C530001230101119543"},
+      {hub + "/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc", "090C:1000", ""},
+      {devices + "/virtual/block/loop0", "", ""},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.syspath);
+    linux_volumes::UsbIds ids = linux_volumes::UsbIdsOf(c.syspath);
+    EXPECT_EQ(ids.vendorProduct, c.vendorProduct) << c.syspath;
+    EXPECT_EQ(ids.serial, c.serial) << c.syspath;
+  }
+  fs::remove_all(folder);
 }
 
 // As a user with the given groups (none: outside every group): 0 when what
