@@ -34,7 +34,8 @@ struct LinuxSettings {
   // when it was read; the default may be missing (then root's group alone).
   std::string mediaGroup = "plugdev";
   char firstLetter = 'D';
-  // The types given letters and mounted; a volume of any other is left alone.
+  // The types given letters and mounted; a volume of a known type left out
+  // is left alone (a type without a row in the table still gets a letter).
   std::vector<std::string> mountedTypes = kKnownTypes;
   // The file's options per type, in its order, checked: none undoes a
   // forced one, none is a word only fstab or mount(8) knows.
