@@ -549,6 +549,52 @@ def sigint_ends_with_0_and_log_holds_crlf(r):
         raise CaseFailure(f"log:\n  expected {want!r}\n  got      {got!r}")
 
 
+# "Grüße ✓.txt", as printf's octal escapes: the guest's shell gets ASCII.
+UTF8_NAME = r"Gr\303\274\303\237e \342\234\223.txt"
+
+
+def _media_users(r):
+    """plugdev with a member, and a user outside it; kept for the boot."""
+    r.sh("grep -q '^plugdev:' /etc/group || { "
+         "echo 'plugdev:x:46:member' >> /etc/group; "
+         "echo 'member:x:1000:' >> /etc/group; echo 'outsider:x:1001:' >> /etc/group; "
+         "echo 'member:x:1000:1000::/tmp:/bin/sh' >> /etc/passwd; "
+         "echo 'outsider:x:1001:1001::/tmp:/bin/sh' >> /etc/passwd; }")
+
+
+def _as_user(r, user, command):
+    return r.true(f"su -s /bin/sh {user} -c {shell_quote(command)}")
+
+
+@case
+def plugdev_member_writes_fat_and_exfat_others_cannot(r):
+    """A member of plugdev writes a file with a non-ASCII name to a FAT and
+    an exFAT stick and reads it back; a user outside it cannot even list."""
+    r.reset()
+    _media_users(r)
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat", "exfat"]))
+    r.expect(REFRESHING, added("D"), added("E"))
+    for letter, fstype, options in (("D", "vfat", {"gid=46", "fmask=0117", "dmask=0007", "flush"}),
+                                    ("E", "exfat", {"gid=46", "fmask=0117", "dmask=0007"})):
+        r.check_mounted(letter, fstype, read=None)
+        missing = options - r.mounts()[letter][2]
+        if missing:
+            raise CaseFailure(f"{letter}: mounted without {sorted(missing)}: {sorted(r.mounts()[letter][2])}")
+        point = f"{MEDIA}/{letter}"
+        # The glob reads the folder back as the kernel lists it (busybox's ls
+        # shows "?" for bytes it does not print).
+        write = (f"n=\"$(printf '{UTF8_NAME}')\"; echo mine > \"{point}/$n\" || exit 1; "
+                 f"for f in {point}/*; do [ \"$f\" = \"{point}/$n\" ] && "
+                 f"[ \"$(cat \"$f\")\" = mine ] && exit 0; done; exit 1")
+        if not _as_user(r, "member", write):
+            raise CaseFailure(f"{letter}: the member of plugdev cannot write and read back a UTF-8 name: "
+                              f"{r.m.sh(f'ls -la {point}; id member', check=False)[1]!r}")
+        if _as_user(r, "outsider", f"ls {point}") or _as_user(r, "outsider", f"echo x > {point}/theirs"):
+            raise CaseFailure(f"{letter}: a user outside plugdev can use the stick")
+
+
 # ---------------------------------------------------------------- main
 
 def skip(reason):
