@@ -595,6 +595,46 @@ def plugdev_member_writes_fat_and_exfat_others_cannot(r):
             raise CaseFailure(f"{letter}: a user outside plugdev can use the stick")
 
 
+SETTINGS = "/etc/velmorand/machine.conf"
+
+
+@case
+def settings_file_ignores_a_uuid_sets_options_and_stops_on_a_bad_line(r):
+    """The settings file: a stick ignored by its UUID gets no letter, an
+    option set for vfat shows in the mount, and a bad line stops the daemon
+    with FILE:LINE and exit code 1."""
+    r.reset()
+    try:
+        ignored = r.stick(["fat"])
+        r.plug(ignored)
+        r.wait_partitions(1)
+        uuid = r.sh("blkid -o value -s UUID /dev/sda1").strip()
+        if not uuid:
+            raise CaseFailure("the stick has no UUID")
+        r.sh(f"mkdir -p /etc/velmorand && printf '[options]\\nvfat = noatime,flush\\n"
+             f"[ignore]\\nuuid = {uuid.lower()}\\n' > {SETTINGS}")
+        r.start("-s", "-n")
+        r.expect(BANNER, REFRESHING, STARTED)
+        r.plug(r.stick(["fat"]))
+        r.expect(REFRESHING, added("D"))
+        dev = r.check_mounted("D", "vfat")
+        if dev.startswith("/dev/sda"):
+            raise CaseFailure(f"the ignored stick got D: ({dev})")
+        if "noatime" not in r.mounts()["D"][2]:
+            raise CaseFailure(f"D: mounted without noatime: {sorted(r.mounts()['D'][2])}")
+        if set(r.mounts()) != {"D"}:
+            raise CaseFailure(f"more than D: mounted: {r.mounts()}")
+        r.interrupt()
+        r.sh(f"printf '[mount]\\nfirst-letter = B\\n' > {SETTINGS}")
+        rc, out = r.m.sh(f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin {guest.DAEMON_PATH} -n 2>&1; "
+                         "echo rc=$?", check=False)
+        want = f'velmorand: {SETTINGS}:2: first-letter: "B" is not a letter from D to Z'
+        if want not in out or "rc=13" not in out or not out.rstrip().endswith("rc=1"):
+            raise CaseFailure(f"a bad line: expected {want!r}, rc=13 and exit code 1; got {out!r}")
+    finally:
+        r.sh(f"rm -f {SETTINGS}", check=False)
+
+
 # ---------------------------------------------------------------- main
 
 def skip(reason):
