@@ -60,6 +60,11 @@ SeenVolume ReadFails(SeenVolume v, APIRET code) {
   return v;
 }
 
+SeenVolume Ignored(SeenVolume v) {
+  v.ignored = true;
+  return v;
+}
+
 SeenVolume Dirty(SeenVolume v) {
   v.dirty = true;
   return v;
@@ -121,6 +126,7 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
     std::vector<linux_volumes::RememberedLetter> remembered;
     std::map<std::string, APIRET> mountResults;  // by identity; NO_ERROR where not named
     std::string summary;
+    char firstLetter = 'D';
   };
   // clang-format off
   const std::vector<Case> cases = {
@@ -174,11 +180,21 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
       {"the first failure in device order wins", {}, false, {a, ReadFails(b, ERROR_NOT_READY)}, {},
        {{"UUID=a", ERROR_ALREADY_EXISTS}},
        "mount a | D=a- | released  | undo  | write | 183"},
+      {"left alone by the settings: no letter, none used up", {}, false,
+       {Ignored(a), Ignored(Seen("m", "sdm", "minix")), b}, {}, {},
+       "mount b | D=b+ | released  | undo D | write | 0"},
+      {"from the first letter, a remembered one below it not given again", {}, false, {a, b},
+       {{"UUID=a", 'D'}, {"UUID=b", 'G'}}, {},
+       "mount ab | F=a+ G=b+ | released  | undo FG | write | 0", 'F'},
+      {"a kept letter below the first keeps it", {{Entry('D', "x", "sdx")}}, false,
+       {MountedAt(Seen("x", "sdx"), kMedia + "/D"), a}, {}, {},
+       "mount a | D=x+ F=a+ | released  | undo F | write | 0", 'F'},
   };
   // clang-format on
   for (const Case& k : cases) {
     PassFacts facts;
     facts.mediaFolder = kMedia;
+    facts.firstLetter = k.firstLetter;
     for (const TableRow& row : k.table) {
       facts.table.push_back(row.entry);
       facts.stillThere.push_back(row.stillThere);

@@ -71,6 +71,7 @@ TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
     std::string taken;
     std::vector<RememberedLetter> remembered;
     std::string letters;  // '-' for none
+    char first = 'D';
   };
   std::vector<std::string> many;
   many.reserve(25);
@@ -86,9 +87,18 @@ TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
       {"a foreign remembered letter is ignored", {"a"}, "C", {{"a", 'C'}}, "D"},
       {"letters run out at Z:", many, "C", {}, "DEFGHIJKLMNOPQRSTUVWXYZ--"},
       {"none left at all", {"a"}, "CDEFGHIJKLMNOPQRSTUVWXYZ", {}, "-"},
+      {"from the first letter up", {"a", "b"}, "C", {}, "FG", 'F'},
+      {"a remembered letter below the first is not given again",
+       {"a", "b"},
+       "C",
+       {{"a", 'D'}, {"b", 'G'}},
+       "FG",
+       'F'},
+      {"the first letter Z:", {"a", "b"}, "C", {}, "Z-", 'Z'},
   };
   for (const Case& c : cases) {
-    std::vector<char> letters = linux_volumes::AssignLetters(c.identities, Taken(c.taken), c.remembered);
+    std::vector<char> letters =
+        linux_volumes::AssignLetters(c.identities, Taken(c.taken), c.remembered, c.first);
     std::string got;
     for (char l : letters) got += l == '\0' ? '-' : l;
     EXPECT_EQ(got, c.letters) << c.what;
@@ -172,10 +182,10 @@ TEST(LinuxVolumeRules, MountTypesAndOptions) {
     std::string data;  // with group 46
   };
   const std::vector<Case> cases = {
-      {"vfat", false, "vfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"exfat", false, "exfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"ntfs", false, "ntfs", "uid=0,gid=46,fmask=0137,dmask=0027"},
+      {"vfat", false, "vfat", "uid=0,gid=46,fmask=0117,dmask=0007,flush,utf8"},
+      {"exfat", false, "exfat", "uid=0,gid=46,fmask=0117,dmask=0007,iocharset=utf8"},
+      {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0117,dmask=0007"},
+      {"ntfs", false, "ntfs", "uid=0,gid=46,fmask=0117,dmask=0007"},
       {"ext4", false, "ext4", "errors=remount-ro"},
       {"ext2", true, "ext2", "errors=remount-ro"},
       {"btrfs", false, "btrfs", ""},

@@ -750,6 +750,90 @@ def usb_dvd_drive_disc_ejected_and_changed(r):
     r.m.insert(slot, other, read_only=True)
     r.expect(REFRESHING, added("D"), timeout=60, quiet=3.0)
     _check_disc(r, "D", SECOND_CARD)
+# "Grüße ✓.txt", as printf's octal escapes: the guest's shell gets ASCII.
+UTF8_NAME = r"Gr\303\274\303\237e \342\234\223.txt"
+
+
+def _media_users(r):
+    """plugdev with a member, and a user outside it; kept for the boot."""
+    r.sh("grep -q '^plugdev:' /etc/group || { "
+         "echo 'plugdev:x:46:member' >> /etc/group; "
+         "echo 'member:x:1000:' >> /etc/group; echo 'outsider:x:1001:' >> /etc/group; "
+         "echo 'member:x:1000:1000::/tmp:/bin/sh' >> /etc/passwd; "
+         "echo 'outsider:x:1001:1001::/tmp:/bin/sh' >> /etc/passwd; }")
+
+
+def _as_user(r, user, command):
+    return r.true(f"su -s /bin/sh {user} -c {shell_quote(command)}")
+
+
+@case
+def plugdev_member_writes_fat_and_exfat_others_cannot(r):
+    """A member of plugdev writes a file with a non-ASCII name to a FAT and
+    an exFAT stick and reads it back; a user outside it cannot even list."""
+    r.reset()
+    _media_users(r)
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat", "exfat"]))
+    r.expect(REFRESHING, added("D"), added("E"))
+    for letter, fstype, options in (("D", "vfat", {"gid=46", "fmask=0117", "dmask=0007", "flush"}),
+                                    ("E", "exfat", {"gid=46", "fmask=0117", "dmask=0007"})):
+        r.check_mounted(letter, fstype, read=None)
+        missing = options - r.mounts()[letter][2]
+        if missing:
+            raise CaseFailure(f"{letter}: mounted without {sorted(missing)}: {sorted(r.mounts()[letter][2])}")
+        point = f"{MEDIA}/{letter}"
+        # The glob reads the folder back as the kernel lists it (busybox's ls
+        # shows "?" for bytes it does not print).
+        write = (f"n=\"$(printf '{UTF8_NAME}')\"; echo mine > \"{point}/$n\" || exit 1; "
+                 f"for f in {point}/*; do [ \"$f\" = \"{point}/$n\" ] && "
+                 f"[ \"$(cat \"$f\")\" = mine ] && exit 0; done; exit 1")
+        if not _as_user(r, "member", write):
+            raise CaseFailure(f"{letter}: the member of plugdev cannot write and read back a UTF-8 name: "
+                              f"{r.m.sh(f'ls -la {point}; id member', check=False)[1]!r}")
+        if _as_user(r, "outsider", f"ls {point}") or _as_user(r, "outsider", f"echo x > {point}/theirs"):
+            raise CaseFailure(f"{letter}: a user outside plugdev can use the stick")
+
+
+SETTINGS = "/etc/velmorand/machine.conf"
+
+
+@case
+def settings_file_ignores_a_uuid_sets_options_and_stops_on_a_bad_line(r):
+    """The settings file: a stick ignored by its UUID gets no letter, an
+    option set for vfat shows in the mount, and a bad line stops the daemon
+    with FILE:LINE and exit code 1."""
+    r.reset()
+    try:
+        ignored = r.stick(["fat"])
+        r.plug(ignored)
+        r.wait_partitions(1)
+        uuid = r.sh("blkid -o value -s UUID /dev/sda1").strip()
+        if not uuid:
+            raise CaseFailure("the stick has no UUID")
+        r.sh(f"mkdir -p /etc/velmorand && printf '[options]\\nvfat = noatime,flush\\n"
+             f"[ignore]\\nuuid = {uuid.lower()}\\n' > {SETTINGS}")
+        r.start("-s", "-n")
+        r.expect(BANNER, REFRESHING, STARTED)
+        r.plug(r.stick(["fat"]))
+        r.expect(REFRESHING, added("D"))
+        dev = r.check_mounted("D", "vfat")
+        if dev.startswith("/dev/sda"):
+            raise CaseFailure(f"the ignored stick got D: ({dev})")
+        if "noatime" not in r.mounts()["D"][2]:
+            raise CaseFailure(f"D: mounted without noatime: {sorted(r.mounts()['D'][2])}")
+        if set(r.mounts()) != {"D"}:
+            raise CaseFailure(f"more than D: mounted: {r.mounts()}")
+        r.interrupt()
+        r.sh(f"printf '[mount]\\nfirst-letter = B\\n' > {SETTINGS}")
+        rc, out = r.m.sh(f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin {guest.DAEMON_PATH} -n 2>&1; "
+                         "echo rc=$?", check=False)
+        want = f'velmorand: {SETTINGS}:2: first-letter: "B" is not a letter from D to Z'
+        if want not in out or "rc=13" not in out or not out.rstrip().endswith("rc=1"):
+            raise CaseFailure(f"a bad line: expected {want!r}, rc=13 and exit code 1; got {out!r}")
+    finally:
+        r.sh(f"rm -f {SETTINGS}", check=False)
 
 
 # ---------------------------------------------------------------- main

@@ -154,11 +154,12 @@ void UsbEventTracker::Expire(Clock::time_point now, UsbOutcome* outcome) {
   for (const std::string& syspath : due) Release(syspath, false, outcome);
 }
 
-std::optional<Clock::time_point> UsbEventTracker::NextDeadline() const {
+std::optional<Clock::time_point> UsbEventTracker::NextDeadline(bool withChecks) const {
   std::optional<Clock::time_point> next;
   for (const auto& [syspath, device] : pending_) {
     if (!next || device.deadline < *next) next = device.deadline;
   }
+  if (!withChecks) return next;
   for (const auto& waiting : {&checks_, &ejects_}) {
     for (const auto& [disk, since] : *waiting) {
       if (!next || since < *next) next = since;

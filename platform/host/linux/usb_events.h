@@ -82,8 +82,9 @@ class UsbEventTracker {
   void Take(const Uevent& event, Clock::time_point now, UsbOutcome* outcome);
   // Gives the attaches whose hold bound has passed.
   void Expire(Clock::time_point now, UsbOutcome* outcome);
-  // When Expire has something to give, or a disk waits for its check; if ever.
-  std::optional<Clock::time_point> NextDeadline() const;
+  // When Expire has something to give, or a disk waits for its check (left
+  // out while a release is still under way: the check must follow it); if ever.
+  std::optional<Clock::time_point> NextDeadline(bool withChecks = true) const;
   // The disks whose medium must be checked now (each is handed out once).
   std::vector<std::string> TakeChecks();
   // What the check of a disk found: whether it holds a medium now.

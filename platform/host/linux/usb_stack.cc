@@ -32,6 +32,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/linux/settings.h"
 #include "platform/host/linux/usb_events.h"
 
 namespace {
@@ -86,6 +87,8 @@ struct EventStream {
 std::mutex streamsLock;
 std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
 std::atomic<void (*)(const std::string&)> goneListener{nullptr};
+// Devices handed to the listener and not yet released.
+std::atomic<int> releasesPending{0};
 
 // errno after a failed library call; some leave it unset.
 APIRET LastError() {
@@ -250,7 +253,19 @@ void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath)) {
   goneListener = gone;
 }
 
+void LinuxUsbReleaseDone() {
+  if (releasesPending.fetch_sub(1) != 1) return;
+  // The checks that waited for the release are due now: wake every stream.
+  std::lock_guard<std::mutex> guard(streamsLock);
+  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
+}
+
 APIRET LinuxUsbDeviceCount(ULONG* count) {
+  // The first question of a run: a settings file that cannot be used makes
+  // the machine unusable before anything is mounted.
+  linux_settings::LinuxSettings settings;
+  APIRET settingsRc = linux_settings::MachineSettings(&settings);
+  if (settingsRc != NO_ERROR) return settingsRc;
   // A machine without a USB bus (a build machine, a container) has none.
   if (access("/sys/bus/usb", F_OK) != 0) {
     *count = 0;
@@ -319,8 +334,10 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     std::lock_guard<std::mutex> guard(streamsLock);
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
-    checks = found->second->tracker.TakeChecks();
-    ejects = found->second->tracker.TakeEjects();
+    if (releasesPending.load() == 0) {
+      checks = found->second->tracker.TakeChecks();
+      ejects = found->second->tracker.TakeEjects();
+    }
     // The monitor's socket does not block: no device means nothing waits.
     for (int i = 0; i < kEventsPerRead; i++) {
       UdevPtr<udev_device> device(udev_monitor_receive_device(found->second->monitor.get()));
@@ -343,12 +360,15 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     std::uint64_t expirations = 0;
     (void)!read(stream.timer.get(), &expirations, sizeof expirations);
     stream.tracker.Expire(Clock::now(), &outcome);
-    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline());
+    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline(releasesPending.load() == 0));
   }
   // Only noted here: the release takes the volume manager's locks, which a
   // read that must not block cannot wait for.
   if (auto gone = goneListener.load(); gone != nullptr) {
-    for (const std::string& syspath : outcome.gone) gone(syspath);
+    for (const std::string& syspath : outcome.gone) {
+      releasesPending++;
+      gone(syspath);
+    }
   }
   events->attached += outcome.attached;
   events->detached += outcome.detached;

@@ -46,14 +46,14 @@ PassPlan PlanPass(const PassFacts& facts) {
       FirstFailureWins(&plan.code, v.probeError);
       continue;
     }
-    if (v.type.empty()) continue;
+    if (v.type.empty() || v.ignored) continue;
     found.push_back(&v);
     identities.push_back(v.identity);
   }
 
   std::uint32_t taken = 1u << ('C' - 'A');
   for (const DriveEntry& e : plan.kept) taken |= 1u << (e.letter - 'A');
-  std::vector<char> letters = AssignLetters(identities, taken, facts.remembered);
+  std::vector<char> letters = AssignLetters(identities, taken, facts.remembered, facts.firstLetter);
   for (std::size_t i = 0; i < found.size(); i++) {
     const SeenVolume& v = *found[i];
     PlannedVolume p;

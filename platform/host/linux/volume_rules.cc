@@ -171,10 +171,11 @@ std::string VolumeIdentity(const std::string& uuid, const std::string& label, st
 }
 
 std::vector<char> AssignLetters(const std::vector<std::string>& identities, std::uint32_t taken,
-                                const std::vector<RememberedLetter>& remembered) {
+                                const std::vector<RememberedLetter>& remembered, char firstLetter) {
   std::vector<char> letters(identities.size(), '\0');
-  auto isFree = [&taken](char letter) {
-    return letter >= kFirstLetter && letter <= kLastLetter && ((taken >> (letter - 'A')) & 1) == 0;
+  firstLetter = std::max(firstLetter, kFirstLetter);
+  auto isFree = [&taken, firstLetter](char letter) {
+    return letter >= firstLetter && letter <= kLastLetter && ((taken >> (letter - 'A')) & 1) == 0;
   };
   auto take = [&taken](char letter) { taken |= 1u << (letter - 'A'); };
   for (std::size_t i = 0; i < identities.size(); i++) {
@@ -190,7 +191,7 @@ std::vector<char> AssignLetters(const std::vector<std::string>& identities, std:
   }
   for (std::size_t i = 0; i < identities.size(); i++) {
     if (letters[i] != '\0') continue;
-    for (char letter = kFirstLetter; letter <= kLastLetter; letter++) {
+    for (char letter = firstLetter; letter <= kLastLetter; letter++) {
       if (isFree(letter)) {
         letters[i] = letter;
         take(letter);

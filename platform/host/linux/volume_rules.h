@@ -51,9 +51,11 @@ std::string VolumeIdentity(const std::string& uuid, const std::string& label, st
 
 // The letters for new volumes (identities in device order): first the
 // letter each had last time where it is free, then the first free letter
-// from D: up. '\0' where the letters ran out. taken: bit n for letter 'A'+n.
+// from firstLetter up; a letter below firstLetter is never given. '\0'
+// where the letters ran out. taken: bit n for letter 'A'+n.
 std::vector<char> AssignLetters(const std::vector<std::string>& identities, std::uint32_t taken,
-                                const std::vector<RememberedLetter>& remembered);
+                                const std::vector<RememberedLetter>& remembered,
+                                char firstLetter = kFirstLetter);
 
 // Records identity -> letter as the newest, keeping at most kRememberedMax.
 void Remember(std::vector<RememberedLetter>* remembered, const std::string& identity, char letter);

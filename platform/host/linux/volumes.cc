@@ -29,6 +29,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/settings.h"
 #include "platform/host/linux/volume_errors.h"
 #include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/volume_plan.h"
@@ -69,8 +70,11 @@ APIRET HoldMachine(const Folders& folders) {
 
 // What the pass needs to know, read under the table's lock.
 linux_volumes::PassFacts GatherFacts(const Folders& folders) {
+  linux_settings::LinuxSettings settings;
+  (void)linux_settings::MachineSettings(&settings);
   linux_volumes::PassFacts facts;
   facts.mediaFolder = folders.media;
+  facts.firstLetter = settings.firstLetter;
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
   for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
@@ -98,9 +102,15 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
       v.type = probe.type;
       if (v.probeError == NO_ERROR && !v.type.empty()) {
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
+        // A type left out of the settings' list is left alone; one we never
+        // mount still gets its letter, whose root never answers.
+        linux_volumes::UsbIds usb = linux_volumes::UsbIdsOf(d.syspath);
+        v.ignored = (linux_volumes::FindFilesystem(v.type) != nullptr &&
+                     !linux_settings::TypeMounted(settings, v.type)) ||
+                    linux_settings::Ignored(settings, probe.uuid, probe.label, usb.vendorProduct, usb.serial);
         std::vector<std::uint8_t> start;
-        v.readError = linux_volumes::ReadStart(d.node, &start);
-        v.dirty = v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
+        if (!v.ignored) v.readError = linux_volumes::ReadStart(d.node, &start);
+        v.dirty = !v.ignored && v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
       }
     }
     facts.seen.push_back(v);
