@@ -517,4 +517,17 @@ MountOptions OptionsFor(const LinuxSettings& settings, const std::string& type,
   return result;
 }
 
+unsigned MediaGroupId(const LinuxSettings& settings) {
+  group g;
+  group* found = nullptr;
+  std::vector<char> buffer(4096);
+  int error = 0;
+  while ((error = getgrnam_r(settings.mediaGroup.c_str(), &g, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return error == 0 && found != nullptr ? found->gr_gid : 0;
+}
+
 }  // namespace linux_settings

@@ -64,6 +64,9 @@ APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSet
 // their diagnostics written on first use; the code of ReadSettings.
 APIRET MachineSettings(LinuxSettings* settings);
 
+// The media group's id; 0 (root's alone) when no such group exists.
+unsigned MediaGroupId(const LinuxSettings& settings);
+
 // Whether a volume is to be left alone: by its filesystem's UUID or label,
 // its USB device's vendor:product or serial. Empty facts match nothing.
 bool Ignored(const LinuxSettings& settings, const std::string& uuid, const std::string& label,
