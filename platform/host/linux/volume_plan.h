@@ -25,6 +25,7 @@ struct SeenVolume {
   APIRET probeError = NO_ERROR;          // the probe failed: ERROR_NOT_READY when the device went away
   std::string type;                      // empty: no filesystem on it
   std::string identity;
+  std::string deviceKey;        // see DeviceKey
   APIRET readError = NO_ERROR;  // reading its first bytes failed
   bool dirty = false;
 };
@@ -48,6 +49,7 @@ enum class NewVolume {
 
 struct PlannedVolume {
   DriveEntry entry;  // letter and mount point given where it gets a letter
+  std::string deviceKey;
   NewVolume action = NewVolume::kNoLetter;
   APIRET code = NO_ERROR;  // kUnreadable: why
 };

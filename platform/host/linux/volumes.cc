@@ -67,6 +67,22 @@ APIRET HoldMachine(const Folders& folders) {
   return NO_ERROR;
 }
 
+// The key of the USB device a block device lies on: its nearest ancestor
+// that is a USB device (it has a bus number; its interfaces do not), by its
+// serial, else by its sysfs name, the port path (1-2.3). Empty for the rest.
+std::string UsbDeviceKey(std::string syspath) {
+  if (syspath.find("/usb") == std::string::npos) return "";
+  while (syspath.size() > std::strlen("/sys/devices")) {
+    syspath.erase(syspath.rfind('/'));
+    if (access((syspath + "/busnum").c_str(), F_OK) != 0) continue;
+    std::string serial;
+    (void)linux_volumes::ReadWholeFile(syspath + "/serial", &serial);
+    if (!serial.empty() && serial.back() == '\n') serial.pop_back();
+    return linux_volumes::DeviceKey(serial, syspath.substr(syspath.rfind('/') + 1));
+  }
+  return "";
+}
+
 // What the pass needs to know, read under the table's lock.
 linux_volumes::PassFacts GatherFacts(const Folders& folders) {
   linux_volumes::PassFacts facts;
@@ -98,6 +114,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
       v.type = probe.type;
       if (v.probeError == NO_ERROR && !v.type.empty()) {
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
+        v.deviceKey = UsbDeviceKey(d.syspath);
         std::vector<std::uint8_t> start;
         v.readError = linux_volumes::ReadStart(d.node, &start);
         v.dirty = v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
