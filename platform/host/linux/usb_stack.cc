@@ -21,6 +21,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/linux/time_points.h"
 #include "platform/host/linux/usb_events.h"
 
 namespace {
@@ -183,7 +184,9 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     for (int i = 0; i < kEventsPerRead; i++) {
       UdevPtr<udev_device> device(udev_monitor_receive_device(stream.monitor.get()));
       if (!device) break;
-      stream.tracker.Take(EventOf(device.get()), Clock::now(), &outcome);
+      linux_usb::Uevent event = EventOf(device.get());
+      if (TimePointsOn()) TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
+      stream.tracker.Take(event, Clock::now(), &outcome);
     }
     std::uint64_t expirations = 0;
     (void)!read(stream.timer.get(), &expirations, sizeof expirations);
@@ -195,6 +198,7 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
   if (auto gone = goneListener.load(); gone != nullptr) {
     for (const std::string& syspath : outcome.gone) gone(syspath);
   }
+  if (outcome.attached > 0) TimePoint("attach");
   events->attached += outcome.attached;
   events->detached += outcome.detached;
   return true;

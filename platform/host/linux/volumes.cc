@@ -29,6 +29,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volume_errors.h"
 #include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/volume_plan.h"
@@ -90,7 +91,9 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
   for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
-  for (const linux_volumes::BlockDevice& d : linux_volumes::RemovableBlockDevices()) {
+  std::vector<linux_volumes::BlockDevice> devices = linux_volumes::RemovableBlockDevices();
+  TimePoint("walked");
+  for (const linux_volumes::BlockDevice& d : devices) {
     linux_volumes::SeenVolume v;
     v.node = d.node;
     v.syspath = d.syspath;
@@ -109,6 +112,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
         });
     if (!kept && !elsewhere) {
       v.probed = true;
+      TimePoint("probe");
       linux_volumes::Probe probe;
       v.probeError = linux_volumes::ProbeFilesystem(d.node, &probe);
       v.type = probe.type;
@@ -119,6 +123,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
         v.readError = linux_volumes::ReadStart(d.node, &start);
         v.dirty = v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
       }
+      TimePoint("probed");
     }
     facts.seen.push_back(v);
   }
@@ -138,7 +143,11 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan) {
       Diagnostic("no drive letter is left for " + e.node);
       continue;
     }
-    if (p.action == linux_volumes::NewVolume::kMount) results[i] = linux_volumes::MountVolume(e);
+    if (p.action == linux_volumes::NewVolume::kMount) {
+      TimePoint("mount");
+      results[i] = linux_volumes::MountVolume(e);
+      TimePoint("mounted");
+    }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
     if (results[i] != NO_ERROR && results[i] != ERROR_NOT_READY) {
       Diagnostic("cannot mount " + e.node + " (" + e.type + ") at " + e.mountPoint + ": error " +
@@ -159,11 +168,16 @@ ULONG LinuxRediscover() {
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) return VolumeFolderError(lock.error());
 
+  TimePoint("pass");
   linux_volumes::PassFacts facts = GatherFacts(folders);
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
   std::vector<APIRET> results = ApplyPlan(plan);
   linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
-  if (!outcome.write) return outcome.code;
+  if (!outcome.write) {
+    TimePoint("passed");
+    return outcome.code;
+  }
+  TimePoint("write");
   error = linux_volumes::WriteDriveTable(folders, outcome.table);
   if (error != 0) {
     // A letter that is in no table is in no map: what this pass mounted goes.
@@ -172,6 +186,7 @@ ULONG LinuxRediscover() {
     return VolumeFolderError(error);
   }
   (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
+  TimePoint("passed");
   return outcome.code;
 }
 
@@ -194,7 +209,10 @@ APIRET LinuxQueryRoot(char letter) {
         !linux_volumes::MountedAt(linux_volumes::CurrentMounts(), e.mountPoint, device)) {
       return ERROR_NOT_READY;
     }
-    if (linux_volumes::RootReadable(e.mountPoint)) return NO_ERROR;
+    TimePoint("root");
+    bool readable = linux_volumes::RootReadable(e.mountPoint);
+    TimePoint("rooted");
+    if (readable) return NO_ERROR;
     return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_READY;
   }
   return ERROR_INVALID_DRIVE;
