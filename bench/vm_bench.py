@@ -18,11 +18,13 @@ table, and says whether the guest ran under TCG or KVM.
 Each plug's time is split by the daemon's own timestamps (OS2_LINUX_TIMES,
 one clock in the guest): the hold from the USB device's uevent to its
 disk's; the attach post to the start of the pass, less the settle delay;
-the sysfs walk (table, mounts and block devices read); the probe (libblkid
-and the first bytes, per volume); mount(2); the rest of the pass (plan,
-records); the table write; the root probe (the first readdir). "daemon"
-sums what is the daemon's own: all but the hold, mount(2) and the root
-probe.
+the sysfs walk (folders and lock, table, mounts and block devices read);
+the probe (libblkid, the first bytes and the USB device's serial, per
+volume); mount(2); the rest of the pass (plan, records); the table write;
+what follows the pass up to the root probe (drive map, announcement, the
+root's mount looked up); the root probe itself (the first readdir).
+"daemon" sums what is the daemon's own: all but the hold, mount(2) and the
+root probe.
 """
 
 import sys
@@ -48,7 +50,7 @@ TIMES = "/run/velmorand-times"
 
 # The split of a plug's time, in the table's order.
 STEPS = ["hold", "post to pass", "sysfs walk", "probe", "mount(2)", "rest of the pass", "table write",
-         "root probe", "daemon"]
+         "after the pass", "root probe", "daemon"]
 
 
 def split(text):
@@ -102,11 +104,12 @@ def split(text):
         "probe": spans("probe", "probed"),
         "mount(2)": spans("mount", "mounted"),
         "table write": end - written,
+        "after the pass": root - end,
         "root probe": rooted - root,
     }
     s["rest of the pass"] = end - start - s["sysfs walk"] - s["probe"] - s["mount(2)"] - s["table write"]
     s["daemon"] = (s["post to pass"] + s["sysfs walk"] + s["probe"] + s["rest of the pass"] +
-                   s["table write"])
+                   s["table write"] + s["after the pass"])
     return s
 
 

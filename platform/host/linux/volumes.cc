@@ -160,6 +160,7 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan) {
 }  // namespace
 
 ULONG LinuxRediscover() {
+  TimePoint("pass");
   Folders folders = linux_volumes::CurrentFolders();
   int error = linux_volumes::PrepareFolders(folders);
   if (error != 0) return VolumeFolderError(error);
@@ -168,7 +169,6 @@ ULONG LinuxRediscover() {
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) return VolumeFolderError(lock.error());
 
-  TimePoint("pass");
   linux_volumes::PassFacts facts = GatherFacts(folders);
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
   std::vector<APIRET> results = ApplyPlan(plan);
