@@ -133,6 +133,16 @@ TEST(LinuxVolumeRules, ClonesKeepTheLettersOfTheirOwnDevices) {
   EXPECT_EQ(linux_volumes::DeviceKey("S1", "1-2.3"), "SERIAL=S1");
   EXPECT_EQ(linux_volumes::DeviceKey("", "1-2.3"), "PORT=1-2.3");
   EXPECT_EQ(linux_volumes::DeviceKey("", ""), "");
+  const std::string hub = "/sys/devices/pci0000:00/0000:00:04.0/usb2/";
+  for (auto [syspath, folder] : std::vector<std::pair<std::string, std::string>>{
+           {hub + "2-1/2-1:1.0/host2/target2:0:0/2:0:0:0/block/sda/sda1", hub + "2-1"},
+           {hub + "2-1/2-1.4/2-1.4.2/2-1.4.2:1.0/host3/target3:0:0/3:0:0:1/block/sdc",
+            hub + "2-1/2-1.4/2-1.4.2"},
+           {"/sys/devices/virtual/block/loop0", ""},
+           {"/sys/devices/x/1-/2-.1/3-1./4-1..2/block/sda", ""},
+       }) {
+    EXPECT_EQ(linux_volumes::UsbDeviceFolder(syspath), folder) << syspath;
+  }
 }
 
 TEST(LinuxVolumeRules, TheRememberedTableKeepsTheNewestAndIsBounded) {

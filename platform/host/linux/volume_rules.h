@@ -53,6 +53,10 @@ bool DeviceNameLess(const std::string& a, const std::string& b);
 // "UUID=...", or "LABEL=...,SIZE=..." for a filesystem without a UUID.
 std::string VolumeIdentity(const std::string& uuid, const std::string& label, std::uint64_t sizeBytes);
 
+// The folder of the USB device a block device's sysfs path lies below, the
+// deepest one named bus-port[.port...] (1-2.3); "" for none.
+std::string UsbDeviceFolder(const std::string& syspath);
+
 // "SERIAL=..." for a USB device with a serial number, else "PORT=1-2.3" by
 // the port it is plugged into; empty where it has neither.
 std::string DeviceKey(const std::string& serial, const std::string& portPath);

@@ -68,20 +68,15 @@ APIRET HoldMachine(const Folders& folders) {
   return NO_ERROR;
 }
 
-// The key of the USB device a block device lies on: its nearest ancestor
-// that is a USB device (it has a bus number; its interfaces do not), by its
-// serial, else by its sysfs name, the port path (1-2.3). Empty for the rest.
-std::string UsbDeviceKey(std::string syspath) {
-  if (syspath.find("/usb") == std::string::npos) return "";
-  while (syspath.size() > std::strlen("/sys/devices")) {
-    syspath.erase(syspath.rfind('/'));
-    if (access((syspath + "/busnum").c_str(), F_OK) != 0) continue;
-    std::string serial;
-    (void)linux_volumes::ReadWholeFile(syspath + "/serial", &serial);
-    if (!serial.empty() && serial.back() == '\n') serial.pop_back();
-    return linux_volumes::DeviceKey(serial, syspath.substr(syspath.rfind('/') + 1));
-  }
-  return "";
+// The key of the USB device a block device lies on: by its serial, else by
+// its sysfs name, the port path (1-2.3). Empty for the rest.
+std::string UsbDeviceKey(const std::string& syspath) {
+  std::string device = linux_volumes::UsbDeviceFolder(syspath);
+  if (device.empty()) return "";
+  std::string serial;
+  (void)linux_volumes::ReadWholeFile(device + "/serial", &serial);
+  if (!serial.empty() && serial.back() == '\n') serial.pop_back();
+  return linux_volumes::DeviceKey(serial, device.substr(device.rfind('/') + 1));
 }
 
 // What the pass needs to know, read under the table's lock.
