@@ -2,6 +2,7 @@
 // and from the plan and the mounts' results to the new table and its code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -230,6 +231,68 @@ TEST(LinuxVolumePlan, TheNewLettersAreRemembered) {
   std::string remembered;
   for (const auto& r : outcome.remembered) remembered += r.identity + ">" + r.letter + " ";
   EXPECT_EQ(remembered, "UUID=old>Q UUID=a>D UUID=b>E ") << "a volume gone while mounting is not remembered";
+}
+
+// Two sticks copied from one another (one filesystem identity, serials S1
+// and S2) plugged one after the other in either order, pulled and
+// replugged: each keeps its own letter. Steps: "+1" plugs S1, "-1" pulls it.
+TEST(LinuxVolumePlan, ClonedSticksKeepTheirOwnLetters) {
+  struct Case {
+    const char* what;
+    std::vector<linux_volumes::RememberedLetter> remembered;  // before the first step
+    std::vector<std::string> steps;
+    std::string letters;  // the table after each step: "D1E2" for S1 at D:, S2 at E:
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"S1 first", {}, {"+1", "+2", "-1", "-2", "+2", "+1", "-12", "+1", "+2"},
+       "D1 D1E2 E2 - E2 D1E2 - D1 D1E2"},
+      {"S2 first", {}, {"+2", "+1", "-12", "+2", "+1", "-2", "+2"},
+       "D2 D2E1 - D2 D2E1 E1 D2E1"},
+      {"both at once, then one by one", {}, {"+12", "-12", "+2", "+1"},
+       "D1E2 - E2 D1E2"},
+      {"an old file's letter goes to the first, and stays with it", {{"UUID=x", 'K'}},
+       {"+2", "+1", "-12", "+1", "+2"},
+       "K2 D1K2 - D1 D1K2"},
+  };
+  // clang-format on
+  for (const Case& k : cases) {
+    std::vector<DriveEntry> table;
+    std::vector<linux_volumes::RememberedLetter> remembered = k.remembered;
+    std::vector<char> in;  // the clones plugged, in device order of plugging
+    std::string got;
+    for (const std::string& step : k.steps) {
+      for (char n : step.substr(1)) {
+        if (step[0] == '+')
+          in.push_back(n);
+        else
+          std::erase(in, n);
+      }
+      PassFacts facts;
+      facts.mediaFolder = kMedia;
+      facts.table = table;
+      for (const DriveEntry& e : table) {
+        facts.stillThere.push_back(std::find(in.begin(), in.end(), e.node.back()) != in.end());
+      }
+      for (char n : in) {
+        SeenVolume v = Seen("x", std::string("sd") + n);
+        v.deviceKey = std::string("SERIAL=S") + n;
+        bool kept = std::any_of(table.begin(), table.end(),
+                                [&v](const DriveEntry& e) { return e.syspath == v.syspath; });
+        facts.seen.push_back(kept ? Unprobed(v) : v);
+      }
+      facts.remembered = remembered;
+      linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+      linux_volumes::PassOutcome outcome =
+          linux_volumes::FinishPass(facts, plan, std::vector<APIRET>(plan.volumes.size(), NO_ERROR));
+      table = outcome.table;
+      remembered = outcome.remembered;
+      std::string letters;
+      for (const DriveEntry& e : table) letters += std::string(1, e.letter) + e.node.back();
+      got += std::string(got.empty() ? "" : " ") + (letters.empty() ? "-" : letters);
+    }
+    EXPECT_EQ(got, k.letters) << k.what;
+  }
 }
 
 }  // namespace

@@ -480,6 +480,42 @@ def eject_of_one_partition_takes_the_whole_stick(r):
 
 
 @case
+def cloned_sticks_keep_their_own_letters(r):
+    """Two sticks copied byte for byte (one filesystem serial, USB serials
+    of their own): plugged, pulled and replugged in either order, each comes
+    back under its own letter, though the newest memory of the filesystem
+    is the other's."""
+    r.reset()
+    r.start("-n", "-c")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    a = r.stick(["fat"])
+    b = (a[0] + "copy", os.path.join(r.images, a[0] + "copy.img"))
+    shutil.copyfile(a[1], b[1])
+
+    def plug(stick, letter, dirty):
+        r.plug(stick)
+        lines = [REFRESHING, added(letter)] + ([checking(letter), checked(letter)] if dirty else [])
+        r.expect(*lines, timeout=60)
+        r.check_mounted(letter, "vfat")
+
+    def pull_both():
+        r.unplug(a)
+        r.unplug(b)
+        r.wait_guest("! ls /sys/class/block | grep -q ^sd", what="the disks gone")
+        r.expect(quiet=3.0)
+        r.check_letters_free("D", "E")
+
+    plug(a, "D", False)
+    plug(b, "E", False)
+    pull_both()
+    plug(a, "D", True)
+    plug(b, "E", True)
+    pull_both()
+    plug(b, "E", True)
+    plug(a, "D", True)
+
+
+@case
 def three_sticks_within_one_settle_delay(r):
     """The first stick's attach starts the delay; the other two attach during
     it and leave the semaphore posted once: the pass finds all three, and

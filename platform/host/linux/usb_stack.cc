@@ -33,6 +33,7 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/errno_codes.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/time_points.h"
 #include "platform/host/linux/usb_events.h"
 
 namespace {
@@ -343,6 +344,10 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
       UdevPtr<udev_device> device(udev_monitor_receive_device(found->second->monitor.get()));
       if (!device) break;
       received.push_back(EventOf(device.get()));
+      if (TimePointsOn()) {
+        const linux_usb::Uevent& event = received.back();
+        TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
+      }
     }
   }
   // Outside the lock: a drive may take its time to answer.
@@ -370,6 +375,7 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
       gone(syspath);
     }
   }
+  if (outcome.attached > 0) TimePoint("attach");
   events->attached += outcome.attached;
   events->detached += outcome.detached;
   return true;

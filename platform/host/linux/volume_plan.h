@@ -26,6 +26,7 @@ struct SeenVolume {
   std::string type;                      // empty: no filesystem on it
   std::string identity;
   bool ignored = false;         // the settings leave it alone: its type, or it is named
+  std::string deviceKey;        // see DeviceKey
   APIRET readError = NO_ERROR;  // reading its first bytes failed
   bool dirty = false;
 };
@@ -50,6 +51,7 @@ enum class NewVolume {
 
 struct PlannedVolume {
   DriveEntry entry;  // letter and mount point given where it gets a letter
+  std::string deviceKey;
   NewVolume action = NewVolume::kNoLetter;
   APIRET code = NO_ERROR;  // kUnreadable: why
 };
