@@ -39,6 +39,7 @@
 #include <mutex>
 
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/volume_rules.h"
 
 using linux_volumes::DriveEntry;
@@ -237,9 +238,7 @@ APIRET FolderError(int error) {
 // ---- Mounts ----
 
 std::vector<MountRecord> CurrentMounts() {
-  std::string text;
-  (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
-  return linux_volumes::ParseMountInfo(text);
+  return linux_volumes::CurrentMounts();
 }
 
 bool IsMountPoint(const std::vector<MountRecord>& mounts, const std::string& path) {
