@@ -415,14 +415,11 @@ APIRET HoldMachine(const Folders& folders) {
   // OS2_LINUX_ROOT changed (a test's new machine), or a forked child, which
   // is not the daemon: closing its copy leaves the parent's lock in place.
   if (daemonLockFd >= 0) close(daemonLockFd);
-  daemonLockFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (daemonLockFd < 0) return FolderError(errno);
-  if (flock(daemonLockFd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    close(daemonLockFd);
-    daemonLockFd = -1;
-    return error == EWOULDBLOCK ? ERROR_DRIVE_LOCKED : FolderError(error);
-  }
+  daemonLockFd = -1;
+  linux_volumes::Descriptor lock;
+  int error = linux_volumes::TakeLock(folders, "daemon.lock", false, &lock);
+  if (error != 0) return error == EWOULDBLOCK ? ERROR_DRIVE_LOCKED : FolderError(error);
+  daemonLockFd = lock.release();
   daemonLockPath = path;
   daemonLockOwner = getpid();
   return NO_ERROR;
@@ -498,7 +495,14 @@ ULONG LinuxRediscover() {
 
   std::uint32_t taken = 1u << ('C' - 'A');
   for (const DriveEntry& e : entries) taken |= 1u << (e.letter - 'A');
-  std::vector<linux_volumes::RememberedLetter> remembered = linux_volumes::ReadRemembered(folders);
+  std::string memoryError;
+  std::vector<linux_volumes::RememberedLetter> remembered =
+      linux_volumes::ReadRemembered(folders, &memoryError);
+  if (!memoryError.empty()) {
+    Report("the remembered letters " + folders.remembered() + " " + memoryError + "; replaced");
+    Keep(&code, ERROR_INVALID_DATA);
+    changed = true;
+  }
   std::vector<char> letters = linux_volumes::AssignLetters(identities, taken, remembered);
 
   std::vector<DriveEntry> mountedNow;
