@@ -5,8 +5,10 @@
 //
 // Codes of LinuxRediscover: the first failure of the pass; every volume it
 // could give a letter still has one.
-//   ERROR_ACCESS_DENIED   no right to write the folders or to mount
-//   ERROR_INVALID_DATA    the drive table was corrupt and was rebuilt
+//   ERROR_ACCESS_DENIED   no right to write the folders or to mount, or a
+//                         folder that is not root's alone
+//   ERROR_INVALID_DATA    the drive table was corrupt and was rebuilt, or the
+//                         remembered letters were not a file of ours
 //   ERROR_NOT_READY       a device went away in the middle of the pass
 //   ERROR_WRITE_FAULT     the drive table could not be written (the pass is undone)
 //   ERROR_GEN_FAILURE     a mount failed for another reason
