@@ -4,7 +4,7 @@
 # hide the daemon's mounts from the rest of the system.
 . "$(dirname "$0")/lib.sh"
 need cmake systemd-analyze
-threshold=38  # exposure 3.8, as packaging/SECURITY.md records it
+threshold=36  # exposure 3.6, as packaging/SECURITY.md records it
 
 root=$scratch/root
 install_tree root /usr
@@ -46,7 +46,7 @@ Restart=on-failure
 RuntimeDirectory=velmorand velmorand/pipes
 RuntimeDirectoryPreserve=yes
 StateDirectory=velmorand
-CapabilityBoundingSet=CAP_SYS_ADMIN CAP_CHOWN CAP_SYS_TTY_CONFIG
+CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_TTY_CONFIG
 RestrictAddressFamilies=AF_UNIX AF_NETLINK
 DeviceAllow=block-sd rw
 LINES
