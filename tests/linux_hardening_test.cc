@@ -1,17 +1,21 @@
 // The Linux volume manager against a local user without rights and against
 // what a stick or a user can put in its way: locks, FIFOs and foreign files
 // at the names of its tables, folders a user can write, a symbolic link
-// swapped in for a mount point, a mount table past 1 MiB. Needs root and
+// swapped in for a mount point, a device swapped between its probe and its
+// mount, a check of a volume that is live elsewhere or not the table's, a
+// private root folder, a mount table past 1 MiB. Needs root and
 // /dev/loop-control; skips without them.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,8 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/host/instruments/instruments.h"
+#include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/drive_table.h"
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/safe_folders.h"
@@ -51,6 +57,43 @@ int InChild(const std::function<int()>& body) {
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Root as the unit runs it: without the rights to pass over a folder's mode.
+bool DropFolderOverrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[256];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A host-call hook of the test's own: run once, at the first use of a call.
+std::string hookCall;
+std::function<void()> hook;
+
+int RunHook(const char* call) {
+  if (hook && hookCall == call) {
+    std::function<void()> once = std::move(hook);
+    hook = nullptr;
+    once();
+  }
+  return 0;
+}
+
+const Instruments kHook = {nullptr, nullptr, RunHook, nullptr};
 
 bool BecomeUser() {
   return setgroups(0, nullptr) == 0 && setgid(kGroup) == 0 && setuid(kUser) == 0;
@@ -87,6 +130,40 @@ class LinuxHardening : public ::testing::Test {
     unsetenv("OS2_LINUX_LOOP_MEDIA");
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+  }
+
+  // An ext4 image, labelled, outside the media the machine may see; dirty:
+  // marked not cleanly unmounted. "" where the machine cannot make one.
+  std::string Ext4Image(const std::string& label, bool dirty) {
+    std::string image = folder_ + "/" + label + ".img";
+    if (Quiet("command -v mkfs.ext4 && command -v debugfs") != 0 ||
+        Quiet("mkfs.ext4 -q -L " + label + " " + image + " 8M") != 0 ||
+        (dirty && Quiet("debugfs -w -R 'ssv state 0' " + image) != 0)) {
+      return "";
+    }
+    return image;
+  }
+
+  // Plugs a copy of image; its loop device.
+  std::string Plug(const std::string& image) {
+    std::string copy = images_ + "/stick" + std::to_string(sticks_++) + ".img";
+    fs::copy_file(image, copy);
+    std::string loop = Output("losetup --find --show " + copy);
+    EXPECT_TRUE(loop.starts_with("/dev/loop")) << loop;
+    loops_.push_back(loop);
+    return loop;
+  }
+
+  // Detaches the sticks, and waits until the kernel has let each one go: a
+  // probe still holding one (blkid, udev) defers its detach.
+  void UnplugAll() {
+    for (const std::string& loop : loops_) {
+      Quiet("losetup -d " + loop);
+      std::string backing = "/sys/block/" + loop.substr(5) + "/loop/backing_file";
+      auto end = std::chrono::steady_clock::now() + kPatience;
+      while (access(backing.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end) usleep(10000);
+    }
+    loops_.clear();
   }
 
   // A FAT stick with its dirty bit set: it gets a letter and no mount.
@@ -191,8 +268,7 @@ TEST_F(LinuxHardening, WhatIsNotAFileOfOursAtATablesNameIsReplacedWithoutBlockin
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " as " + c.what);
     for (const std::string& file : {folders_.table(), folders_.remembered()}) fs::remove(file);
-    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
-    loops_.clear();
+    UnplugAll();
     PlugDirtyStick();
     std::string path = (c.folder ? folders_.run : folders_.state) + "/" + c.name;
     std::string kind = c.what;
@@ -364,6 +440,191 @@ TEST_F(LinuxHardening, AMountPastTheFirstMebibyteOfTheMountTableIsSeen) {
         return 1;
       }),
       0);
+}
+
+}  // namespace
+
+namespace {
+
+bool MountedAt(const std::string& point, const std::string& source = "") {
+  for (const linux_volumes::MountRecord& m : linux_volumes::CurrentMounts()) {
+    if (m.mountPoint == point && (source.empty() || m.source == source)) return true;
+  }
+  return false;
+}
+
+TEST_F(LinuxHardening, APassMountsOnItsOwnFolderWhenALinkIsSwappedInBeforeTheMount) {
+  std::string image = Ext4Image("STICK", false);
+  if (image.empty()) GTEST_SKIP() << "needs mkfs.ext4 and debugfs";
+  std::string loop = Plug(image);
+  std::string etc = folder_ + "/etc";
+  fs::create_directories(etc);
+  std::ofstream(etc + "/passwd") << "root:x:0:0\n";
+  fs::create_directory_symlink(etc, folders_.media + "/swap");
+  // Between the checks of D and the mount, D becomes a link to the stand-in.
+  hookCall = "mount";
+  hook = [this] {
+    EXPECT_EQ(renameat2(AT_FDCWD, (folders_.media + "/D").c_str(), AT_FDCWD,
+                        (folders_.media + "/swap").c_str(), RENAME_EXCHANGE),
+              0);
+  };
+  InstallInstruments(&kHook);
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  InstallInstruments(nullptr);
+  EXPECT_FALSE(hook) << "the pass never mounted";
+  EXPECT_FALSE(MountedAt(etc)) << "the stick covers the stand-in for /etc";
+  EXPECT_TRUE(fs::exists(etc + "/passwd"));
+  EXPECT_TRUE(MountedAt(folders_.media + "/swap", loop)) << "mounted on the folder that was checked";
+}
+
+// A device swapped between its probe and its mount: held open since the
+// probe, the loop device cannot be given another image; overwritten, it no
+// longer holds what was probed, and is mounted only by the next pass, as
+// the volume it now is.
+TEST_F(LinuxHardening, AVolumeSwappedBetweenProbeAndMountIsNeverMountedAsTheProbedOne) {
+  struct Case {
+    const char* what;
+    const char* swap;               // with LOOP for the device, OTHER for the other image
+    const char* labelAfterOnePass;  // of what is mounted at D, "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"the loop device given another image", "losetup -d LOOP; losetup LOOP OTHER", "FIRST"},
+      {"the device overwritten with another volume", "dd if=OTHER of=LOOP bs=64k conv=notrunc,fsync", ""},
+  };
+  std::string first = Ext4Image("FIRST", false);
+  std::string other = Ext4Image("OTHER", false);
+  if (first.empty() || other.empty()) GTEST_SKIP() << "needs mkfs.ext4 and debugfs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet("umount " + folders_.media + "/D");
+    UnplugAll();
+    for (const std::string& file : {folders_.table(), folders_.remembered()}) fs::remove(file);
+    std::string loop = Plug(first);
+    std::string command = c.swap;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"LOOP", loop}, {"OTHER", other}}) {
+      for (std::size_t at = command.find(from); at != std::string::npos;
+           at = command.find(from, at + to.size()))
+        command.replace(at, from.size(), to);
+    }
+    // The mount point's mkdir comes after the probe and before the mount.
+    hookCall = "mkdir";
+    hook = [command] { (void)Quiet(command); };
+    InstallInstruments(&kHook);
+    EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+    InstallInstruments(nullptr);
+    EXPECT_FALSE(hook);
+    std::string label = Output("blkid -p -s LABEL -o value " + loop);
+    bool mounted = MountedAt(folders_.media + "/D", loop);
+    EXPECT_EQ(mounted ? label : "", c.labelAfterOnePass);
+    if (!mounted) {
+      EXPECT_EQ(LinuxDriveMap(), 1u << 2) << "no letter for what was probed";
+      EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+      EXPECT_TRUE(MountedAt(folders_.media + "/D", loop));
+      EXPECT_EQ(label, "OTHER");
+    }
+  }
+}
+
+TEST_F(LinuxHardening, APrivateRootFolderAnswersAndIsNotCheckedWhileMounted) {
+  std::string image = Ext4Image("PRIVATE", false);
+  if (image.empty()) GTEST_SKIP() << "needs mkfs.ext4 and debugfs";
+  std::string loop = Plug(image);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string d = folders_.media + "/D";
+  ASSERT_TRUE(MountedAt(d, loop));
+  ASSERT_EQ(chown(d.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+  EXPECT_EQ(InChild([&d] {
+              if (!DropFolderOverrides()) return 90;
+              if (access(d.c_str(), R_OK) == 0) return 91;  // the folder must be private to this process
+              if (LinuxQueryRoot('D') != NO_ERROR) return 1;
+              return LinuxCheckDisk('D', true) == 0 ? 0 : 2;
+            }),
+            0);
+  EXPECT_TRUE(MountedAt(d, loop)) << "still mounted, not detached for a check";
+}
+
+// chkdsk /f on a dirty volume, with checkers that record their runs: one
+// runs only on a volume that nothing mounts or holds, and that is the one in
+// the table. fsck.fat, unlike e2fsck, does not refuse a mounted volume.
+TEST_F(LinuxHardening, NoCheckerRunsOnAVolumeThatIsMountedLiveOrNotTheTablesOne) {
+  std::string ext4 = Ext4Image("DIRTY", true);
+  if (ext4.empty()) GTEST_SKIP() << "needs mkfs.ext4 and debugfs";
+  std::string fat = folder_ + "/fat.img";
+  ASSERT_EQ(Quiet("mkfs.fat -F 16 -C " + fat + " 16384"), 0);
+  {
+    std::fstream file(fat, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0x25);
+    file.put(1);
+  }
+  std::string otherFat = folder_ + "/other-fat.img";
+  ASSERT_EQ(Quiet("mkfs.fat -F 16 -C " + otherFat + " 16384"), 0);
+  fs::create_directories(folder_ + "/bin");
+  std::string ran = folder_ + "/ran";
+  for (const char* checker : {"fsck.fat", "e2fsck"}) {
+    std::ofstream(folder_ + "/bin/" + checker) << "#!/bin/sh\necho \"$0 $@\" >> " << ran << "\n";
+    fs::permissions(folder_ + "/bin/" + checker, fs::perms(0755));
+  }
+  std::string elsewhere = folder_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  int held = -1;
+  struct Case {
+    const char* what;
+    const std::string& image;
+    std::function<void(const std::string& loop)> make;
+    int code;
+    const char* says;  // in chkdsk's line; "" where the checker runs
+  };
+  const std::vector<Case> cases = {
+      {"FAT, claimed as a mount claims it", fat,
+       [&](const std::string& loop) {
+         held = open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+       },
+       8, "is mounted or in use elsewhere"},
+      {"ext4, mounted elsewhere", ext4,
+       [&](const std::string& loop) { ASSERT_EQ(Quiet("mount -t ext4 " + loop + " " + elsewhere), 0); }, 8,
+       "is mounted or in use elsewhere"},
+      {"ext4, detached but still live", ext4,
+       [&](const std::string& loop) {
+         ASSERT_EQ(Quiet("mount -t ext4 " + loop + " " + elsewhere), 0);
+         held = open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_EQ(umount2(elsewhere.c_str(), MNT_DETACH), 0);
+       },
+       8, "is mounted or in use elsewhere"},
+      {"FAT, another volume than the table's", fat,
+       [&](const std::string& loop) {
+         ASSERT_EQ(Quiet("dd if=" + otherFat + " of=" + loop + " bs=64k conv=notrunc,fsync"), 0);
+       },
+       8, "is not the volume in the drive table"},
+      {"FAT, nothing holds it", fat, [](const std::string&) {}, 4, ""},
+      {"ext4, nothing holds it", ext4, [](const std::string&) {}, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnplugAll();
+    for (const std::string& file : {folders_.table(), folders_.remembered(), ran}) fs::remove(file);
+    std::string loop = Plug(c.image);
+    ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+    ASSERT_FALSE(MountedAt(folders_.media + "/D")) << "dirty: a letter and no mount";
+    c.make(loop);
+    std::string out = folder_ + "/out";
+    std::string path = folder_ + "/bin:" + std::getenv("PATH");
+    EXPECT_EQ(InChild([&] {
+                setenv("PATH", path.c_str(), 1);
+                if (std::freopen(out.c_str(), "w", stdout) == nullptr) return 99;
+                return LinuxCheckDisk('D', true);
+              }),
+              c.code);
+    std::string said = Output("cat " + out);
+    EXPECT_EQ(fs::exists(ran), *c.says == '\0') << "the checker ran: " << said;
+    if (*c.says != '\0') {
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+    if (held >= 0) close(held);
+    held = -1;
+    (void)umount2(elsewhere.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace
