@@ -606,6 +606,7 @@ TEST_F(LinuxHardening, NoCheckerRunsOnAVolumeThatIsMountedLiveOrNotTheTablesOne)
     for (const std::string& file : {folders_.table(), folders_.remembered(), ran}) fs::remove(file);
     std::string loop = Plug(c.image);
     ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+    ASSERT_EQ(LinuxDriveMap(), (1u << 2) | (1u << 3)) << "the stick was not seen";
     ASSERT_FALSE(MountedAt(folders_.media + "/D")) << "dirty: a letter and no mount";
     c.make(loop);
     std::string out = folder_ + "/out";
