@@ -151,6 +151,14 @@ class LinuxHardening : public ::testing::Test {
     std::string loop = Output("losetup --find --show " + copy);
     EXPECT_TRUE(loop.starts_with("/dev/loop")) << loop;
     loops_.push_back(loop);
+    // Seen by a pass once sysfs shows its backing file and its size.
+    std::string sys = "/sys/block/" + loop.substr(5);
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (
+        (access((sys + "/loop/backing_file").c_str(), F_OK) != 0 || Output("cat " + sys + "/size") == "0") &&
+        std::chrono::steady_clock::now() < end) {
+      usleep(10000);
+    }
     return loop;
   }
 
