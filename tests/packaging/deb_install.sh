@@ -35,14 +35,14 @@ for file in usr/bin/velmorand usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
   [ -x "$root/$file" ] || fail "$file is missing in the root"
 done
 link=$root/etc/systemd/system/multi-user.target.wants/velmorand.service
-[ "$(readlink "$link")" = /usr/lib/systemd/system/velmorand.service ] ||
+[ "$(readlink "$link")" = "$(unit_path /usr)" ] ||
   fail "the service is not enabled in the root: $(readlink "$link" || echo no link)"
 if [ "$host_had_link" = no ] && { [ -e "$host_link" ] || [ -L "$host_link" ]; }; then
   fail "installing into the root enabled the service on this machine"
 fi
 
 in_root -i "$deb"  # an upgrade to the same version: postinst configure with the old version
-[ "$(readlink "$link")" = /usr/lib/systemd/system/velmorand.service ] || fail "reinstall lost the enablement"
+[ "$(readlink "$link")" = "$(unit_path /usr)" ] || fail "reinstall lost the enablement"
 
 mkdir -p "$root/var/lib/velmorand"
 echo 'E stick' >"$root/var/lib/velmorand/letters"

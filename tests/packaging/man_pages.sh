@@ -5,7 +5,8 @@
 . "$(dirname "$0")/lib.sh"
 need man mandoc
 velmorand=$4
-pages=("$source/packaging/velmorand.8" "$source/packaging/os2sim.1")
+# As the build makes them, with the version written in.
+pages=("$build/packaging/velmorand.8" "$build/packaging/os2sim.1")
 
 for page in "${pages[@]}"; do
   name=$(basename "$page")
