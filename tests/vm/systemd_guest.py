@@ -111,6 +111,8 @@ def disk_image(cache, tar, kernel_folder, version, log=print):
     image = os.path.join(cache, f"systemd-disk-{key}.img")
     if os.path.exists(image):
         return image, modules
+    if os.getuid() != 0:
+        raise SetupError("making the guest's root disk (device nodes, chroot) needs root")
     for old in os.listdir(cache):
         if old.startswith("systemd-disk-"):
             os.unlink(os.path.join(cache, old))
