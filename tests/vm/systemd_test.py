@@ -217,7 +217,7 @@ def run(g, args, journal_priorities):
         print(f"PASS {what} ({time.monotonic() - t0:.1f} s)", flush=True)
 
     g.boot()
-    out = g.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y /root/velmorand.deb", timeout=180)
+    g.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y /root/velmorand.deb", timeout=180)
     g.wait("systemctl is-active --quiet velmorand", "the service active after the install")
     banner = f"VELMORAND version {args.version}"
     started = "VELMORAND started. Waitig for the event."
