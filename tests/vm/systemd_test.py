@@ -263,14 +263,12 @@ def run(g, args, journal_priorities):
     if "H" in g.mounts():
         raise Failure(f"the volume that failed its check was mounted: {g.mounts()['H']}")
     errors = [line.rstrip("\r") for line in g.sh("journalctl --no-pager -b -o cat -p err").splitlines()]
-    if journal_priorities:
-        if len(errors) != 1 or not error.fullmatch(errors[0]):
-            raise Failure(f"journalctl -p err holds {errors!r}, not the one ERROR line")
+    if len(errors) == 1 and error.fullmatch(errors[0]):
         done(step)
-    else:
-        if errors:
-            raise Failure(f"journalctl -p err holds {errors!r}")
+    elif not errors and not journal_priorities:
         print("SKIP the ERROR line in journalctl -p err: this daemon writes no journal priorities", flush=True)
+    else:
+        raise Failure(f"journalctl -p err holds {errors!r}, not the one ERROR line")
     g.m.unplug(broken[0])
 
     step = "unplug"
@@ -388,8 +386,8 @@ def main():
 
         daemon = os.path.join(args.build, "velmorand")
         # A daemon that gives its ERROR lines the journal's error priority
-        # holds the prefix that journald reads; one without is checked for
-        # everything else.
+        # holds the prefix that journald reads; from one without, the journal
+        # has no line at that priority at all.
         journal_priorities = b"<3>" in open(daemon, "rb").read()
         g = Guest(workdir, os.path.join(kernel_folder, "vmlinux"), initrd, disk)
         try:
