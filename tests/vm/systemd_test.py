@@ -110,9 +110,12 @@ class Guest:
     def expect(self, since, want, quiet=QUIET, timeout=WAIT):
         """The daemon's lines after the first since of this boot must become
         want (strings, or compiled patterns) and stay so for quiet seconds."""
-        def matches(got):
-            return len(got) == len(want) and all(
+        def begins(got):
+            return len(got) <= len(want) and all(
                 w.fullmatch(g) if isinstance(w, re.Pattern) else w == g for w, g in zip(want, got))
+
+        def matches(got):
+            return len(got) == len(want) and begins(got)
 
         deadline = time.monotonic() + timeout
         while True:
@@ -122,7 +125,8 @@ class Guest:
                 got = self.own_lines()[since:]
                 if matches(got):
                     return since + len(got)
-            if time.monotonic() > deadline or len(got) > len(want):
+            # A line that is not the next one expected fails at once.
+            if time.monotonic() > deadline or not begins(got):
                 raise Failure(f"the journal's lines of the daemon:\n  expected {want!r}\n  got      {got!r}")
             time.sleep(0.3)
 
