@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The benchmarks of VELMORAND on the simulated machine, run by bench/run.
 
 Every figure is measured in this one run, beside its peer or baseline:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory baseline for the daemon: a C++ program linked with the same
 // libraries (libudev, libblkid, libstdc++, pthread; bench/run links it with
 // --no-as-needed so that none is dropped) that does nothing but block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The baseline of the idle and memory figures: a minimal C program that
  * announces itself and then only waits, as the daemon does between attach
  * events. SIGTERM ends it. */

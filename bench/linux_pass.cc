@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's own pass (RefreshDrives) run in this process on demand, so
 // that a benchmark can time it on the real Linux machine, where no USB
 // device can post the attach that starts a pass in the daemon. The machine

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Figures of the daemon on a real kernel, in the QEMU guest of tests/vm/.
 
     bench/vm_bench.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\

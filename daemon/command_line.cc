@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the option scanner and the switches it fills the
 // settings from.
 #include "daemon/command_line.h"

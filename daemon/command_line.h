@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option scanner behind the command line. Its state is process-wide and
 // carries over from one call to the next; nothing resets it.
 //

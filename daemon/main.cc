@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main routine: start-up in its fixed order, the event loop, shutdown,
 // and the break handler that turns a signal into the stop request.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state of the daemon: the run settings, filled once from the
 // command line, and the stop request set by the break handler.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Progress messages go to the log first and then to standard output. The
 // log is opened and closed around every message, and its failures are silent.
 #include "messages/log_message.h"

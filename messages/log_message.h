@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one output path of progress messages: the log, when one is named,
 // then standard output.
 #pragma once

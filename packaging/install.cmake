@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules and the Debian package (cpack -G DEB).
 #
 #   cmake --install build --prefix /usr       # with DESTDIR=... for a staging tree

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DMANIFEST=install_manifest.txt -P uninstall.cmake, with DESTDIR set as
 # it was for the install: removes each file the manifest names below DESTDIR,
 # then the package's own folders that are left empty. Nothing else is touched.

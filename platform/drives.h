@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive map, the path probe and the hard-error setting.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exception handlers on the main thread, and the signal exceptions that
 // carry Ctrl+C, Ctrl+Break and the kill-process request to them.
 #pragma once

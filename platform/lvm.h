@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logical volume manager engine.
 #pragma once
 

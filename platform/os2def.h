@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base types, result codes and constants shared by every platform operation.
 // Every operation returns NO_ERROR or one of the error numbers below.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event semaphores. Posts are not counted: a semaphore is either posted or
 // reset, and with DCE_AUTORESET the wait that a post releases resets it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text streams of the C runtime: each line feed goes out as CR LF.
 // Standard output is line-buffered on a terminal and block-buffered
 // (4096 bytes) otherwise; standard error is line-buffered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sleeping and the speaker.
 #pragma once
 

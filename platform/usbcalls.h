@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB stack: device count and change notification.
 #pragma once
 

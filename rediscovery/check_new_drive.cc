@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What happens to each new drive: its root is probed with hard-error
 // pop-ups off and, with -c, a drive whose root cannot be read is checked.
 #include <cstdio>

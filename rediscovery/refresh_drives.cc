@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rediscovery pass: ask the volume manager for new removable media and
 // report every drive letter that came into use during that call.
 #include "rediscovery/refresh_drives.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One drive rediscovery pass, and what is done with each new drive.
 #pragma once
 

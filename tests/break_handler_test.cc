@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The break handler passes on every exception that is not a signal.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The root probe of each new drive and, with -c, the disk check of a drive
 // whose root cannot be read, run through the command interpreter.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The switches seen from outside: the built daemon run on a fresh simulated
 // machine, its output bytes, its exit code and the trace of its calls.
 #include <fcntl.h>

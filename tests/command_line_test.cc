@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option scanner and the command-line step, called in-process on fresh
 // scanner state for each row: the settings they leave, whether the usage
 // text ends the run, and the bytes written to handle 2.

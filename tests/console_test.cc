@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output as the user sees it: on a console each message shows as
 // soon as it is written; redirected to a file it waits for a full block or
 // for the end, while the log has every message at once.

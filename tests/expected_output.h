@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's own texts as they reach standard output and the log: every
 // line feed written as CR LF.
 #pragma once

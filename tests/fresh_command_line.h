@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state a process starts with, for tests that run the command-line step
 // more than once: the step itself never resets it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built daemon on a fresh simulated machine: its standard output
 // and standard error go to files, the machine is driven through os2sim, and
 // the trace of platform calls tells where the daemon stands.

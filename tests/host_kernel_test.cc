@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's shared internals: the one way a child is run, and the
 // timed wait under every blocking operation.
 #include <fcntl.h>

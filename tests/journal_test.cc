@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output under a service manager: on the stream that
 // JOURNAL_STREAM names each message leaves at once, as on a console; on any
 // other pipe or socket it waits for a full block or for the end.

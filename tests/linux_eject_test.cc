@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmorandctl against the control socket of the Linux machine: list and
 // eject on loop devices, the checks of who asks, and the request parser.
 // The root cases need root and /dev/loop-control, and skip without them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filesystem table: what each type we mount is tried as, mounted with,
 // checked by, and that every other type is never handed to the kernel.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux volume manager against a local user without rights and against
 // what a stick or a user can put in its way: locks, FIFOs and foreign files
 // at the names of its tables, folders a user can write, a symbolic link

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A machine folder of the test's own for the Linux volume manager, with
 // ext4 images on loop devices where the machine has them (root,
 // /dev/loop-control, losetup, mkfs.ext4).

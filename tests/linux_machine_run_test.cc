@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon on the real Linux machine of the build computer: OS2_MACHINE
 // unset, its folders below a test folder. Without a USB stick it starts,
 // waits and stops on a break like on any machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device that goes away is released by the Linux machine itself, while the
 // read of its USB events goes on without waiting for the volume manager.
 // The kernel is made to announce a loop device's removal (a "remove" written

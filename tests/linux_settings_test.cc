@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's settings file: what each key sets, every value that
 // cannot be used and its FILE:LINE, the file's own checks, the predicates the
 // volume manager asks, and the daemon stopping at start on a bad file.

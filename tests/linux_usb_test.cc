@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's USB stack, speaker and pipe folder: the attach and
 // detach decisions over recorded kernel event sequences, and the real
 // stream, count, tone and folder where this machine allows them.

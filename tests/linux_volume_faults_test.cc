@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux volume manager's error paths, reached by failing its host calls
 // in this process: the codes of a pass, and its undo when the table cannot
 // be written. The first cases need no root; the loop-device ones skip

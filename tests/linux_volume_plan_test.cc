@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's pass as data: from the facts it gathers to the plan,
 // and from the plan and the mounts' results to the new table and its code.
 #include <gtest/gtest.h>

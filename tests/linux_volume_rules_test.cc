@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux volume manager's decisions over recorded device properties:
 // which devices are media, their order, their letters, dirty or clean, and
 // the text of its tables.

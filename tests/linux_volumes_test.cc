@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux volume manager on loop devices: real images, the real mount(2),
 // libblkid and fsck, in a machine folder of the test's own. Needs root and
 // /dev/loop-control; skips without them.

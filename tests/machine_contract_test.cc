@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every machine behind the platform must do, as one table of rows run
 // against each machine. A row that needs a device plugged in runs only on a
 // machine that a test can plug devices into.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message path, called in-process: the log file, the pipe-name rule,
 // pipes with and without readers, and every silent failure of the log.
 #include <fcntl.h>

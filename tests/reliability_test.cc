@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults, abuse and soak, run against the built daemon: breaks at every
 // moment and in bursts, floods of attach events, a long run of passes, logs
 // that cannot take a message, kills at random points and machines that

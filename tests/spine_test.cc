@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's start-up, event loop, rediscovery pass and stop, run as a
 // program on a fresh simulated machine.
 #include <gtest/gtest.h>

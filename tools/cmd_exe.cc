@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CMD.EXE: runs "/c COMMAND" for the one command the daemon gives it,
 // chkdsk, which checks and repairs a volume of the machine the daemon runs
 // on, chosen as the daemon chooses it. Redirections ">nul" and "2>nul" send

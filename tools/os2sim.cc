@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os2sim: drives a simulated machine from the shell or from a test.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmorandctl: lists the drives the daemon gave letters to and ejects one,
 // through the daemon's control socket. Not privileged itself: the daemon
 // checks who asks.

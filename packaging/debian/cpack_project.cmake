@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack before it stages the package: the package's date for the times
 # of its files, and the user's install manifest kept aside from the staging
 # install (staging.cmake puts it back).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the staged tree, before the .deb is made: the user's install
 # manifest back in place of the staging install's; the changelog and the
 # copyright file beside the package's documentation; the man pages and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command interpreter: found as COMSPEC or CMD.EXE names it, run with
 // "/c" and the command line, waited for. No shell of the host is involved,
 // so nothing in the command line can start another program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive map, the hard-error setting and the path probe.
 #include "platform/drives.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exception handlers and signal exceptions on Linux.
 //
 // SIGINT (Ctrl+C), SIGQUIT (Ctrl+\, this platform's Ctrl+Break), SIGTERM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's rediscovery of removable media.
 #include "platform/lvm.h"
 

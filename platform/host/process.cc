@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process start-up and end: take the signals, run the main routine, flush
 // the text streams on a normal end.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event semaphores on eventfd. A post writes to the counter and an
 // auto-reset wait reads it back to zero, so posts are never counted. Posts
 // may come from any thread; waits, creation and closing from the main one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text streams: standard output, standard error and the log.
 //
 // Each line feed goes out as CR LF. Standard output is line-buffered on a

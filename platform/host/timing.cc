@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sleeping and tones. Both take signals as they arrive; a tone goes on to
 // the end of its time. The machine only starts and stops a tone.
 #include "platform/timing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB stack's three calls, and the notification pump behind them: each
 // registration opens the machine's event descriptor and has one thread that
 // waits on it, asks the machine what came, and posts the registered

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the option scanner and the command-line step over arbitrary
 // argument vectors. The input is the arguments after the program's name,
 // each ended by a NUL byte. A first byte of 0x01 instead hands the first

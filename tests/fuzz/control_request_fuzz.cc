@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the control socket's request parser and the printable form of
 // untrusted text. The input is what a client sends. A request that parses
 // is written out again and must parse to the same; one that does not must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the dirty rules over the first bytes of a device: the first input
 // byte chooses the filesystem type, the rest are the device's bytes, in a
 // block of their exact size so that a read past them is caught.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the drive table's reader over arbitrary text: it accepts only what
 // its writer could have written, and what it accepts reads back the same.
 #include <cstddef>

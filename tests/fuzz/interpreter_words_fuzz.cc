@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the interpreter's command words. Its words are split and read in
 // its main routine, which no test can call, so each input is run as its
 // command line by the built interpreter itself ("CMD.EXE /c LINE", up to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the pipe-name rule and the log path over arbitrary log names.
 //
 // Everything happens below one temporary folder: the machine (and with it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the remembered letters' reader over arbitrary text: at most 64
 // memories, each identity once on each device, each with a letter from D: to
 // Z:, read back the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the settings file's reader over arbitrary text: every line it has
 // to say is "FILE:LINE: ...", a file it takes gives a first letter from D:
 // to Z: and only known types, and no option it takes undoes a forced one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the simulated machine's state file over arbitrary text: what it
 // accepts is written back in a form that reads back to the same state.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the USB stack's hold rule over sequences of kernel device events.
 // Each event takes five input bytes: action, subsystem, devtype, a device
 // path built from a small tree of USB ports, disks and partitions (so that

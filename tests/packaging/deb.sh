@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cpack -G DEB builds a package with the right contents, fields, changelog
 # and maintainer scripts, leaves the user's install manifest alone, and
 # lintian finds nothing beyond lintian-allowed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The .deb installs into a scratch root, enables the service there (not on
 # this machine), survives a reinstall, and goes without a trace on removal
 # and purge. Maintainer scripts run outside a chroot with DPKG_ROOT set, as

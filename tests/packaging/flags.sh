@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Warnings are errors only where they are asked for (and CMake's switch to
 # refuse that wins), the hardening flags are there in an optimized build, and
 # a distribution's own fortify level is kept rather than defined twice.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cmake --install puts every file in its place, and the unit names the
 # programs under the prefix given at install time; the uninstall target takes
 # away exactly that, below the DESTDIR it is given. The settings file goes to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the packaging tests: sourced, never run.
 # Every test gets the build folder, the source folder and the project version
 # as $1 $2 $3, and a scratch folder $scratch that goes when the test ends.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The man pages render without a warning, pass mandoc's lint, and
 # velmorand(8) documents every switch of the usage text and the daemon's
 # fixed message texts; velmorand.conf(5) every key of the shipped settings.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The package made as the README says, from the release preset: each program
 # in it is position-independent, with RELRO and BIND_NOW, the stack protector
 # and fortified calls; lintian finds no hardening tag; and the same build

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed unit passes systemd-analyze verify, its exposure does not
 # rise above the recorded score, and it keeps out every option that would
 # hide the daemon's mounts from the rest of the system.

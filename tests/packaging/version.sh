@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The version is written once, in project() of CMakeLists.txt: no other file
 # of the source names it, but NEWS, whose newest entry must be this version.
 . "$(dirname "$0")/lib.sh"

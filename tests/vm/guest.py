@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The guest system: Debian's kernel, the modules the sticks need and a
 busybox initramfs that holds the daemon, its command interpreter and the
 filesystem tools.

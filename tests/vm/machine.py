@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A QEMU guest driven from the host: its three serial ports, the command
 channel to the guest's agent, and QMP for plugging USB sticks.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stick images made on the host, without root: each filesystem is made in a
 file of its own, files are put on it (mtools, mkfs.ext4 -d), and the disk is
 an MBR followed by the partitions at 1 MiB boundaries.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A Debian 12 guest with systemd as PID 1: its root is made by mmdebstrap
 from Debian's packages, kept as a tarball in the cache folder, and turned
 into an ext4 disk image (also cached) that holds the test's agent on ttyS1.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Debian package as a service under a live systemd: a Debian 12 guest
 (systemd as PID 1, root made by mmdebstrap) installs the package built by
 this build with apt-get, and the service is followed through the journal

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads back the tones QEMU's PC speaker wrote to a wav file.
 
 The wav backend only gets samples while the speaker sounds, so silences are

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """VELMORAND on a real kernel: a QEMU guest boots Debian's kernel with a
 busybox initramfs holding the built daemon, USB sticks are hot-plugged
 through QMP, and the daemon's console (a serial port) is compared byte for

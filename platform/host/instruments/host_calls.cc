@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host calls with their faults: each asks the instruments first.
 #include "platform/host/instruments/host_calls.h"
 

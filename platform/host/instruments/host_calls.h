@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's own calls behind the platform operations, reached through here
 // so that a test can make the Nth use of one fail with a chosen errno (see
 // instruments.h). Each behaves as the call of the same name.

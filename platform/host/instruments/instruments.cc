@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The instruments' entry points: no-ops until a machine installs them.
 #include "platform/host/instruments/instruments.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test instruments: the trace of platform calls, injected faults and hold
 // points. They are a facility of their own, not part of any machine: each
 // does nothing until a machine installs it (only the simulated one does).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crossing between the daemon and the host: where the signals that the
 // process holds blocked are handed to the registered exception handlers.
 // Only the services call these; a machine never does (it answers questions

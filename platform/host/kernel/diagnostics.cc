@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics go straight to the handle: they are written from the volume
 // manager's threads too, where the daemon's buffered streams are not ours.
 #include "platform/host/kernel/diagnostics.h"

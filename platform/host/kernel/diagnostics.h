@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's own diagnostics: lines about the machine, not messages of
 // the daemon. Each goes out whole, in one write, ending in CR LF as every
 // line of a text stream does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The services' translation of POSIX errors into result codes. The Linux
 // volume manager reads the errors of mount(2) and of its folders its own way
 // (linux/volume_errors.h); everything else goes through here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/host/kernel/privilege.h"
 
 #include <linux/capability.h>

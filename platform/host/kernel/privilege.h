@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a privileged process may trust. A daemon that runs as root, set-id
 // or with capabilities must not take a program or follow a link that a
 // user without those rights has placed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What must happen before the process ends, whichever way it ends: by a
 // signal nobody took, or by the main routine's return.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the platform runs a child, in the manner of FreeBSD devd's
 // my_system(): SIGCHLD held around fork and wait so that nothing reaps our
 // child, the signal state reset in the child before exec, stray descriptors

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a child program for the whole platform: the command interpreter
 // and the disk checkers. No shell stands between us and the program, so no
 // byte of an argument can start another one.

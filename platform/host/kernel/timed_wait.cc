@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timed wait under every blocking operation: until a descriptor is
 // readable or a deadline has passed, taking signals as they arrive.
 #include "platform/host/kernel/timed_wait.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chkdsk on the Linux machine: the volume is looked up under the table's
 // lock, checked without it, and mounted again under it.
 #include "platform/host/linux/check_disk.h"

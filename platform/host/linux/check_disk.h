@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's disk check: chkdsk X: of the command interpreter.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control socket's request lines and the printable form of untrusted text.
 #include "platform/host/linux/control_request.h"
 

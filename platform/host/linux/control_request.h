@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests of the daemon's control socket, one line each:
 //   list
 //   eject X:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control socket's thread: accept, check the peer, read one bounded line
 // within a time-out, answer, close. A client can hold the thread no longer
 // than the time-outs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's control socket, ROOT/run/velmorand/control: one request a
 // connection (control_request.h), served on a thread of its own by the root
 // daemon to root and the members of the media group.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list of drives and the safe removal, done by the root daemon for the
 // clients of its control socket. Everything on a stick and every process of
 // another user is untrusted: names pass through Printable, files are matched

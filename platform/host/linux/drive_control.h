@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the control socket's requests do on the machine: the list of the
 // drives that have letters, and the safe removal of one.
 #pragma once

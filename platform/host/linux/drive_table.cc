@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's files, each written atomically, each reached by
 // descriptor below a trusted folder.
 #include "platform/host/linux/drive_table.h"

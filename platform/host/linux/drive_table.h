@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's folders and files: the drive table and the locks
 // under /run, the remembered letters under /var/lib, the mount points under
 // /media. Every one of them is reached through safe_folders.h: from the root,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filesystems we mount, and their dirty rules.
 #include "platform/host/linux/filesystems.h"
 

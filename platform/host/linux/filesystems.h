@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the volume manager knows of each filesystem type it mounts, one row a
 // type. A type that libblkid names and that has no row is one the kernel is
 // never asked to mount: a stick cannot make it load a rarely used driver.

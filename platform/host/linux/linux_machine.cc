@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real Linux machine: the USB stack through libudev (usb_stack.cc), the
 // volume manager (volumes.h) and the release of what went away, the speaker
 // (tone.cc) and the pipe folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one reading of OS2_LINUX_ROOT.
 #include "platform/host/linux/linux_root.h"
 

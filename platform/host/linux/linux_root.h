@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's root folder: OS2_LINUX_ROOT, a host setting that lets
 // a test point the whole machine at a folder of its own. Read here alone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's mount table, read whole with libmount: a table of any size,
 // with the kernel's escapes undone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Folders opened from a trusted root by descriptor, never by a path that a
 // link or another user's rename could redirect.
 #include "platform/host/linux/safe_folders.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's folders, reached from a trusted root one component at
 // a time, so that no symbolic link or folder another user can write stands
 // between the root and what the daemon reads, writes, locks or mounts on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's settings file: read whole, handed to libinih line by
 // line (so that every diagnostic can name its line), each value checked as
 // it comes; then the predicates the volume manager asks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's settings: how it treats the media it mounts, from one
 // INI file read with libinih. The daemon's own switches stay its command
 // line. The file is read once per process (again only when another file is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's timestamps (see time_points.h).
 #include "platform/host/linux/time_points.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's speaker. The first input device that can sound a tone
 // (EV_SND with SND_TONE, as the PC speaker's "PC Speaker") gets it; without
 // one, the virtual console's tone ioctl on /dev/tty0; without either (no

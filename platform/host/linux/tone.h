@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's speaker: the PC speaker's input device, else the
 // console's tone ioctl, else silence.
 #pragma once

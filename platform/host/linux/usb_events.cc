@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB stack's decisions over the kernel's device events (see usb_events.h).
 #include "platform/host/linux/usb_events.h"
 

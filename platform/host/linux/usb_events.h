@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB stack's decisions over the kernel's device events: which event is
 // an attach or a detach of a USB device, and when a storage device's attach
 // is given. No I/O here; the caller reads the events and keeps the clock.

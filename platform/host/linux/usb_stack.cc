@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's USB stack through libudev. Each registration has its
 // own monitor, hold timer and decisions (usb_events.h), behind one epoll
 // descriptor that the platform waits on. The stack also has the kernel poll

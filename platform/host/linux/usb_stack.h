@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's USB stack: the devices libudev sees, and a monitor of
 // the kernel's device events per registration (rules in usb_events.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's own reading of errno, beside the platform's common
 // one (kernel/errno_codes.h): what a failed device or folder call means for
 // a pass.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's effects. Divisions: the machine's block devices
 // (sysfs, libblkid, the first bytes), mounts, and the table as it stands.
 #include "platform/host/linux/volume_io.h"

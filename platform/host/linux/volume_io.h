@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's effects on the machine, shared by the pass and the
 // disk check: its block devices (sysfs, libblkid, the first bytes), the
 // mounts, and the drive table as it stands. The opens and reads of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One pass of the volume manager as data: the facts it gathered from the
 // machine, the plan a pure function makes of them, and the outcome a second
 // pure function makes of the plan and the mounts' results. No I/O here.

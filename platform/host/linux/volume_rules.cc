@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's decisions: pure functions over recorded properties.
 #include "platform/host/linux/volume_rules.h"
 

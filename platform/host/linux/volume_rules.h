@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume manager's decisions over what it has read from the machine:
 // which block device is removable media, which letter a volume gets, whether
 // a filesystem is dirty (filesystems.h), and the text of its tables. No I/O

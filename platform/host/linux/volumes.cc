@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's volume manager. A pass gathers the facts (the table,
 // which of its devices are still there, the removable volumes and their
 // probes), plans over them (volume_plan.h), carries the plan out (unmount,

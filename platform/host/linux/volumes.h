@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux machine's volume manager: the filesystems on USB media, the
 // letters they hold, their mounts under /media and the tables that keep them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine of this process, set once at process start.
 #include "platform/host/machine/machine.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine behind the platform: what a machine must provide. The
 // platform does everything around it (signals, waiting, the trace, posting
 // the semaphores); a machine only answers these questions and never calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OS2_MACHINE unset or empty: the real Linux machine; a folder: the
 // simulated machine kept there.
 #include "platform/host/machine/select.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated chkdsk reads the state afresh under the machine's lock: the
 // daemon that runs it has the machine's state open only between calls.
 #include "platform/host/sim/sim_check_disk.h"

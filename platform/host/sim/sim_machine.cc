@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated machine: its USB stack, volume manager and drives live in
 // the machine folder (see sim_state.h), so that os2sim can plug and unplug
 // devices while the daemon runs. Attach and detach reach the daemon through

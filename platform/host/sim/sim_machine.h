@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated machine kept in a folder (see sim_state.h), driven by
 // os2sim. It also installs the test instruments: the trace, injected faults
 // and hold points.

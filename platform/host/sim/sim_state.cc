@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated machine's state file: one record a line, written whole
 // through a temporary file and a rename, so a reader never sees half of it.
 #include "platform/host/sim/sim_state.h"

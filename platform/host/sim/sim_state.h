@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated machine's state: a folder that holds the state file, the
 // trace of platform calls, the notification FIFOs of running daemons and the
 // pipe folder. Shared by the daemon's platform, os2sim and the interpreter.
