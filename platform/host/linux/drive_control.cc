@@ -25,42 +25,22 @@
 #include "platform/host/linux/control_request.h"
 #include "platform/host/linux/drive_table.h"
 #include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/volume_rules.h"
 
 namespace linux_control {
 
 namespace {
 
+using linux_volumes::DeviceNumber;
 using linux_volumes::DriveEntry;
 using linux_volumes::Folders;
+using linux_volumes::StateName;
+using linux_volumes::SysfsValue;
 using linux_volumes::VolumeState;
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::string SysfsValue(const std::string& path) {
-  std::string text;
-  return linux_volumes::ReadWholeFile(path, &text) ? Trimmed(text) : "";
-}
-
-dev_t DeviceNumber(const std::string& node) {
-  struct stat st;
-  return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-}
 
 std::string Letter(char letter) {
   return std::string(1, letter) + ":";
-}
-
-const char* StateName(VolumeState state) {
-  switch (state) {
-    case VolumeState::kMounted: return "mounted";
-    case VolumeState::kDirty: return "dirty";
-    case VolumeState::kFailed: return "failed";
-  }
-  return "failed";
 }
 
 std::string LabelOf(const std::string& node) {

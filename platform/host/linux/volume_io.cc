@@ -32,16 +32,6 @@ namespace {
 
 // ---- The machine's block devices ----
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::string SysfsValue(const std::string& path) {
-  std::string text;
-  return ReadWholeFile(path, &text) ? Trimmed(text) : "";
-}
-
 std::uint64_t SizeBytes(const std::string& syspath) {
   return std::strtoull(SysfsValue(syspath + "/size").c_str(), nullptr, 10) * 512;
 }
@@ -166,6 +156,20 @@ std::vector<DriveEntry> RebuildFromMounts(const Folders& folders) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string SysfsValue(const std::string& path) {
+  std::string text;
+  return ReadWholeFile(path, &text) ? Trimmed(text) : "";
+}
 
 std::vector<BlockDevice> RemovableBlockDevices() {
   std::vector<BlockDevice> devices;

@@ -63,6 +63,8 @@ std::string IdentityOf(const Probe& probe, const std::string& syspath);
 bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device);
 // The block device of a node, or 0.
 dev_t DeviceNumber(const std::string& node);
+// A sysfs attribute without its line end; empty when it cannot be read.
+std::string SysfsValue(const std::string& path);
 
 // Whether the held device is still the entry's volume: its node still names
 // the device held, at the entry's device folder, and the filesystem on it

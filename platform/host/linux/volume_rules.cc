@@ -79,15 +79,6 @@ std::vector<std::string> SplitFields(const std::string& line) {
   }
 }
 
-const char* StateName(VolumeState state) {
-  switch (state) {
-    case VolumeState::kMounted: return "mounted";
-    case VolumeState::kDirty: return "dirty";
-    case VolumeState::kFailed: return "failed";
-  }
-  return "failed";
-}
-
 bool ParseState(const std::string& name, VolumeState* state) {
   for (VolumeState s : {VolumeState::kMounted, VolumeState::kDirty, VolumeState::kFailed}) {
     if (name == StateName(s)) {
@@ -103,6 +94,15 @@ bool IsDriveLetter(const std::string& field) {
 }
 
 }  // namespace
+
+const char* StateName(VolumeState state) {
+  switch (state) {
+    case VolumeState::kMounted: return "mounted";
+    case VolumeState::kDirty: return "dirty";
+    case VolumeState::kFailed: return "failed";
+  }
+  return "failed";
+}
 
 bool IsRemovableMedia(const std::string& kernelName, const std::vector<std::string>& ancestorSubsystems,
                       bool loopMediaAllowed) {

@@ -16,6 +16,9 @@ namespace linux_volumes {
 // What a volume's entry says about its mount.
 enum class VolumeState { kMounted, kDirty, kFailed };
 
+// "mounted", "dirty" or "failed", as the drive table writes a state.
+const char* StateName(VolumeState state);
+
 // One letter in use, as kept in the drive table.
 struct DriveEntry {
   char letter = 0;
