@@ -625,6 +625,7 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
   ASSERT_EQ(Quiet("mkfs.ext4 -q -L KEEP " + a + " 16M && mkfs.ext4 -q -L SKIP " + b + " 16M"), 0);
   std::string loopA = Attach(a);
   std::string loopB = Attach(b);
+  bool aFirst = linux_volumes::DeviceNameLess(loopA.substr(5), loopB.substr(5));
   std::string uuidA = Output("blkid -o value -s UUID " + a);
   ASSERT_FALSE(uuidA.empty());
   for (char& c : uuidA) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -672,7 +673,11 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
         EXPECT_NE(options.find(option), std::string::npos) << c.settings << options;
       }
     }
-    EXPECT_EQ(letters, c.letters) << c.settings;
+    // Letters go in device order, and other tests' loop devices decide
+    // whether a's comes first.
+    std::string expected = c.letters;
+    if (!aFirst && expected[0] != '-' && expected[1] != '-') std::swap(expected[0], expected[1]);
+    EXPECT_EQ(letters, expected) << c.settings;
     for (const DriveEntry& e : entries) umount2(e.mountPoint.c_str(), 0);
   }
   unsetenv("OS2_LINUX_SETTINGS");
