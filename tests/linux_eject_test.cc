@@ -434,8 +434,7 @@ TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {
 std::string Completions(const std::string& folder, const std::string& words) {
   std::string script = folder + "/complete.sh";
   std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
-                        << "source "
-                        << fs::path(__FILE__).parent_path().parent_path() / "packaging/bash-completion"
+                        << "source " << fs::path(SOURCE_FOLDER) / "packaging/bash-completion"
                         << "\nCOMP_WORDS=(" << words << ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                         << "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n"
                         << "_${COMP_WORDS[0]}\necho \"${COMPREPLY[*]}\"\n";

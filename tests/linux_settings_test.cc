@@ -86,8 +86,7 @@ TEST(LinuxSettings, EveryKeySetsItsSetting) {
 // The example shipped as the conffile: as it is, and with every key's "#"
 // taken away, it says the defaults.
 TEST(LinuxSettings, TheShippedFileSaysTheDefaults) {
-  std::string shipped = ReadFile(
-      (std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging/machine.conf").string());
+  std::string shipped = ReadFile((std::filesystem::path(SOURCE_FOLDER) / "packaging/machine.conf").string());
   ASSERT_FALSE(shipped.empty());
   std::string uncommented;
   int keys = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -21,11 +22,14 @@ namespace {
 // The Nth use of a host call (counted from 1) and those after it, up to
 // times of them, fail with error.
 struct Fault {
-  std::string call;
+  const char* call = "";  // a literal: GCC 12 at -O3 misreads a table of strings as uninitialized
   int nth = 1;
   int error = 0;
   int times = 1;
 };
+
+// A row that fails nothing: a call no pass makes.
+const Fault kNoFault = {"none", 1, 0, 0};
 
 std::vector<Fault> faults;
 std::map<std::string, int> calls;
@@ -33,7 +37,7 @@ std::map<std::string, int> calls;
 int FaultOf(const char* call) {
   int n = ++calls[call];
   for (const Fault& f : faults) {
-    if (f.call == call && n >= f.nth && n < f.nth + f.times) return f.error;
+    if (std::strcmp(f.call, call) == 0 && n >= f.nth && n < f.nth + f.times) return f.error;
   }
   return 0;
 }
@@ -73,14 +77,14 @@ TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
     APIRET code;
     bool tableRewritten;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"no right to make the folders", {"mkdir", 1, EACCES}, false, ERROR_ACCESS_DENIED, false},
       {"a folder on a read-only filesystem", {"mkdir", 1, EROFS}, false, ERROR_ACCESS_DENIED, false},
       {"the daemon's lock cannot be opened", {"open", 17, EACCES}, false, ERROR_ACCESS_DENIED, false},
       {"another daemon holds the machine", {"flock", 1, EWOULDBLOCK}, false, ERROR_DRIVE_LOCKED, false},
       {"the daemon's lock fails otherwise", {"flock", 1, EIO}, false, ERROR_WRITE_FAULT, false},
       {"the table's lock cannot be taken", {"flock", 2, ENOLCK}, false, ERROR_WRITE_FAULT, false},
-      {"a corrupt table: rebuilt", {}, true, ERROR_INVALID_DATA, true},
+      {"a corrupt table: rebuilt", kNoFault, true, ERROR_INVALID_DATA, true},
       {"a corrupt table whose rebuilt one cannot be opened",
        {"open", 23, EACCES},
        true,
@@ -95,7 +99,7 @@ TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Each case's root is a new machine for the daemon's lock too.
-    NewRoot(std::to_string(&c - cases.data()));
+    NewRoot(std::to_string(&c - cases));
     if (c.corruptTable) {
       ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
       std::ofstream(folders_.table()) << kCorrupt;
@@ -126,7 +130,7 @@ TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenT
     APIRET code;
     std::string state;  // of D: in the table, "" for no entry
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"the device is gone when probed", {"open", 24, ENXIO}, ERROR_NOT_READY, ""},
       {"the probe fails otherwise", {"open", 24, EIO}, ERROR_GEN_FAILURE, ""},
       {"its start cannot be read", {"pread", 1, EIO}, ERROR_GEN_FAILURE, ""},
@@ -135,11 +139,11 @@ TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenT
       {"no right to mount", {"mount", 1, EPERM}, ERROR_ACCESS_DENIED, "failed"},
       {"the device goes while it is mounted", {"mount", 1, ENXIO}, NO_ERROR, ""},
       {"the table cannot be written: the mount is undone", {"rename", 1, EIO}, ERROR_WRITE_FAULT, ""},
-      {"nothing fails", {}, NO_ERROR, "mounted"},
+      {"nothing fails", kNoFault, NO_ERROR, "mounted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    NewRoot(std::to_string(&c - cases.data()));
+    NewRoot(std::to_string(&c - cases));
     faults = {c.fault};
     calls.clear();
     EXPECT_EQ(LinuxRediscover(), c.code);

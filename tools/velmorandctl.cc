@@ -143,7 +143,7 @@ void PrintTable(const std::string& lines) {
     fields.resize(7);
     fields[4] = HumanSize(fields[4]);
     for (std::string& f : fields) {
-      if (f.empty()) f = "-";
+      if (f.empty()) f.assign(1, '-');
     }
     rows.push_back(fields);
   }

@@ -112,9 +112,13 @@ int LinuxCheckDisk(char letter, bool fix) {
   APIRET rc = linux_volumes::OpenDevice(entry.node, O_EXCL, &claim);
   if (rc != NO_ERROR) {
     bool busy = errno == EBUSY;
-    CheckMessage(std::string(1, letter) + (busy ? ": is mounted or in use elsewhere; it is not checked."
-                                                : ": cannot be opened (" + std::string(std::strerror(errno)) +
-                                                      "); it is not checked."));
+    std::string line(1, letter);
+    if (busy) {
+      line += ": is mounted or in use elsewhere; it is not checked.";
+    } else {
+      line.append(": cannot be opened (").append(std::strerror(errno)).append("); it is not checked.");
+    }
+    CheckMessage(line);
     return kCheckOperational;
   }
   std::string reason;

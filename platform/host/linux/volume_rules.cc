@@ -268,9 +268,16 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
 std::string FormatRemembered(const std::vector<RememberedLetter>& remembered) {
   std::string text = std::string(kRememberedHeader) + "\n";
   for (const RememberedLetter& r : remembered) {
-    text += std::string(1, r.letter) + " " + Escape(r.identity);
-    if (!r.device.empty()) text += " " + Escape(r.device);
-    text += "\n";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) of nothing
+    // real on a literal put before a temporary string.
+    text += r.letter;
+    text += ' ';
+    text += Escape(r.identity);
+    if (!r.device.empty()) {
+      text += ' ';
+      text += Escape(r.device);
+    }
+    text += '\n';
   }
   return text;
 }
