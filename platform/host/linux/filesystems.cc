@@ -20,8 +20,9 @@ constexpr const char* kExtData = "errors=remount-ro";
 constexpr Filesystem kFilesystems[] = {
     {"vfat", {{{"vfat"}}}, true, "", DirtyRule::kFat, true, {kFatCheckers[0], kFatCheckers[1]}},
     {"exfat", {{{"exfat"}}}, true, "", DirtyRule::kExfat, true, {{{"fsck.exfat", "-p", "-n", true}}}},
+    // Debian's kernel has neither ntfs3 nor ntfs: ntfs-3g mounts it there.
     {"ntfs",
-     {{{"ntfs3", true}, {"ntfs"}}},
+     {{{"ntfs3", true}, {"ntfs-3g", false, true}, {"ntfs", false, true}}},
      true,
      "",
      DirtyRule::kNone,

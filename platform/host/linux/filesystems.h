@@ -16,6 +16,10 @@ enum class DirtyRule { kNone, kFat, kExfat, kExt };
 struct KernelFilesystem {
   const char* name = nullptr;
   bool onlyWhenLoaded = false;  // tried only when /proc/filesystems lists it
+  // Mounted by the system's helper for the name (/sbin/mount.NAME), as
+  // mount(8) would: a driver outside the kernel, such as ntfs-3g's FUSE one.
+  // Where no helper is installed the kernel has no driver for it (ENODEV).
+  bool helper = false;
 };
 
 struct Checker {
@@ -29,7 +33,7 @@ struct Filesystem {
   const char* type;  // as libblkid names it
   // The kernel's types to try, in order: the next one when the kernel has
   // no driver for one (ENODEV).
-  std::array<KernelFilesystem, 2> kernelTypes;
+  std::array<KernelFilesystem, 3> kernelTypes;
   // Owner root, files readable by the media group: for types without
   // owners of their own.
   bool ownerMasks;

@@ -22,6 +22,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/mount_helper.h"
 #include "platform/host/linux/volume_errors.h"
 
 namespace linux_volumes {
@@ -307,17 +308,13 @@ APIRET MountVolume(const DriveEntry& entry) {
     if (kernel.onlyWhenLoaded && !KernelHas(kernel.name)) continue;
     std::string data = MountData(kernel.name, group);
     unsigned long flags = ForcedMountFlags();
-    auto tryMount = [&]() {
-      return host::mount(entry.node.c_str(), entry.mountPoint.c_str(), kernel.name, flags,
-                         data.empty() ? nullptr : data.c_str()) == 0;
-    };
-    mounted = tryMount();
+    error = MountFilesystem(entry.node, entry.mountPoint, kernel, flags, data);
     // A write-protected stick is still readable.
-    if (!mounted && filesystem->readOnlyRetry && (errno == EROFS || errno == EACCES)) {
+    if (filesystem->readOnlyRetry && (error == EROFS || error == EACCES)) {
       flags |= MS_RDONLY;
-      mounted = tryMount();
+      error = MountFilesystem(entry.node, entry.mountPoint, kernel, flags, data);
     }
-    error = mounted ? 0 : errno;
+    mounted = error == 0;
   }
   if (mounted) return NO_ERROR;
   host::rmdir(entry.mountPoint.c_str());
