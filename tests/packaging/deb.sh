@@ -31,7 +31,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
-[ "$(field Recommends)" = "dosfstools, exfatprogs, e2fsprogs" ] || fail "Recommends: $(field Recommends)"
+[ "$(field Recommends)" = "dosfstools, exfatprogs, e2fsprogs, ntfs-3g" ] || fail "Recommends: $(field Recommends)"
 # Each library the daemon needs is named once, whether the link or the rule
 # names it.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
