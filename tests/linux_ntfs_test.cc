@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/instruments/instruments.h"
 #include "platform/host/linux/mount_helper.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
@@ -85,6 +86,12 @@ std::string StatusLine(pid_t pid, const std::string& key) {
   }
   return "";
 }
+
+// Every mount(2) fails as though the right were missing.
+int RefuseMount(const char* call) {
+  return std::string(call) == "mount" ? EPERM : 0;
+}
+const Instruments kRemountRefused = {nullptr, nullptr, RefuseMount, nullptr};
 
 class LinuxNtfs : public LinuxLoopMachine {
  protected:
@@ -224,6 +231,58 @@ TEST_F(LinuxNtfs, MountedThroughTheHelperWithSafeFlagsAndReleasedOnUnplug) {
     return kill(driver, 0) != 0 || StatusLine(driver, "State").starts_with("Z");
   })) << "ntfs-3g "
       << driver << " still runs";
+}
+
+// The mount effect may hand over the checked folder as its descriptor: the
+// helper, another process, must still mount onto that very folder.
+TEST_F(LinuxNtfs, TheHelperMountsOntoAFolderGivenByItsDescriptor) {
+  std::string loop = AttachNtfs();
+  std::string folder = folder_ + "/target";
+  fs::create_directories(folder);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string target = "/proc/self/fd/" + std::to_string(fd);
+  const linux_volumes::KernelFilesystem helper = {"ntfs-3g", false, true};
+  const unsigned long flags = linux_volumes::ForcedMountFlags();
+
+  EXPECT_EQ(linux_volumes::MountFilesystem(loop, target, {"no-such-helper", false, true}, flags, ""), ENODEV);
+  EXPECT_EQ(linux_volumes::MountFilesystem(loop, target, helper, flags | MS_BIND, ""), EINVAL);
+  EXPECT_EQ(linux_volumes::MountFilesystem(folder_ + "/gone", target, helper, flags, ""), ENOENT);
+  EXPECT_EQ(MountLine(folder), "");
+
+  ASSERT_EQ(linux_volumes::MountFilesystem(loop, target, helper, flags | MS_RDONLY, "uid=0,gid=0"), 0);
+  close(fd);
+  std::string line = MountLine(folder);
+  EXPECT_TRUE(line.starts_with("ro,nosuid,nodev,noexec")) << line;
+  EXPECT_NE(line.find(" - fuseblk " + loop + " "), std::string::npos) << line;
+  EXPECT_TRUE(fs::exists(folder + "/HELLO.TXT"));
+  EXPECT_EQ(umount2(folder.c_str(), 0), 0);
+}
+
+// A helper that drops the safe flags (as mount(8) passing them to ntfs-3g
+// did): the mount gets them by a remount, or is undone.
+TEST_F(LinuxNtfs, AMountWithoutTheSafeFlagsGetsThemOrIsUndone) {
+  std::string loop = AttachNtfs();
+  std::string folder = folder_ + "/target";
+  fs::create_directories(folder);
+  const unsigned long flags = linux_volumes::ForcedMountFlags();
+  EXPECT_EQ(linux_volumes::EnsureMountFlags(loop, folder, flags), EIO);  // nothing mounted there
+
+  ASSERT_EQ(Quiet("ntfs-3g " + loop + " " + folder), 0);
+  ASSERT_TRUE(MountLine(folder).starts_with("rw,relatime ")) << MountLine(folder);
+  EXPECT_EQ(linux_volumes::EnsureMountFlags(loop, folder, flags | MS_RDONLY), 0);
+  EXPECT_TRUE(MountLine(folder).starts_with("ro,nosuid,nodev,noexec")) << MountLine(folder);
+  EXPECT_TRUE(fs::exists(folder + "/HELLO.TXT"));
+  ASSERT_EQ(umount2(folder.c_str(), 0), 0);
+
+  // The remount refused: the bare mount must not stay.
+  ASSERT_EQ(Quiet("ntfs-3g " + loop + " " + folder), 0);
+  ASSERT_NE(MountLine(folder), "");
+  InstallInstruments(&kRemountRefused);
+  int error = linux_volumes::EnsureMountFlags(loop, folder, flags);
+  InstallInstruments(nullptr);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(MountLine(folder), "");
 }
 
 }  // namespace

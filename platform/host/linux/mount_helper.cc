@@ -110,19 +110,7 @@ int HelperMount(const std::string& node, const std::string& target, const Kernel
 
   // The flags are checked where the mount shows, not taken on the helper's
   // word: one that drops them gets them by a remount, or loses its mount.
-  std::string path = MountedPath(target);
-  if (path.empty() || !NodeMountedAt(node, st.st_rdev, path)) return EIO;
-  unsigned long want = flags & kMustHave;
-  struct statvfs mounted;
-  if (statvfs(path.c_str(), &mounted) != 0) return errno;
-  if ((FlagsOf(mounted) & want) == want) return 0;
-  unsigned long remount = MS_REMOUNT | MS_BIND | want | FlagsOf(mounted);
-  if (host::mount(nullptr, path.c_str(), nullptr, remount, nullptr) == 0 &&
-      statvfs(path.c_str(), &mounted) == 0 && (FlagsOf(mounted) & want) == want) {
-    return 0;
-  }
-  (void)host::umount2(path.c_str(), MNT_DETACH);
-  return EIO;
+  return EnsureMountFlags(node, target, flags);
 }
 
 }  // namespace
@@ -133,6 +121,31 @@ int MountFilesystem(const std::string& node, const std::string& target, const Ke
   if (host::mount(node.c_str(), target.c_str(), type.name, flags, data.empty() ? nullptr : data.c_str()) == 0)
     return 0;
   return errno;
+}
+
+int EnsureMountFlags(const std::string& node, const std::string& target, unsigned long flags) {
+  std::string path = MountedPath(target);
+  if (path.empty()) return EIO;
+  struct stat st;
+  if (stat(node.c_str(), &st) != 0) {
+    // Pulled since: whatever the helper left there goes.
+    int error = errno;
+    (void)host::umount2(path.c_str(), MNT_DETACH);
+    return error;
+  }
+  if (!NodeMountedAt(node, st.st_rdev, path)) return EIO;
+  unsigned long want = flags & kMustHave;
+  struct statvfs mounted;
+  if (statvfs(path.c_str(), &mounted) != 0) return errno;
+  if ((FlagsOf(mounted) & want) == want) return 0;
+  // A bind remount sets the flags of this one mount.
+  unsigned long remount = MS_REMOUNT | MS_BIND | want | FlagsOf(mounted);
+  if (host::mount(nullptr, path.c_str(), nullptr, remount, nullptr) == 0 &&
+      statvfs(path.c_str(), &mounted) == 0 && (FlagsOf(mounted) & want) == want) {
+    return 0;
+  }
+  (void)host::umount2(path.c_str(), MNT_DETACH);
+  return EIO;
 }
 
 std::string MountHelperPath(const std::string& typeName) {

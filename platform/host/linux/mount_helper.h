@@ -18,6 +18,12 @@ namespace linux_volumes {
 int MountFilesystem(const std::string& node, const std::string& target, const KernelFilesystem& type,
                     unsigned long flags, const std::string& data);
 
+// After a helper's mount, which is not taken on the helper's word: 0 when
+// node is mounted last at target with the read-only, nosuid, nodev and
+// noexec of flags, after a remount that adds those it lacks; else EIO, and
+// a mount of node that lacks them is unmounted again.
+int EnsureMountFlags(const std::string& node, const std::string& target, unsigned long flags);
+
 // The installed helper for a type name, or "" where there is none or, for a
 // privileged process, where one that a user could have placed.
 std::string MountHelperPath(const std::string& typeName);
