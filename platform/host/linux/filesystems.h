@@ -59,8 +59,8 @@ constexpr std::size_t kSuperblockBytes = 2048;
 // Types without such a record, and short or foreign bytes, count as clean.
 bool IsDirty(const std::string& type, std::span<const std::uint8_t> start);
 
-// The first kernel type to give mount(2) for a libblkid type (the type
-// itself when it has no row), and the data string for a kernel type.
+// The first type to mount a libblkid type as, the kernel's or a helper's
+// (the type itself when it has no row), and the data string for it.
 std::string KernelType(const std::string& blkidType, bool haveNtfs3);
 std::string MountData(const std::string& kernelType, unsigned groupId);
 
