@@ -285,4 +285,29 @@ TEST_F(LinuxNtfs, AMountWithoutTheSafeFlagsGetsThemOrIsUndone) {
   EXPECT_EQ(MountLine(folder), "");
 }
 
+// What the helper says is ours to say, in our diagnostics' form, rather
+// than bare lines on the daemon's console.
+TEST_F(LinuxNtfs, WhatTheHelperSaysBecomesOurDiagnostics) {
+  std::string image = folder_ + "/images/zeros.img";
+  ASSERT_EQ(Quiet("truncate -s 4M " + image), 0);
+  std::string loop = Output("losetup --find --show " + image);
+  ASSERT_TRUE(loop.starts_with("/dev/loop")) << loop;
+  loops_.push_back(loop);
+  std::string folder = folder_ + "/target";
+  fs::create_directories(folder);
+
+  testing::internal::CaptureStderr();
+  int error = linux_volumes::MountFilesystem(loop, folder, {"ntfs-3g", false, true},
+                                             linux_volumes::ForcedMountFlags(), "");
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, EINVAL);  // not NTFS
+  EXPECT_EQ(MountLine(folder), "");
+  EXPECT_NE(said.find("velmorand: /sbin/mount.ntfs-3g: NTFS signature is missing.\r\n"), std::string::npos)
+      << said;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("velmorand: /sbin/mount.ntfs-3g: ") && line.ends_with("\r")) << line;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // SIGTERM at shutdown and hold none of our descriptors.
 #include "platform/host/linux/mount_helper.h"
 
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/instruments/host_calls.h"
+#include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
 #include "platform/host/linux/drive_table.h"
@@ -89,6 +91,23 @@ bool NodeMountedAt(const std::string& node, dev_t device, const std::string& pat
   return false;
 }
 
+// Each line the helper wrote, as a diagnostic of ours; bytes that could
+// steer a terminal are shown as '?'.
+void PassOn(const std::string& helper, int output) {
+  char buffer[4096];
+  ssize_t length = pread(output, buffer, sizeof buffer, 0);
+  std::string line;
+  for (ssize_t i = 0; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(buffer[i]);
+    if (c != '\n') {
+      line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+      if (i + 1 < length) continue;
+    }
+    if (!line.empty()) Diagnostic(helper + ": " + line);
+    line.clear();
+  }
+}
+
 int HelperMount(const std::string& node, const std::string& target, const KernelFilesystem& type,
                 unsigned long flags, const std::string& data) {
   std::string helper = MountHelperPath(type.name);
@@ -98,8 +117,15 @@ int HelperMount(const std::string& node, const std::string& target, const Kernel
   struct stat st;
   if (stat(node.c_str(), &st) != 0) return errno;
   if (!S_ISBLK(st.st_mode)) return ENOTBLK;
-  // As mount(8) calls it; -n: no mtab to write.
-  ChildResult result = RunChild(helper, {helper, node, TargetForHelper(target), "-n", "-o", options});
+  // As mount(8) calls it; -n: no mtab to write. What it says goes out as
+  // our own diagnostics, not onto the console as it stands.
+  int output = memfd_create("mount-helper", MFD_CLOEXEC);
+  ChildResult result =
+      RunChild(helper, {helper, node, TargetForHelper(target), "-n", "-o", options}, {.output = output});
+  if (output >= 0) {
+    PassOn(helper, output);
+    close(output);
+  }
   if (result.outcome == ChildResult::Outcome::kNotStarted)
     return result.code == ENOENT ? ENODEV : result.code;
   if (result.outcome != ChildResult::Outcome::kExited || result.code != 0) {
