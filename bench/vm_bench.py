@@ -14,6 +14,17 @@ over serial ports (the kernel console, the daemon's port) and are timed on
 arrival. Then the daemon's CPU time, context switches and memory over an
 idle period, beside busybox sleep in the same guest. Not a test: it prints a
 table, and says whether the guest ran under TCG or KVM.
+
+Each plug's time is split by the daemon's own timestamps (OS2_LINUX_TIMES,
+one clock in the guest): the hold from the USB device's uevent to its
+disk's; the attach post to the start of the pass, less the settle delay;
+the sysfs walk (folders and lock, table, mounts and block devices read);
+the probe (libblkid, the first bytes and the USB device's serial, per
+volume); mount(2); the rest of the pass (plan, records); the table write;
+what follows the pass up to the root probe (drive map, announcement, the
+root's mount looked up); the root probe itself (the first readdir).
+"daemon" sums what is the daemon's own: all but the hold, mount(2) and the
+root probe.
 """
 
 import sys
@@ -35,6 +46,71 @@ import machine  # noqa: E402
 import sticks  # noqa: E402
 
 SETTLE_MS = 600
+TIMES = "/run/velmorand-times"
+
+# The split of a plug's time, in the table's order.
+STEPS = ["hold", "post to pass", "sysfs walk", "probe", "mount(2)", "rest of the pass", "table write",
+         "after the pass", "root probe", "daemon"]
+
+
+def split(text):
+    """The steps of one plug from the daemon's timestamps, in ms; None when
+    the plug gave no pass with a mount."""
+    points = []
+    for line in text.splitlines():
+        ns, _, name = line.partition(" ")
+        points.append((int(ns) / 1e6, name))
+
+    def first(name, after=-1.0):
+        return next((t for t, n in points if n == name and t >= after), None)
+
+    usb = first("event add usb usb_device")
+    disk = first("event add block disk")
+    attach = first("attach")
+    if usb is None or disk is None or attach is None:
+        return None
+    # The pass that mounted: the first pass after the attach with a mount.
+    start = None
+    for t, n in points:
+        if n == "pass" and t >= attach:
+            start = t
+        if n == "mount" and start is not None:
+            break
+    else:
+        return None
+    end = first("passed", start)
+    walked = first("walked", start)
+    written = first("write", start)
+    root = first("root", end)
+    rooted = first("rooted", end)
+    if None in (end, walked, written, root, rooted):
+        return None
+
+    def spans(open_, close):
+        total, at = 0.0, None
+        for t, n in points:
+            if not start <= t <= end:
+                continue
+            if n == open_:
+                at = t
+            elif n == close and at is not None:
+                total, at = total + t - at, None
+        return total
+
+    s = {
+        "hold": disk - usb,
+        "post to pass": start - attach - SETTLE_MS,
+        "sysfs walk": walked - start,
+        "probe": spans("probe", "probed"),
+        "mount(2)": spans("mount", "mounted"),
+        "table write": end - written,
+        "after the pass": root - end,
+        "root probe": rooted - root,
+    }
+    s["rest of the pass"] = end - start - s["sysfs walk"] - s["probe"] - s["mount(2)"] - s["table write"]
+    s["daemon"] = (s["post to pass"] + s["sysfs walk"] + s["probe"] + s["rest of the pass"] +
+                   s["table write"] + s["after the pass"])
+    return s
 
 
 def proc_figures(m, pid):
@@ -74,13 +150,15 @@ def main():
         m.sh("echo 0 > /sys/module/usb_storage/parameters/delay_use")
         m.sh("echo 8 > /proc/sys/kernel/printk")  # every kernel message to the console
         m.sh(f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root COMSPEC={guest.CMD_EXE_PATH} "
+             f"OS2_LINUX_TIMES={TIMES} "
              f"start-stop-daemon -S -b -x /bin/run-daemon -- -n -t {SETTLE_MS}")
         m.out.wait_for(lambda d: b"Waitig for the event.\r\n" in d, 30, "the daemon's start")
         pid = m.sh("pidof velmorand")[1].split()[0]
+        m.sh(f": > {TIMES}")
 
         images = os.path.join(workdir, "images")
         os.makedirs(images)
-        from_partition, passes, missed = [], [], 0
+        from_partition, passes, missed, splits = [], [], 0, []
         for i in range(args.plugs):
             image, _ = sticks.stick(images, f"b{i}", ["fat"], files={"HELLO.TXT": b"x"})
             con, out = m.console.size(), m.out.size()
@@ -92,6 +170,7 @@ def main():
                 missed += 1
                 passes.append(m.out.since(out).count(b"Refreshing LVM.\r\n"))
                 m.unplug(f"b{i}")
+                m.sh(f": > {TIMES}")
                 continue
             time.sleep(1.5)  # passes that follow late
             text = m.out.since(out)
@@ -103,9 +182,13 @@ def main():
             if parts:
                 from_partition.append((line_at - parts[0][0]) * 1000 - SETTLE_MS)
             passes.append(text.count(b"Refreshing LVM.\r\n"))
+            steps = split(m.sh(f"cat {TIMES} && : > {TIMES}")[1])
+            if steps:
+                splits.append(steps)
             m.unplug(f"b{i}")
             m.sh("wait-until 20 '! ls /sys/class/block | grep -q ^sd'")
             time.sleep(1.0)
+            m.sh(f": > {TIMES}")
             os.unlink(image)
 
         sleeper = m.sh("setsid sleep 100000 </dev/null >/dev/null 2>&1 & echo $!")[1].split()[0]
@@ -123,6 +206,12 @@ def main():
             ("initramfs build / guest boot", f"{build_s:.1f} s / {m.boot_seconds:.1f} s", ""),
             (f"partition scan to 'added' less {SETTLE_MS} ms, median / max of {len(from_partition)}",
              f"{ms(from_partition):.0f} / {max(from_partition, default=float('nan')):.0f} ms", ""),
+        ] + [
+            (f"  {step}, median / max of {len(splits)}",
+             f"{ms([x[step] for x in splits]):.1f} / {max((x[step] for x in splits), default=float('nan')):.1f} ms",
+             "")
+            for step in STEPS
+        ] + [
             ("passes per plugged stick", " ".join(map(str, passes)),
              f"{missed} of {args.plugs} sticks never announced" if missed else ""),
             (f"idle CPU over {args.idle:.0f} s", f"{(d1[0] - d0[0]) * 1000 // hz} ms",

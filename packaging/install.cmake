@@ -24,7 +24,14 @@ foreach(command velmorand velmorandctl)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME ${command})
 endforeach()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmorand.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/SECURITY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Linux machine reads its settings from /etc/velmorand/machine.conf
+# whatever the prefix, so the example goes there (below DESTDIR when one is
+# given); the package marks it a conffile.
+set(VELMORAND_SETTINGS_DIR "/etc/velmorand" CACHE PATH "Folder of the installed example settings file")
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/machine.conf DESTINATION ${VELMORAND_SETTINGS_DIR})
 
 # The unit names the installed programs by their full paths, and the prefix may
 # be given only at install time (cmake --install --prefix), so the unit is
@@ -72,7 +79,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dosfstools, exfatprogs, e2fsprogs, ntfs-3g"
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
   ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
+  ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_VELMORAND_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CPACK_VELMORAND_CHANGELOG} @ONLY)
@@ -80,9 +88,9 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/staging.cmake)
 
 # The dependencies come from the libraries the programs link, through
 # dpkg-shlibdeps where it is installed. The Linux machine reads devices through
-# libudev and libblkid; each of the two that the link does not show yet is
-# named here, so that the package asks for both now and names each only once
-# when the programs link them.
+# libudev and libblkid, and its settings through libinih; each of them that the
+# link does not show yet is named here, so that the package asks for all now
+# and names each only once when the programs link them.
 find_program(VELMORAND_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(VELMORAND_DPKG_SHLIBDEPS)
 if(VELMORAND_DPKG_SHLIBDEPS)
@@ -123,7 +131,7 @@ endfunction()
 
 velmorand_linked_libraries(velmorand_links)
 string(TOLOWER "${velmorand_links}" velmorand_links)
-foreach(library udev blkid)
+foreach(library udev blkid inih)
   if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS OR NOT velmorand_links MATCHES "${library}")
     list(APPEND velmorand_depends lib${library}1)
   endif()

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -285,11 +286,27 @@ TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
   Quiet("blockdev --flushbufs " + dirty);
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
 
+  // Letters go in the order of the devices, which other tests' loop devices
+  // decide: the expected lines follow that order too.
+  struct Row {
+    std::string node, label, size, state;
+  };
+  std::vector<Row> sticks = {{holiday, "HOLIDAY", "16777216", "mounted"},
+                             {notes, "notes", "8388608", "mounted"},
+                             {dirty, "dirty", "16777216", "dirty"}};
+  std::sort(sticks.begin(), sticks.end(), [](const Row& a, const Row& b) {
+    return linux_volumes::DeviceNameLess(a.node.substr(5), b.node.substr(5));
+  });
+  std::string expected;
+  char letter = 'D';
+  for (const Row& r : sticks) {
+    expected += std::string(1, letter) + ":\t" + r.node + "\text4\t" + r.label + "\t" + r.size + "\t" +
+                r.state + "\t" + (r.state == "mounted" ? MountPoint(letter) : "") + "\n";
+    letter++;
+  }
   ToolRun run = Tool(folder_, "list");
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "D:\t" + holiday + "\text4\tHOLIDAY\t16777216\tmounted\t" + MountPoint('D') + "\n" +
-                         "E:\t" + notes + "\text4\tnotes\t8388608\tmounted\t" + MountPoint('E') + "\n" +
-                         "F:\t" + dirty + "\text4\tdirty\t16777216\tdirty\t\n");
+  EXPECT_EQ(run.out, expected);
 
   int master = -1;
   std::fflush(nullptr);
@@ -323,11 +340,15 @@ TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
     }
   }
   std::size_t sizeEnd = rows[0].find("Size") + 4;
-  EXPECT_EQ(rows[1].substr(sizeEnd - 3, 3), "16M") << rows[1];
-  EXPECT_EQ(rows[2].substr(sizeEnd - 4, 4), "8.0M") << rows[2];
-  EXPECT_EQ(rows[3].substr(rows[0].find("Mounted on")), "-") << rows[3];
-  EXPECT_EQ(rows[1].substr(rows[0].find("Mounted on")), MountPoint('D'));
-  EXPECT_NE(rows[1].find("HOLIDAY"), std::string::npos);
+  std::size_t mountedOn = rows[0].find("Mounted on");
+  for (std::size_t r = 1; r < rows.size(); r++) {
+    const Row& stick = sticks[r - 1];
+    SCOPED_TRACE(rows[r]);
+    EXPECT_NE(rows[r].find(stick.label), std::string::npos);
+    EXPECT_EQ(rows[r].substr(sizeEnd - 4, 4), stick.size == "8388608" ? "8.0M" : " 16M");
+    EXPECT_EQ(rows[r].substr(mountedOn),
+              stick.state == "mounted" ? MountPoint(static_cast<char>('D' + r - 1)) : "-");
+  }
 }
 
 TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {

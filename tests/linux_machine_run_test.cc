@@ -18,8 +18,11 @@
 namespace {
 
 // The real machine has no trace: the daemon waits once its notification
-// thread runs (when it registered) and its main thread sleeps in poll.
-bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2) {
+// thread runs (when it registered) and its main thread sleeps in poll. A
+// device that goes away meanwhile (another test's loop device) starts the
+// releaser's thread too: up to threadsAtMost.
+bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2, std::size_t threadsAtMost = 0) {
+  if (threadsAtMost < threadsWanted) threadsAtMost = threadsWanted;
   std::string proc = "/proc/" + std::to_string(pid);
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -29,7 +32,9 @@ bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2) {
          it != std::filesystem::directory_iterator(); ++it) {
       threads++;
     }
-    if (threads == threadsWanted && ReadFile(proc + "/wchan").find("poll") != std::string::npos) return true;
+    if (threads >= threadsWanted && threads <= threadsAtMost &&
+        ReadFile(proc + "/wchan").find("poll") != std::string::npos)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -41,7 +46,8 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
     Daemon daemon(scratch, {"-s", "-n"},
                   {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", scratch.folder() + "/root"}});
     // As root it also serves its control socket, on a thread of its own.
-    ASSERT_TRUE(WaitUntilBlocked(daemon.pid(), geteuid() == 0 ? 3 : 2));
+    std::size_t threads = geteuid() == 0 ? 3 : 2;
+    ASSERT_TRUE(WaitUntilBlocked(daemon.pid(), threads, threads + 1));
     daemon.Signal(signal);
     EXPECT_EQ(daemon.ExitCode(), 0);
     std::string out = daemon.Stdout();

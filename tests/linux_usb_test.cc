@@ -46,6 +46,15 @@ const std::string kStickBehindHubInterface = kStickBehindHub + "/2-2.1:1.0";
 const std::string kStickBehindHubDisk = kStickBehindHubInterface + "/host2/target2:0:0/2:0:0:0/block/sdc";
 const std::string kSataDisk = "/sys/devices/pci0000:00/0000:00:1f.2/ata1/host3/target3:0:0/3:0:0:0/block/sdd";
 const std::string kLoopPartition = "/sys/devices/virtual/block/loop0/loop0p1";
+const std::string kReader = kRootHub + "/2-5";
+const std::string kReaderInterface = kReader + "/2-5:1.0";
+const std::string kReaderDisk = kReaderInterface + "/host4/target4:0:0/4:0:0:0/block/sde";
+const std::string kReaderPartition = kReaderDisk + "/sde1";
+const std::string kReaderSecondSlot = kReaderInterface + "/host4/target4:0:0/4:0:0:1/block/sdg";
+const std::string kOtherReaderDisk = kRootHub + "/2-6/2-6:1.0/host5/target5:0:0/5:0:0:0/block/sdf";
+const std::string kDvd = kRootHub + "/2-7";
+const std::string kDvdInterface = kDvd + "/2-7:1.0";
+const std::string kDvdDrive = kDvdInterface + "/host6/target6:0:0/6:0:0:0/block/sr0";
 
 constexpr auto kBound = std::chrono::seconds(10);
 constexpr int kBoundMs = 10000;
@@ -55,13 +64,23 @@ struct Given {
   unsigned attached = 0;
   unsigned detached = 0;
   std::vector<std::string> gone = {};
+  std::vector<std::string> check = {};  // the disks whose medium the stack must check next
+  std::vector<std::string> eject = {};  // the drives whose disc the stack must eject next
 };
 
-// One recorded event at its time, or only the hold timer's tick (no event).
+// What the stack's check of a disk found.
+struct Medium {
+  std::string disk;
+  bool present;
+};
+
+// One recorded event at its time, the stack's check of a medium, or only the
+// hold timer's tick (neither).
 struct Step {
   int atMs;
   std::optional<Uevent> event;
   Given given;
+  std::optional<Medium> checked = std::nullopt;
 };
 
 Step Device(int atMs, const char* action, const std::string& syspath, Given given = {}) {
@@ -76,6 +95,37 @@ Step Block(int atMs, const char* action, const char* devtype, const std::string&
 }
 Step Tick(int atMs, Given given = {}) {
   return {atMs, std::nullopt, std::move(given)};
+}
+// A disk that the kernel adds without a medium: a card reader without a card.
+Step EmptyDisk(int atMs, const std::string& syspath, Given given = {}) {
+  Uevent event{"add", "block", "disk", syspath, ""};
+  event.empty = true;
+  return {atMs, event, std::move(given)};
+}
+Step MediaChange(int atMs, const std::string& syspath, Given given = {}) {
+  Uevent event{"change", "block", "disk", syspath, ""};
+  event.mediaChange = true;
+  return {atMs, event, std::move(given)};
+}
+Step EjectRequest(int atMs, const std::string& syspath, Given given = {}) {
+  Uevent event{"change", "block", "disk", syspath, ""};
+  event.ejectRequest = true;
+  return {atMs, event, std::move(given)};
+}
+// The kernel's numbers: a disk added once the stack had looked at it up to
+// event lookedUntil, and a media change numbered seqnum.
+Step DiskLookedAt(int atMs, const std::string& syspath, std::uint64_t lookedUntil, Given given = {}) {
+  Uevent event{"add", "block", "disk", syspath, ""};
+  event.lookedUntil = lookedUntil;
+  return {atMs, event, std::move(given)};
+}
+Step NumberedMediaChange(int atMs, const std::string& syspath, std::uint64_t seqnum, Given given = {}) {
+  Step step = MediaChange(atMs, syspath, std::move(given));
+  step.event->seqnum = seqnum;
+  return step;
+}
+Step Checked(int atMs, const std::string& disk, bool present, Given given = {}) {
+  return {atMs, std::nullopt, std::move(given), Medium{disk, present}};
 }
 
 // A stick as the kernel reports it: device, storage interface and its
@@ -108,14 +158,24 @@ TEST_P(UsbEventSequence, GivesEachAttachOnceAndAtItsTime) {
     const Step& step = steps[i];
     Clock::time_point now = start + std::chrono::milliseconds(step.atMs);
     UsbOutcome outcome;
-    // As the stream does: the events that wait, then the timer.
+    // As the stream does: what its checks found, the events that wait, then the timer.
+    if (step.checked) tracker.Checked(step.checked->disk, step.checked->present, &outcome);
     if (step.event) tracker.Take(*step.event, now, &outcome);
     tracker.Expire(now, &outcome);
     std::string where = "step " + std::to_string(i) + " at " + std::to_string(step.atMs) + " ms" +
-                        (step.event ? ": " + step.event->action + " " + step.event->syspath : ": tick");
+                        (step.event     ? ": " + step.event->action + " " + step.event->syspath
+                         : step.checked ? ": checked " + step.checked->disk
+                                        : ": tick");
     EXPECT_EQ(outcome.attached, step.given.attached) << where;
     EXPECT_EQ(outcome.detached, step.given.detached) << where;
     EXPECT_EQ(outcome.gone, step.given.gone) << where;
+    // A check or an eject is due at once: the timer wakes the next read, which makes it.
+    if (!step.given.check.empty() || !step.given.eject.empty()) {
+      std::optional<Clock::time_point> due = tracker.NextDeadline();
+      EXPECT_TRUE(due.has_value() && *due <= now) << where;
+    }
+    EXPECT_EQ(tracker.TakeChecks(), step.given.check) << where;
+    EXPECT_EQ(tracker.TakeEjects(), step.given.eject) << where;
   }
   std::optional<Clock::time_point> deadline = tracker.NextDeadline();
   if (c.heldUntilMs < 0) {
@@ -139,11 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {Tick(600), Block(1100, "add", "disk", kStickDisk, {.attached = 1}),
                        Block(1101, "add", "partition", kStickPartition), Tick(kBoundMs)}},
                      -1},
-        SequenceCase{
-            "StickWithoutDiskAtTheBound",
-            {StickAppears(0, kStick, kStickInterface),
-             {Tick(kBoundMs - 1), Tick(kBoundMs, {.attached = 1}), Block(12000, "add", "disk", kStickDisk)}},
-            -1},
+        SequenceCase{"StickWithoutDiskAtTheBound",
+                     {StickAppears(0, kStick, kStickInterface),
+                      {Tick(kBoundMs - 1), Tick(kBoundMs, {.attached = 1}),
+                       Block(12000, "add", "disk", kStickDisk, {.attached = 1})}},
+                     -1},
         SequenceCase{"StickWaitingForItsDisk", {StickAppears(500, kStick, kStickInterface)}, 500 + kBoundMs},
         SequenceCase{"DiskBeforeTheDevicesBind",  // usb-storage's scan delay set to 0
                      {{Device(0, "add", kStick), Interface(0, "add", kStickInterface, "8/6/80"),
@@ -249,6 +309,105 @@ INSTANTIATE_TEST_SUITE_P(
                        Block(500, "add", "disk_other", kStickDisk),
                        {600, Uevent{"add", "scsi", "scsi_device", kStickDisk, ""}, {}},
                        Block(1000, "add", "partition", kStickPartition, {.attached = 1})}},
+                     -1},
+        SequenceCase{
+            "SlowDiskGivesOneMoreAttach",  // its disk came after the hold bound
+            {StickAppears(0, kStick, kStickInterface),
+             {Tick(kBoundMs, {.attached = 1}), Block(14000, "add", "disk", kStickDisk, {.attached = 1}),
+              Block(14001, "add", "partition", kStickPartition),
+              Block(14002, "add", "disk", kStickInterface + "/host0/target0:0:0/0:0:0:1/block/sdb"),
+              Device(20000, "remove", kStick, {.detached = 1, .gone = {kStick}}),
+              Device(21000, "add", kStick), Tick(21000 + kBoundMs, {.attached = 1}),
+              Block(33000, "add", "disk", kStickDisk, {.attached = 1})}},
+            -1},
+        SequenceCase{"CardInOutAndInAgain",
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {EmptyDisk(1000, kReaderDisk, {.attached = 1}),  // the reader's own, empty pass
+                       MediaChange(5000, kReaderDisk, {.check = {kReaderDisk}}),
+                       Checked(5001, kReaderDisk, true, {.attached = 1}),
+                       Block(5001, "add", "partition", kReaderPartition),
+                       MediaChange(9000, kReaderDisk, {.gone = {kReaderDisk}, .check = {kReaderDisk}}),
+                       Checked(9001, kReaderDisk, false),
+                       Block(9001, "remove", "partition", kReaderPartition, {.gone = {kReaderPartition}}),
+                       MediaChange(12000, kReaderDisk, {.check = {kReaderDisk}}),
+                       Checked(12001, kReaderDisk, true, {.attached = 1}),
+                       Block(12001, "add", "partition", kReaderPartition)}},
+                     -1},
+        SequenceCase{"ReaderPluggedWithACardIn",
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {Block(1000, "add", "disk", kReaderDisk, {.attached = 1}),
+                       Block(1000, "add", "partition", kReaderPartition),
+                       MediaChange(6000, kReaderDisk, {.gone = {kReaderDisk}, .check = {kReaderDisk}}),
+                       Checked(6001, kReaderDisk, false)}},
+                     -1},
+        SequenceCase{"CardSwappedForAnother",  // one release, one attach
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {Block(1000, "add", "disk", kReaderDisk, {.attached = 1}),
+                       MediaChange(6000, kReaderDisk, {.gone = {kReaderDisk}, .check = {kReaderDisk}}),
+                       Checked(6001, kReaderDisk, true, {.attached = 1}),
+                       Block(6001, "remove", "partition", kReaderPartition, {.gone = {kReaderPartition}}),
+                       Block(6001, "add", "partition", kReaderPartition)}},
+                     -1},
+        SequenceCase{"NewMediumReadBeforeOurCheck",  // udev's probe opened it first
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {EmptyDisk(1000, kReaderDisk, {.attached = 1}),
+                       MediaChange(5000, kReaderDisk, {.check = {kReaderDisk}}),
+                       Block(5001, "add", "partition", kReaderPartition, {.attached = 1}),
+                       Block(5001, "add", "partition", kReaderDisk + "/sde2"),
+                       Checked(5002, kReaderDisk, true), Block(5003, "change", "disk", kReaderDisk)}},
+                     -1},
+        SequenceCase{
+            "MediaOfTwoReadersAndOneWeNeverSaw",
+            {StickAppears(0, kReader, kReaderInterface),
+             {EmptyDisk(1000, kReaderDisk, {.attached = 1}),
+              MediaChange(5000, kOtherReaderDisk, {.gone = {kOtherReaderDisk}, .check = {kOtherReaderDisk}}),
+              MediaChange(5000, kReaderDisk, {.check = {kReaderDisk}}),
+              Checked(5001, kReaderDisk, true, {.attached = 1}),
+              Checked(5001, kOtherReaderDisk, true, {.attached = 1}), Checked(5002, kOtherReaderDisk, true)}},
+            -1},
+        SequenceCase{"ReaderWithTwoSlots",  // one disk a slot, both empty at the plug
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {EmptyDisk(1000, kReaderDisk, {.attached = 1}), EmptyDisk(1000, kReaderSecondSlot),
+                       MediaChange(4000, kReaderSecondSlot, {.check = {kReaderSecondSlot}}),
+                       Checked(4001, kReaderSecondSlot, true, {.attached = 1}),
+                       MediaChange(4500, kReaderDisk, {.check = {kReaderDisk}}),
+                       Checked(4501, kReaderDisk, true, {.attached = 1})}},
+                     -1},
+        SequenceCase{"ReaderPulledBeforeItsCheck",
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {EmptyDisk(1000, kReaderDisk, {.attached = 1}),
+                       MediaChange(5000, kReaderDisk, {.check = {kReaderDisk}}),
+                       Device(5000, "remove", kReader, {.detached = 1, .gone = {kReader}}),
+                       Checked(5001, kReaderDisk, true)}},
+                     -1},
+        SequenceCase{"MediaChangeOfADiskNotOnUsbOrWithoutFlags",
+                     {StickAppears(0, kReader, kReaderInterface),
+                      {Block(1000, "add", "disk", kReaderDisk, {.attached = 1}),
+                       MediaChange(2000, kSataDisk),
+                       EjectRequest(2001, kSataDisk),
+                       Block(2002, "change", "disk", kReaderDisk),
+                       {2003, Uevent{"change", "block", "partition", kReaderPartition, "", true, true}, {}}}},
+                     -1},
+        SequenceCase{
+            "TheMediumADiskCameWithIsNoNews",  // an optical drive's first look
+            {StickAppears(0, kDvd, kDvdInterface),
+             {DiskLookedAt(1000, kDvdDrive, 812, {.attached = 1}), NumberedMediaChange(1001, kDvdDrive, 811),
+              NumberedMediaChange(1001, kDvdDrive, 812),
+              NumberedMediaChange(5000, kDvdDrive, 840, {.gone = {kDvdDrive}, .check = {kDvdDrive}}),
+              Device(6000, "remove", kDvd, {.detached = 1, .gone = {kDvd}}),
+              StickAppears(7000, kDvd, kDvdInterface)[0],
+              Block(8000, "add", "disk", kDvdDrive, {.attached = 1}),
+              NumberedMediaChange(8001, kDvdDrive, 812, {.gone = {kDvdDrive}, .check = {kDvdDrive}})}},
+            -1},
+        SequenceCase{"OpticalDiscEjectedAndChanged",
+                     {StickAppears(0, kDvd, kDvdInterface),
+                      {Block(1000, "add", "disk", kDvdDrive, {.attached = 1}),
+                       // The button of a drive whose disc is mounted: release, then eject.
+                       EjectRequest(5000, kDvdDrive, {.gone = {kDvdDrive}, .eject = {kDvdDrive}}),
+                       EjectRequest(5500, kDvdDrive, {.eject = {kDvdDrive}}),
+                       MediaChange(8000, kDvdDrive, {.check = {kDvdDrive}}), Checked(8001, kDvdDrive, false),
+                       MediaChange(12000, kDvdDrive, {.check = {kDvdDrive}}),
+                       Checked(12001, kDvdDrive, true, {.attached = 1})}},
                      -1}),
     [](const testing::TestParamInfo<SequenceCase>& p) { return std::string(p.param.name); });
 

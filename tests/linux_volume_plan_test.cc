@@ -2,6 +2,7 @@
 // and from the plan and the mounts' results to the new table and its code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ SeenVolume ProbeFails(SeenVolume v, APIRET code) {
 
 SeenVolume ReadFails(SeenVolume v, APIRET code) {
   v.readError = code;
+  return v;
+}
+
+SeenVolume Ignored(SeenVolume v) {
+  v.ignored = true;
   return v;
 }
 
@@ -121,6 +127,7 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
     std::vector<linux_volumes::RememberedLetter> remembered;
     std::map<std::string, APIRET> mountResults;  // by identity; NO_ERROR where not named
     std::string summary;
+    char firstLetter = 'D';
   };
   // clang-format off
   const std::vector<Case> cases = {
@@ -174,11 +181,21 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
       {"the first failure in device order wins", {}, false, {a, ReadFails(b, ERROR_NOT_READY)}, {},
        {{"UUID=a", ERROR_ALREADY_EXISTS}},
        "mount a | D=a- | released  | undo  | write | 183"},
+      {"left alone by the settings: no letter, none used up", {}, false,
+       {Ignored(a), Ignored(Seen("m", "sdm", "minix")), b}, {}, {},
+       "mount b | D=b+ | released  | undo D | write | 0"},
+      {"from the first letter, a remembered one below it not given again", {}, false, {a, b},
+       {{"UUID=a", 'D'}, {"UUID=b", 'G'}}, {},
+       "mount ab | F=a+ G=b+ | released  | undo FG | write | 0", 'F'},
+      {"a kept letter below the first keeps it", {{Entry('D', "x", "sdx")}}, false,
+       {MountedAt(Seen("x", "sdx"), kMedia + "/D"), a}, {}, {},
+       "mount a | D=x+ F=a+ | released  | undo F | write | 0", 'F'},
   };
   // clang-format on
   for (const Case& k : cases) {
     PassFacts facts;
     facts.mediaFolder = kMedia;
+    facts.firstLetter = k.firstLetter;
     for (const TableRow& row : k.table) {
       facts.table.push_back(row.entry);
       facts.stillThere.push_back(row.stillThere);
@@ -214,6 +231,68 @@ TEST(LinuxVolumePlan, TheNewLettersAreRemembered) {
   std::string remembered;
   for (const auto& r : outcome.remembered) remembered += r.identity + ">" + r.letter + " ";
   EXPECT_EQ(remembered, "UUID=old>Q UUID=a>D UUID=b>E ") << "a volume gone while mounting is not remembered";
+}
+
+// Two sticks copied from one another (one filesystem identity, serials S1
+// and S2) plugged one after the other in either order, pulled and
+// replugged: each keeps its own letter. Steps: "+1" plugs S1, "-1" pulls it.
+TEST(LinuxVolumePlan, ClonedSticksKeepTheirOwnLetters) {
+  struct Case {
+    const char* what;
+    std::vector<linux_volumes::RememberedLetter> remembered;  // before the first step
+    std::vector<std::string> steps;
+    std::string letters;  // the table after each step: "D1E2" for S1 at D:, S2 at E:
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"S1 first", {}, {"+1", "+2", "-1", "-2", "+2", "+1", "-12", "+1", "+2"},
+       "D1 D1E2 E2 - E2 D1E2 - D1 D1E2"},
+      {"S2 first", {}, {"+2", "+1", "-12", "+2", "+1", "-2", "+2"},
+       "D2 D2E1 - D2 D2E1 E1 D2E1"},
+      {"both at once, then one by one", {}, {"+12", "-12", "+2", "+1"},
+       "D1E2 - E2 D1E2"},
+      {"an old file's letter goes to the first, and stays with it", {{"UUID=x", 'K'}},
+       {"+2", "+1", "-12", "+1", "+2"},
+       "K2 D1K2 - D1 D1K2"},
+  };
+  // clang-format on
+  for (const Case& k : cases) {
+    std::vector<DriveEntry> table;
+    std::vector<linux_volumes::RememberedLetter> remembered = k.remembered;
+    std::vector<char> in;  // the clones plugged, in device order of plugging
+    std::string got;
+    for (const std::string& step : k.steps) {
+      for (char n : step.substr(1)) {
+        if (step[0] == '+')
+          in.push_back(n);
+        else
+          std::erase(in, n);
+      }
+      PassFacts facts;
+      facts.mediaFolder = kMedia;
+      facts.table = table;
+      for (const DriveEntry& e : table) {
+        facts.stillThere.push_back(std::find(in.begin(), in.end(), e.node.back()) != in.end());
+      }
+      for (char n : in) {
+        SeenVolume v = Seen("x", std::string("sd") + n);
+        v.deviceKey = std::string("SERIAL=S") + n;
+        bool kept = std::any_of(table.begin(), table.end(),
+                                [&v](const DriveEntry& e) { return e.syspath == v.syspath; });
+        facts.seen.push_back(kept ? Unprobed(v) : v);
+      }
+      facts.remembered = remembered;
+      linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+      linux_volumes::PassOutcome outcome =
+          linux_volumes::FinishPass(facts, plan, std::vector<APIRET>(plan.volumes.size(), NO_ERROR));
+      table = outcome.table;
+      remembered = outcome.remembered;
+      std::string letters;
+      for (const DriveEntry& e : table) letters += std::string(1, e.letter) + e.node.back();
+      got += std::string(got.empty() ? "" : " ") + (letters.empty() ? "-" : letters);
+    }
+    EXPECT_EQ(got, k.letters) << k.what;
+  }
 }
 
 }  // namespace

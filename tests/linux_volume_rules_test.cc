@@ -71,6 +71,7 @@ TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
     std::string taken;
     std::vector<RememberedLetter> remembered;
     std::string letters;  // '-' for none
+    char first = 'D';
   };
   std::vector<std::string> many;
   many.reserve(25);
@@ -86,12 +87,71 @@ TEST(LinuxVolumeRules, LettersAreRememberedOnesWhenFreeElseTheFirstFree) {
       {"a foreign remembered letter is ignored", {"a"}, "C", {{"a", 'C'}}, "D"},
       {"letters run out at Z:", many, "C", {}, "DEFGHIJKLMNOPQRSTUVWXYZ--"},
       {"none left at all", {"a"}, "CDEFGHIJKLMNOPQRSTUVWXYZ", {}, "-"},
+      {"from the first letter up", {"a", "b"}, "C", {}, "FG", 'F'},
+      {"a remembered letter below the first is not given again",
+       {"a", "b"},
+       "C",
+       {{"a", 'D'}, {"b", 'G'}},
+       "FG",
+       'F'},
+      {"the first letter Z:", {"a", "b"}, "C", {}, "Z-", 'Z'},
   };
   for (const Case& c : cases) {
-    std::vector<char> letters = linux_volumes::AssignLetters(c.identities, Taken(c.taken), c.remembered);
+    std::vector<char> letters =
+        linux_volumes::AssignLetters(c.identities, Taken(c.taken), c.remembered, {}, c.first);
     std::string got;
     for (char l : letters) got += l == '\0' ? '-' : l;
     EXPECT_EQ(got, c.letters) << c.what;
+  }
+}
+
+TEST(LinuxVolumeRules, ClonesKeepTheLettersOfTheirOwnDevices) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> identities;  // in device order
+    std::vector<std::string> devices;
+    std::vector<RememberedLetter> remembered;
+    std::string letters;
+  };
+  const std::string s1 = "SERIAL=S1", s2 = "SERIAL=S2";
+  const std::vector<Case> cases = {
+      {"each clone its own letter", {"x", "x"}, {s1, s2}, {{"x", 'E', s2}, {"x", 'G', s1}}, "GE"},
+      {"in the other order", {"x", "x"}, {s2, s1}, {{"x", 'E', s2}, {"x", 'G', s1}}, "EG"},
+      {"a clone alone keeps its letter", {"x"}, {s2}, {{"x", 'E', s2}, {"x", 'G', s1}}, "E"},
+      {"another clone's letter is not given", {"x"}, {"SERIAL=S3"}, {{"x", 'G', s1}}, "D"},
+      {"an old entry suggests its letter", {"x"}, {s1}, {{"x", 'F'}}, "F"},
+      {"to one of two clones: the first in order", {"x", "x"}, {s1, s2}, {{"x", 'F'}}, "FD"},
+      {"a device's own entry first, though later in order",
+       {"x", "x"},
+       {s1, s2},
+       {{"x", 'E', s2}, {"x", 'F'}},
+       "FE"},
+      {"by port where there is no serial",
+       {"x", "x"},
+       {"PORT=1-2", "PORT=1-1"},
+       {{"x", 'E', "PORT=1-1"}, {"x", 'F', "PORT=1-2"}},
+       "FE"},
+      {"a device's entry is not a loop device's", {"x"}, {""}, {{"x", 'E', s1}}, "D"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> letters =
+        linux_volumes::AssignLetters(c.identities, Taken("C"), c.remembered, c.devices);
+    std::string got;
+    for (char l : letters) got += l == '\0' ? '-' : l;
+    EXPECT_EQ(got, c.letters) << c.what;
+  }
+  EXPECT_EQ(linux_volumes::DeviceKey("S1", "1-2.3"), "SERIAL=S1");
+  EXPECT_EQ(linux_volumes::DeviceKey("", "1-2.3"), "PORT=1-2.3");
+  EXPECT_EQ(linux_volumes::DeviceKey("", ""), "");
+  const std::string hub = "/sys/devices/pci0000:00/0000:00:04.0/usb2/";
+  for (auto [syspath, folder] : std::vector<std::pair<std::string, std::string>>{
+           {hub + "2-1/2-1:1.0/host2/target2:0:0/2:0:0:0/block/sda/sda1", hub + "2-1"},
+           {hub + "2-1/2-1.4/2-1.4.2/2-1.4.2:1.0/host3/target3:0:0/3:0:0:1/block/sdc",
+            hub + "2-1/2-1.4/2-1.4.2"},
+           {"/sys/devices/virtual/block/loop0", ""},
+           {"/sys/devices/x/1-/2-.1/3-1./4-1..2/block/sda", ""},
+       }) {
+    EXPECT_EQ(linux_volumes::UsbDeviceFolder(syspath), folder) << syspath;
   }
 }
 
@@ -107,6 +167,16 @@ TEST(LinuxVolumeRules, TheRememberedTableKeepsTheNewestAndIsBounded) {
   EXPECT_EQ(remembered.back().identity, "UUID=6");
   EXPECT_EQ(remembered.back().letter, 'E');
   EXPECT_EQ(remembered.front().identity, "UUID=7");
+
+  // A device's entry replaces its identity's entry without a device, and
+  // stands beside another device's.
+  std::vector<RememberedLetter> clones = {{"UUID=x", 'F'}, {"UUID=y", 'G'}};
+  linux_volumes::Remember(&clones, "UUID=x", 'E', "SERIAL=S1");
+  linux_volumes::Remember(&clones, "UUID=x", 'H', "SERIAL=S2");
+  linux_volumes::Remember(&clones, "UUID=x", 'D', "SERIAL=S1");
+  std::string got;
+  for (const RememberedLetter& r : clones) got += r.identity + "@" + r.device + ">" + r.letter + " ";
+  EXPECT_EQ(got, "UUID=y@>G UUID=x@SERIAL=S2>H UUID=x@SERIAL=S1>D ");
 }
 
 // The first bytes of a device with some bytes set: {offset, value}.
@@ -172,10 +242,10 @@ TEST(LinuxVolumeRules, MountTypesAndOptions) {
     std::string data;  // with group 46
   };
   const std::vector<Case> cases = {
-      {"vfat", false, "vfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"exfat", false, "exfat", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0137,dmask=0027"},
-      {"ntfs", false, "ntfs-3g", "uid=0,gid=46,fmask=0137,dmask=0027"},
+      {"vfat", false, "vfat", "uid=0,gid=46,fmask=0117,dmask=0007,flush,utf8"},
+      {"exfat", false, "exfat", "uid=0,gid=46,fmask=0117,dmask=0007,iocharset=utf8"},
+      {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0117,dmask=0007"},
+      {"ntfs", false, "ntfs-3g", "uid=0,gid=46,fmask=0117,dmask=0007"},
       {"ext4", false, "ext4", "errors=remount-ro"},
       {"ext2", true, "ext2", "errors=remount-ro"},
       {"btrfs", false, "btrfs", ""},
@@ -264,9 +334,18 @@ TEST(LinuxVolumeRules, TheRememberedTableReadsBackAndRefusesNoise) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].identity, "LABEL=a b,SIZE=9");
   EXPECT_EQ(back[1].letter, 'Q');
-  for (const std::string& text :
-       {std::string(""), std::string("velmorand-letters 1\nC UUID=1\n"),
-        std::string("velmorand-letters 1\nD\n"), std::string("letters\nD UUID=1\n")}) {
+  // The lines of devices told apart, beside a line of a file from before.
+  const std::string clones = "velmorand-letters 1\nF UUID=y\nE UUID=x SERIAL=S%201\nG UUID=x PORT=1-2.3\n";
+  ASSERT_TRUE(linux_volumes::ParseRemembered(clones, &back));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[1].device, "SERIAL=S 1");
+  EXPECT_EQ(back[2].device, "PORT=1-2.3");
+  EXPECT_EQ(back[2].letter, 'G');
+  EXPECT_EQ(linux_volumes::FormatRemembered(back), clones);
+  for (const std::string& text : {std::string(""), std::string("velmorand-letters 1\nC UUID=1\n"),
+                                  std::string("velmorand-letters 1\nD\n"), std::string("letters\nD UUID=1\n"),
+                                  std::string("velmorand-letters 1\nD UUID=1 S1\n"),
+                                  std::string("velmorand-letters 1\nD UUID=1 SERIAL=S1 PORT=1-1\n")}) {
     EXPECT_FALSE(linux_volumes::ParseRemembered(text, &back)) << text;
     EXPECT_TRUE(back.empty());
   }

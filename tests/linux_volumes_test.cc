@@ -1,6 +1,7 @@
 // The Linux volume manager on loop devices: real images, the real mount(2),
 // libblkid and fsck, in a machine folder of the test's own. Needs root and
 // /dev/loop-control; skips without them.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
@@ -222,7 +224,7 @@ TEST_F(LinuxVolumes, FatExfatAndExt4GetLettersInDeviceOrderAndSafeMounts) {
         EXPECT_NE(options.find(option), std::string::npos) << types[i] << ": " << options;
       }
       if (types[i] != "ext4") {
-        EXPECT_NE(options.find("fmask=0137"), std::string::npos) << options;
+        EXPECT_NE(options.find("fmask=0117"), std::string::npos) << options;
       }
       EXPECT_EQ(LinuxQueryRoot(e->letter), NO_ERROR) << types[i];
     } else {
@@ -521,6 +523,156 @@ TEST_F(LinuxVolumes, AUserWithoutRightsGetsCodesNotCrashes) {
   EXPECT_EQ(asNobody([] { return static_cast<int>(LinuxQueryRoot('D')); }), static_cast<int>(NO_ERROR));
   EXPECT_EQ(asNobody([] { return LinuxCheckDisk('D', true); }), 8) << "cannot take the table's lock";
   (void)loop;
+}
+
+TEST(LinuxUsbIds, AreTheNearestUsbDevicesAboveTheBlockDevice) {
+  char folder[] = "/tmp/velmorand-usb-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string devices = std::string(folder) + "/devices";
+  auto put = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text << "\n";
+  };
+  // A root hub with its own IDs, a stick on it, and one without a serial.
+  const std::string hub = devices + "/pci0000:00/0000:00:14.0/usb1";
+  put(hub + "/idVendor", "1d6b");
+  put(hub + "/idProduct", "0002");
+  put(hub + "/serial", "0000:00:14.0");
+  put(hub + "/1-1/idVendor", "0781");
+  put(hub + "/1-1/idProduct", "5567");
+  put(hub + "/1-1/serial", "4C530001230101119543");
+  put(hub + "/1-2/idVendor", "090C");
+  put(hub + "/1-2/idProduct", "1000");
+  struct Case {
+    std::string syspath;
+    std::string vendorProduct;
+    std::string serial;
+  };
+  const std::vector<Case> cases = {
+      {hub + "/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", "0781:5567", "4C530001230101119543"},
+      {hub + "/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc", "090C:1000", ""},
+      {devices + "/virtual/block/loop0", "", ""},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.syspath);
+    linux_volumes::UsbIds ids = linux_volumes::UsbIdsOf(c.syspath);
+    EXPECT_EQ(ids.vendorProduct, c.vendorProduct) << c.syspath;
+    EXPECT_EQ(ids.serial, c.serial) << c.syspath;
+  }
+  fs::remove_all(folder);
+}
+
+// As a user with the given groups (none: outside every group): 0 when what
+// it does on mountPoint goes as expected.
+int AsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
+  return InChild([&] {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 99;
+    return body();
+  });
+}
+
+TEST_F(LinuxVolumes, MembersOfTheMediaGroupWriteToFatSticksOthersGetNothing) {
+  struct Case {
+    std::string type;
+    bool memberWrites;  // and reads back a name that is not ASCII
+    bool otherReads;
+  };
+  // ext volumes keep their own permissions: the image's root is root's, 0755.
+  const std::vector<Case> cases = {{"vfat", true, false}, {"exfat", true, false}, {"ext4", false, true}};
+  group* plugdev = getgrnam("plugdev");
+  if (plugdev == nullptr) GTEST_SKIP() << "no plugdev group";
+  const gid_t media = plugdev->gr_gid;
+  fs::permissions(folder_, fs::perms(0755));
+  const std::string name =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x9C\x93.txt";  // "Grüße ✓.txt"
+  int ran = 0;
+  for (const Case& c : cases) {
+    if (!KernelMounts(c.type)) continue;
+    ran++;
+    std::string loop = Attach(Image(c.type + ".img", c.type));
+    ASSERT_EQ(LinuxRediscover(), NO_ERROR) << c.type;
+    std::optional<DriveEntry> e = EntryOf(Table(), loop);
+    ASSERT_TRUE(e && e->state == VolumeState::kMounted) << c.type;
+    const std::string file = e->mountPoint + "/" + name;
+    int member = AsUser(4242, {media}, [&] {
+      std::ofstream(file) << "mine\n";
+      if (!fs::exists(file)) return 1;
+      for (const auto& entry : fs::directory_iterator(e->mountPoint)) {
+        if (entry.path().filename() == name) return 0;
+      }
+      return 2;
+    });
+    EXPECT_EQ(member == 0, c.memberWrites) << c.type << ": " << member;
+    int other = AsUser(4243, {}, [&] {
+      std::error_code error;
+      fs::directory_iterator listing(e->mountPoint, error);
+      std::ofstream(e->mountPoint + "/theirs.txt") << "theirs\n";
+      return (error ? 0 : 1) | (fs::exists(e->mountPoint + "/theirs.txt") ? 2 : 0);
+    });
+    EXPECT_EQ(other, c.otherReads ? 1 : 0) << c.type;
+  }
+  if (ran == 0) GTEST_SKIP() << "this kernel mounts none of vfat, exfat, ext4";
+}
+
+TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
+  if (!KernelMounts("ext4")) GTEST_SKIP() << "this kernel does not mount ext4";
+  std::string a = images_ + "/a.img";
+  std::string b = images_ + "/b.img";
+  ASSERT_EQ(Quiet("mkfs.ext4 -q -L KEEP " + a + " 16M && mkfs.ext4 -q -L SKIP " + b + " 16M"), 0);
+  std::string loopA = Attach(a);
+  std::string loopB = Attach(b);
+  std::string uuidA = Output("blkid -o value -s UUID " + a);
+  ASSERT_FALSE(uuidA.empty());
+  for (char& c : uuidA) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string settings;
+    std::string letters;  // of a and b, '-' for none
+    std::string folder = "/media/velmorand";
+    std::vector<std::string> options = {};  // on a's mount, besides the forced ones
+  };
+  const std::vector<Case> cases = {
+      {"", "DE"},
+      {"[options]\next4 = noatime,commit=17\n", "DE", "/media/velmorand", {"noatime", "commit=17"}},
+      {"[ignore]\nuuid = " + uuidA + "\n", "-D"},
+      {"[ignore]\nlabel = SKIP\n", "D-"},
+      {"[types]\nmount = vfat exfat\n", "--"},
+      {"[mount]\nfirst-letter = K\n", "KL"},
+      {"[mount]\nfolder = /srv/sticks\n", "DE", "/srv/sticks"},
+  };
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    std::string root = folder_ + "/case" + std::to_string(i);
+    std::string settings = root + ".conf";
+    fs::create_directories(root);
+    std::ofstream(settings) << c.settings;
+    setenv("OS2_LINUX_ROOT", root.c_str(), 1);
+    setenv("OS2_LINUX_SETTINGS", settings.c_str(), 1);
+    folders_ = linux_volumes::CurrentFolders();
+    EXPECT_EQ(folders_.media, fs::canonical(root).string() + c.folder) << c.settings;
+    EXPECT_EQ(LinuxRediscover(), NO_ERROR) << c.settings;
+    // No letter given: no table written.
+    std::vector<DriveEntry> entries;
+    std::string error;
+    EXPECT_NE(linux_volumes::ReadDriveTable(folders_, &entries, &error), linux_volumes::TableRead::kCorrupt);
+    std::string letters;
+    for (const std::string& loop : {loopA, loopB}) {
+      std::optional<DriveEntry> e = EntryOf(entries, loop);
+      letters += e ? e->letter : '-';
+      if (!e) continue;
+      EXPECT_EQ(e->mountPoint, folders_.media + "/" + e->letter) << c.settings;
+      std::string options = MountOptions(e->mountPoint);
+      for (const char* forced : {"nosuid", "nodev", "noexec", "errors=remount-ro"}) {
+        EXPECT_NE(options.find(forced), std::string::npos) << c.settings << options;
+      }
+      for (const std::string& option : loop == loopA ? c.options : std::vector<std::string>{}) {
+        EXPECT_NE(options.find(option), std::string::npos) << c.settings << options;
+      }
+    }
+    EXPECT_EQ(letters, c.letters) << c.settings;
+    for (const DriveEntry& e : entries) umount2(e.mountPoint.c_str(), 0);
+  }
+  unsetenv("OS2_LINUX_SETTINGS");
 }
 
 }  // namespace

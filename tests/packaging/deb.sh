@@ -12,6 +12,7 @@ deb=$scratch/out/velmorand_${version}_$arch.deb
 
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $2, $6}' >"$scratch/contents"
 diff - "$scratch/contents" >"$scratch/diff" <<LIST || fail "contents differ: $(cat "$scratch/diff")"
+root/root ./etc/velmorand/machine.conf
 root/root ./usr/bin/os2sim
 root/root ./usr/bin/velmorand
 root/root ./usr/bin/velmorandctl
@@ -23,6 +24,7 @@ root/root ./usr/share/doc/velmorand/SECURITY.md
 root/root ./usr/share/doc/velmorand/changelog.gz
 root/root ./usr/share/man/man1/os2sim.1.gz
 root/root ./usr/share/man/man1/velmorandctl.1.gz
+root/root ./usr/share/man/man5/velmorand.conf.5.gz
 root/root ./usr/share/man/man8/velmorand.8.gz
 LIST
 
@@ -35,7 +37,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Each library the daemon needs is named once, whether the link or the rule
 # names it.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for package in libudev1 libblkid1 libc6; do
+for package in libudev1 libblkid1 libinih1 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done
@@ -48,7 +50,12 @@ for script in postinst prerm postrm; do
   sh -n "$file" || fail "$script does not parse"
   cmp -s "$file" "$source/packaging/debian/$script" || fail "$script is not packaging/debian/$script"
 done
+# The settings file is the administrator's once installed.
+[ "$(cat "$scratch/control/conffiles" 2>/dev/null)" = /etc/velmorand/machine.conf ] ||
+  fail "conffiles: $(cat "$scratch/control/conffiles" 2>/dev/null || echo none)"
 dpkg-deb -x "$deb" "$scratch/files"
+cmp -s "$scratch/files/etc/velmorand/machine.conf" "$source/packaging/machine.conf" ||
+  fail "the packaged settings file is not packaging/machine.conf"
 zcat "$scratch/files/usr/share/doc/velmorand/changelog.gz" >"$scratch/changelog"
 head -n 1 "$scratch/changelog" | grep -F "velmorand ($version)" >/dev/null ||
   fail "changelog does not begin with version $version"

@@ -34,6 +34,7 @@ in_root -i "$deb"
 for file in usr/bin/velmorand usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
   [ -x "$root/$file" ] || fail "$file is missing in the root"
 done
+[ -f "$root/etc/velmorand/machine.conf" ] || fail "etc/velmorand/machine.conf is missing in the root"
 link=$root/etc/systemd/system/multi-user.target.wants/velmorand.service
 [ "$(readlink "$link")" = /usr/lib/systemd/system/velmorand.service ] ||
   fail "the service is not enabled in the root: $(readlink "$link" || echo no link)"
@@ -41,7 +42,10 @@ if [ "$host_had_link" = no ] && { [ -e "$host_link" ] || [ -L "$host_link" ]; };
   fail "installing into the root enabled the service on this machine"
 fi
 
+echo '# changed by the administrator' >>"$root/etc/velmorand/machine.conf"
 in_root -i "$deb"  # an upgrade to the same version: postinst configure with the old version
+grep -qx '# changed by the administrator' "$root/etc/velmorand/machine.conf" ||
+  fail "reinstall replaced the changed settings file"
 [ "$(readlink "$link")" = /usr/lib/systemd/system/velmorand.service ] || fail "reinstall lost the enablement"
 
 mkdir -p "$root/var/lib/velmorand"
@@ -51,6 +55,7 @@ in_root -r velmorand
 [ "$(readlink "$root/etc/systemd/system/velmorand.service")" = /dev/null ] ||
   fail "remove did not mask the removed unit"
 [ -f "$root/var/lib/velmorand/letters" ] || fail "remove took the remembered letters"
+[ -f "$root/etc/velmorand/machine.conf" ] || fail "remove took the settings file, a conffile"
 
 in_root -P velmorand
 left=$(left_in_root)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install puts every file in its place, and the unit names the
-# programs under the prefix given at install time.
+# programs under the prefix given at install time. The settings file goes to
+# /etc/velmorand whatever the prefix: the machine reads it there.
 . "$(dirname "$0")/lib.sh"
 need cmake
 
@@ -17,7 +18,9 @@ $prefix/share/bash-completion/completions/velmorandctl
 $prefix/share/doc/velmorand/SECURITY.md
 $prefix/share/man/man1/os2sim.1
 $prefix/share/man/man1/velmorandctl.1
+$prefix/share/man/man5/velmorand.conf.5
 $prefix/share/man/man8/velmorand.8
+etc/velmorand/machine.conf
 LIST
 }
 
@@ -32,9 +35,10 @@ for prefix in /usr /opt/velmorand; do
   for file in bin/velmorand bin/os2sim libexec/velmorand/CMD.EXE; do
     [ -x "$tree$prefix/$file" ] || fail "$prefix/$file is not executable"
   done
-  for file in lib/systemd/system/velmorand.service share/man/man8/velmorand.8 share/man/man1/os2sim.1; do
-    mode=$(stat -c %a "$tree$prefix/$file")
-    [ "$mode" = 644 ] || fail "$prefix/$file has mode $mode, not 644"
+  for file in $prefix/lib/systemd/system/velmorand.service $prefix/share/man/man8/velmorand.8 \
+    $prefix/share/man/man1/os2sim.1 $prefix/share/man/man5/velmorand.conf.5 /etc/velmorand/machine.conf; do
+    mode=$(stat -c %a "$tree$file")
+    [ "$mode" = 644 ] || fail "$file has mode $mode, not 644"
   done
 
   unit=$tree$prefix/lib/systemd/system/velmorand.service

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The man pages render without a warning, pass mandoc's lint, and
 # velmorand(8) documents every switch of the usage text and the daemon's
-# fixed message texts.
+# fixed message texts; velmorand.conf(5) every key of the shipped settings.
 . "$(dirname "$0")/lib.sh"
 need man mandoc
 velmorand=$4
-pages=("$source/packaging/velmorand.8" "$source/packaging/os2sim.1" "$source/packaging/velmorandctl.1")
+pages=("$source/packaging/velmorand.8" "$source/packaging/os2sim.1" "$source/packaging/velmorand.conf.5"
+  "$source/packaging/velmorandctl.1")
 
 for page in "${pages[@]}"; do
   name=$(basename "$page")
@@ -95,6 +96,30 @@ velmorandctl: the daemon gave no answer
 TEXTS
 for section in NAME SYNOPSIS DESCRIPTION COMMANDS MESSAGES 'EXIT STATUS' ENVIRONMENT FILES EXAMPLES 'SEE ALSO'; do
   grep -qx "$section" "$scratch/ctl" || fail "velmorandctl(1) has no section $section"
+done
+
+grep -qF 'velmorand.conf(5)' "$scratch/page" || fail "velmorand(8) does not point to velmorand.conf(5)"
+
+# Each section and key of the shipped settings file, where the page lists
+# them: "[section]" as a subsection, "key = ..." as an entry below it.
+LC_ALL=C MANWIDTH=300 man -l "${pages[2]}" 2>/dev/null | sed 's/ *$//' >"$scratch/conf.page"
+sections=$(sed -n 's/^\[\([a-z]*\)\]$/\1/p' "$source/packaging/machine.conf")
+[ "$(wc -w <<<"$sections")" -ge 4 ] || fail "machine.conf read as sections: $sections"
+for section in $sections; do
+  grep -qx "   \[$section\]" "$scratch/conf.page" || fail "velmorand.conf(5) has no [$section]"
+done
+keys=$(sed -n 's/^# \{0,1\}\([a-z][a-z0-9-]*\) =.*/\1/p' "$source/packaging/machine.conf")
+[ "$(wc -w <<<"$keys")" -ge 16 ] || fail "machine.conf read as keys: $keys"
+for key in $keys; do
+  case $key in
+    vfat | exfat | ntfs | ext2 | ext3 | ext4 | iso9660 | udf) entry=type ;;  # the one entry for every type
+    *) entry=$key ;;
+  esac
+  grep -qE "^ {7}$entry = " "$scratch/conf.page" || fail "velmorand.conf(5) has no entry for $key"
+  grep -qwF -- "$key" "$scratch/conf.page" || fail "velmorand.conf(5) never names $key"
+done
+for section in NAME SYNOPSIS DESCRIPTION FORMAT KEYS DIAGNOSTICS ENVIRONMENT FILES EXAMPLES 'SEE ALSO'; do
+  grep -qx "$section" "$scratch/conf.page" || fail "velmorand.conf(5) has no section $section"
 done
 
 finish

@@ -24,6 +24,7 @@ ROOT_MODULES = [
     "xhci_pci", "usb_storage", "sd_mod", "vfat", "exfat", "ext4", "fuse",
     "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8",
     "pcspkr", "evdev",
+    "sr_mod", "cdrom", "isofs", "udf",
 ]
 
 # Host programs copied into the guest, with the libraries they need.

@@ -141,6 +141,9 @@ def kvm_usable():
             and any(os.path.isdir(f"/sys/module/{m}") for m in ("kvm_intel", "kvm_amd")))
 
 
+SLOTS = 4
+
+
 class Machine:
     """One booted guest."""
 
@@ -148,6 +151,8 @@ class Machine:
         self.workdir = workdir
         self.accel = accel
         self.sticks = {}  # id -> image path
+        self.drives = []  # card readers and optical drives plugged
+        self.slots_used = {"slot": 0, "cd": 0}
         self.seq = 0
         self.proc = None
         wav = os.path.join(workdir, "speaker.wav")
@@ -169,6 +174,10 @@ class Machine:
             "-chardev", f"socket,id=out,path={socks['out']},server=on,wait=off",
             "-serial", "chardev:con", "-serial", "chardev:cmd", "-serial", "chardev:out",
             "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
+            # Drives without a medium for card readers and optical drives, each
+            # used once: QEMU drops a drive with the device that held it.
+            *[a for i in range(SLOTS) for a in ("-drive", f"if=none,id=slot{i}")],
+            *[a for i in range(SLOTS) for a in ("-drive", f"if=none,id=cd{i},media=cdrom")],
             "-audiodev", f"wav,id=snd0,path={wav}",
             "-qmp", f"unix:{socks['qmp']},server=on,wait=off",
         ]
@@ -261,6 +270,67 @@ class Machine:
     def unplug_all(self):
         for stick_id in list(self.sticks):
             self.unplug(stick_id)
+        for drive_id in list(self.drives):
+            self.unplug_drive(drive_id)
+
+    # ------------------------------------------------------------ removable media
+
+    def _slot(self, kind):
+        n = self.slots_used[kind]
+        if n >= SLOTS:
+            raise GuestError(f"no {kind} drive left in this boot")
+        self.slots_used[kind] = n + 1
+        return f"{kind}{n}"
+
+    def plug_reader(self, reader_id, card=None):
+        """A card reader, empty or with a card (an image) in."""
+        slot = self._slot("slot")
+        if card is not None:
+            self.insert(slot, card)
+        self.qmp.command("device_add", driver="usb-storage", bus="xhci.0", drive=slot,
+                         id=reader_id, removable=True, serial="VM" + reader_id.upper())
+        self.drives.append(reader_id)
+        return slot
+
+    def plug_dvd(self, dvd_id, disc=None):
+        """A USB DVD drive: a bulk-only transport with one CD-ROM LUN."""
+        slot = self._slot("cd")
+        if disc is not None:
+            self.insert(slot, disc, read_only=True)
+        self.qmp.command("device_add", driver="usb-bot", bus="xhci.0", id=dvd_id)
+        self.qmp.command("device_add", driver="scsi-cd", bus=dvd_id + ".0", lun=0, drive=slot,
+                         id=dvd_id + "-cd")
+        self.qmp.command("qom-set", path="/machine/peripheral/" + dvd_id, property="attached",
+                         value=True)
+        self.drives.append(dvd_id)
+        return slot
+
+    def insert(self, slot, image, read_only=False):
+        self.qmp.command("blockdev-change-medium", device=slot, filename=os.path.abspath(image),
+                         format="raw", **{"read-only-mode": "read-only" if read_only else "read-write"})
+
+    def eject(self, slot, force=True):
+        """Takes the medium out; without force, a locked drive only has its
+        button pressed (QEMU then answers with an error)."""
+        try:
+            self.qmp.command("eject", device=slot, force=force)
+            return True
+        except GuestError:
+            if force:
+                raise
+            return False
+
+    def tray_open(self, slot):
+        for block in self.qmp.command("query-block"):
+            if block.get("device") == slot:
+                return bool(block.get("tray_open"))
+        raise GuestError(f"no drive {slot}")
+
+    def unplug_drive(self, drive_id, timeout=30):
+        self.qmp.command("device_del", id=drive_id)
+        self.qmp.wait_event("DEVICE_DELETED", timeout,
+                            lambda e: e.get("data", {}).get("device") == drive_id)
+        self.drives.remove(drive_id)
 
     # ------------------------------------------------------------ end
 

@@ -180,3 +180,69 @@ def stick(folder, name, kinds, files=None, dirty=False):
     for _, fs in parts:
         os.unlink(fs)
     return image, offsets
+
+
+def _both16(v):
+    return v.to_bytes(2, "little") + v.to_bytes(2, "big")
+
+
+def _both32(v):
+    return v.to_bytes(4, "little") + v.to_bytes(4, "big")
+
+
+def _dir_record(identifier, extent, size, directory, when):
+    length = 33 + len(identifier) + (1 - len(identifier) % 2)
+    record = bytes([length, 0]) + _both32(extent) + _both32(size)
+    record += bytes([when[0] - 1900, *when[1:6], 0, 2 if directory else 0, 0, 0]) + _both16(1)
+    record += bytes([len(identifier)]) + identifier
+    return record + b"\0" * (length - len(record))
+
+
+def iso9660(path, label="VMDISC", files=None, when=None):
+    """A plain ISO 9660 disc (no Rock Ridge, no Joliet) with files in its
+    root ({NAME.EXT: bytes}); when (y, m, d, h, min, s) is its creation time,
+    which blkid makes its UUID of."""
+    when = when or (2026, 1, 1, 12, 0, random.randrange(60))
+    sector = 2048
+    files = files or {}
+    first_file = 21  # system area 0-15, descriptors 16-17, path tables 18-19, root 20
+    extents, at = [], first_file
+    for data in files.values():
+        extents.append(at)
+        at += max(1, (len(data) + sector - 1) // sector)
+    total = at
+    root = _dir_record(b"\0", 20, sector, True, when) + _dir_record(b"\1", 20, sector, True, when)
+    for (name, data), extent in zip(files.items(), extents):
+        root += _dir_record(name.encode() + b";1", extent, len(data), False, when)
+    stamp = ("%04d%02d%02d%02d%02d%02d00" % when).encode() + b"\0"
+    pvd = bytearray(sector)
+    pvd[0:8] = b"\1CD001\1\0"
+    pvd[8:40] = b" " * 32
+    pvd[40:72] = label.encode().ljust(32)
+    pvd[80:88] = _both32(total)
+    pvd[120:124] = _both16(1)
+    pvd[124:128] = _both16(1)
+    pvd[128:132] = _both16(sector)
+    pvd[132:140] = _both32(10)
+    pvd[140:144] = (18).to_bytes(4, "little")
+    pvd[148:152] = (19).to_bytes(4, "big")
+    pvd[156:190] = _dir_record(b"\0", 20, sector, True, when)
+    pvd[190:813] = b" " * (813 - 190)
+    pvd[813:830] = stamp
+    pvd[830:847] = stamp
+    pvd[847:864] = b"0" * 16 + b"\0"
+    pvd[864:881] = b"0" * 16 + b"\0"
+    pvd[881] = 1
+    terminator = b"\xffCD001\1".ljust(sector, b"\0")
+    path_l = bytes([1, 0]) + (20).to_bytes(4, "little") + (1).to_bytes(2, "little") + b"\0\0"
+    path_m = bytes([1, 0]) + (20).to_bytes(4, "big") + (1).to_bytes(2, "big") + b"\0\0"
+    with open(path, "wb") as out:
+        out.write(b"\0" * 16 * sector)
+        out.write(bytes(pvd) + terminator)
+        out.write(path_l.ljust(sector, b"\0") + path_m.ljust(sector, b"\0"))
+        out.write(root.ljust(sector, b"\0"))
+        for data, extent in zip(files.values(), extents):
+            out.seek(extent * sector)
+            out.write(data)
+        out.truncate(total * sector)
+    return path

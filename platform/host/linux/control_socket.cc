@@ -25,6 +25,7 @@
 #include "platform/host/linux/control_request.h"
 #include "platform/host/linux/drive_control.h"
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/settings.h"
 
 namespace linux_control {
 
@@ -40,14 +41,11 @@ int listenFd = -1;
 int lockFd = -1;
 std::string servedPath;
 
+// The settings' media group, as the mounts have it.
 unsigned MediaGroup() {
-  group g;
-  group* found = nullptr;
-  std::array<char, 4096> buffer;
-  if (getgrnam_r("plugdev", &g, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_gid;
-  }
-  return 0;
+  linux_settings::LinuxSettings settings;
+  (void)linux_settings::MachineSettings(&settings);
+  return linux_settings::MediaGroupId(settings);
 }
 
 void Report(const std::string& line) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/linux_root.h"
+#include "platform/host/linux/settings.h"
 
 namespace linux_volumes {
 
@@ -55,7 +57,13 @@ int WriteAtomically(const std::string& path, const std::string& text) {
 
 Folders CurrentFolders() {
   std::string root = LinuxRoot();
-  return {root + "/run/velmorand", root + "/var/lib/velmorand", root + "/media/velmorand"};
+  linux_settings::LinuxSettings settings;
+  (void)linux_settings::MachineSettings(&settings);
+  // Resolved as the root is, so that mount points compare with mountinfo's.
+  std::string media = root + settings.mediaFolder;
+  char real[PATH_MAX];
+  if (realpath(media.c_str(), real) != nullptr) media = real;
+  return {root + "/run/velmorand", root + "/var/lib/velmorand", media};
 }
 
 int PrepareFolders(const Folders& folders) {

@@ -16,10 +16,18 @@ constexpr Checker kExtChecker = {"e2fsck", "-p", "-n", true};
 // asks for: "panic" would let a stick stop the machine.
 constexpr const char* kExtData = "errors=remount-ro";
 
-// The types USB media carry.
+// The types USB media carry. FAT writes each file out as it is closed
+// (flush), so a pulled stick loses as little as possible; exFAT has no such
+// option (the kernel refuses "flush" with EINVAL). Names are UTF-8 on both.
 constexpr Filesystem kFilesystems[] = {
-    {"vfat", {{{"vfat"}}}, true, "", DirtyRule::kFat, true, {kFatCheckers[0], kFatCheckers[1]}},
-    {"exfat", {{{"exfat"}}}, true, "", DirtyRule::kExfat, true, {{{"fsck.exfat", "-p", "-n", true}}}},
+    {"vfat", {{{"vfat"}}}, true, "flush,utf8", DirtyRule::kFat, true, {kFatCheckers[0], kFatCheckers[1]}},
+    {"exfat",
+     {{{"exfat"}}},
+     true,
+     "iocharset=utf8",
+     DirtyRule::kExfat,
+     true,
+     {{{"fsck.exfat", "-p", "-n", true}}}},
     // Debian's kernel has neither ntfs3 nor ntfs: ntfs-3g mounts it there.
     {"ntfs",
      {{{"ntfs3", true}, {"ntfs-3g", false, true}, {"ntfs", false, true}}},
@@ -109,10 +117,10 @@ std::string MountData(const std::string& kernelType, unsigned groupId) {
     });
     if (!carries) continue;
     std::string data = f.extraData;
-    // Files readable by the group, directories searchable by it; the owner
-    // is root, and noexec stands above the masks anyway.
+    // Files read and written by the group, folders made by it; nothing for
+    // others. The owner is root, and noexec stands above the masks anyway.
     if (f.ownerMasks) {
-      data = "uid=0,gid=" + std::to_string(groupId) + ",fmask=0137,dmask=0027" + (data.empty() ? "" : ",") +
+      data = "uid=0,gid=" + std::to_string(groupId) + ",fmask=0117,dmask=0007" + (data.empty() ? "" : ",") +
              data;
     }
     return data;

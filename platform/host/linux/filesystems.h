@@ -34,8 +34,8 @@ struct Filesystem {
   // The kernel's types to try, in order: the next one when the kernel has
   // no driver for one (ENODEV).
   std::array<KernelFilesystem, 3> kernelTypes;
-  // Owner root, files readable by the media group: for types without
-  // owners of their own.
+  // Owner root, files read and written by the media group: for types
+  // without owners of their own.
   bool ownerMasks;
   // Options given with every mount, besides the forced flags below.
   const char* extraData;

@@ -46,6 +46,7 @@ void ReleaseNoted() {
     releaser.gone.pop_front();
     guard.unlock();
     LinuxReleaseGone(syspath);
+    LinuxUsbReleaseDone();
     guard.lock();
   }
 }
@@ -66,6 +67,7 @@ void NoteGone(const std::string& syspath) {
     } catch (const std::system_error&) {
       // No thread to be had: the next pass releases what is gone.
       releaser.owner = 0;
+      for (std::size_t i = 0; i < releaser.gone.size(); i++) LinuxUsbReleaseDone();
       releaser.gone.clear();
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);

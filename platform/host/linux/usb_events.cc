@@ -39,17 +39,6 @@ bool IsUsbDeviceName(const std::string& name) {
   return name.back() != '.';
 }
 
-// The USB device a block device lies below, the deepest one; "" for none.
-std::string UsbDeviceOf(const std::string& blockSyspath) {
-  std::string device;
-  for (std::size_t at = 0; (at = blockSyspath.find('/', at)) != std::string::npos; at++) {
-    std::size_t end = blockSyspath.find('/', at + 1);
-    std::string name = blockSyspath.substr(at + 1, end == std::string::npos ? end : end - at - 1);
-    if (IsUsbDeviceName(name)) device = blockSyspath.substr(0, end);
-  }
-  return device;
-}
-
 bool IsBelow(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';
@@ -61,22 +50,19 @@ bool IsRootHub(const std::string& syspath) {
   return KernelName(syspath).starts_with("usb");
 }
 
+std::string UsbDeviceOf(const std::string& blockSyspath) {
+  std::string device;
+  for (std::size_t at = 0; (at = blockSyspath.find('/', at)) != std::string::npos; at++) {
+    std::size_t end = blockSyspath.find('/', at + 1);
+    std::string name = blockSyspath.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (IsUsbDeviceName(name)) device = blockSyspath.substr(0, end);
+  }
+  return device;
+}
+
 void UsbEventTracker::Take(const Uevent& event, Clock::time_point now, UsbOutcome* outcome) {
   if (event.subsystem == "block") {
-    if (event.devtype != "disk" && event.devtype != "partition") return;
-    if (event.action == "add") {
-      std::string holder = HolderOf(event.syspath);
-      if (!holder.empty()) {
-        Release(holder, outcome);
-      } else if (event.devtype == "disk") {
-        // A stick plugged in just before we listened: its disk is the
-        // first we hear of it, and it must still give its one pass.
-        std::string device = UsbDeviceOf(event.syspath);
-        if (!device.empty() && !IsRootHub(device) && attached_.insert(device).second) outcome->attached++;
-      }
-    } else if (event.action == "remove") {
-      outcome->gone.push_back(event.syspath);
-    }
+    TakeBlock(event, now, outcome);
     return;
   }
   if (event.subsystem != "usb") return;
@@ -95,13 +81,68 @@ void UsbEventTracker::Take(const Uevent& event, Clock::time_point now, UsbOutcom
     pending_[event.syspath] = Pending{.storage = false, .deadline = now + holdBound_};
   } else if (event.action == "bind") {
     auto device = pending_.find(event.syspath);
-    if (device != pending_.end() && !device->second.storage) Release(event.syspath, outcome);
+    if (device != pending_.end() && !device->second.storage) Release(event.syspath, false, outcome);
   } else if (event.action == "remove") {
-    if (pending_.contains(event.syspath)) Release(event.syspath, outcome);
+    if (pending_.contains(event.syspath)) Release(event.syspath, false, outcome);
     // A device attached before we listened is detached all the same.
     attached_.erase(event.syspath);
+    auto below = [&event](const auto& entry) { return IsBelow(entry.first, event.syspath); };
+    std::erase_if(media_, below);
+    std::erase_if(checks_, below);
+    std::erase_if(ejects_, below);
+    std::erase_if(lookedUntil_, below);
     outcome->detached++;
     outcome->gone.push_back(event.syspath);
+  }
+}
+
+void UsbEventTracker::TakeBlock(const Uevent& event, Clock::time_point now, UsbOutcome* outcome) {
+  bool disk = event.devtype == "disk";
+  if (!disk && event.devtype != "partition") return;
+  if (event.action == "remove") {
+    media_.erase(event.syspath);
+    checks_.erase(event.syspath);
+    ejects_.erase(event.syspath);
+    lookedUntil_.erase(event.syspath);
+    outcome->gone.push_back(event.syspath);
+    return;
+  }
+  std::string holder = HolderOf(event.syspath);
+  std::string device = UsbDeviceOf(event.syspath);
+  if (holder.empty() && (device.empty() || IsRootHub(device))) return;
+
+  if (event.action == "add") {
+    auto known = media_.find(disk ? event.syspath : Parent(event.syspath));
+    bool wasEmpty = !disk && known != media_.end() && !known->second;
+    if (disk) {
+      media_[event.syspath] = !event.empty;
+      lookedUntil_[event.syspath] = event.lookedUntil;
+    } else if (known != media_.end()) {
+      known->second = true;
+    }
+    if (!holder.empty()) {
+      Release(holder, true, outcome);
+    } else if (disk) {
+      // The first disk of a device we never heard of (plugged in just before
+      // we listened), or of one whose attach went at the hold bound.
+      auto attached = attached_.find(device);
+      if (attached == attached_.end() || !attached->second) {
+        attached_[device] = true;
+        outcome->attached++;
+      }
+    } else if (wasEmpty) {
+      // Someone else read the new medium before our check did.
+      MediumArrived(device, outcome);
+    }
+  } else if (event.action == "change" && disk && (event.mediaChange || event.ejectRequest)) {
+    auto looked = lookedUntil_.find(event.syspath);
+    if (looked != lookedUntil_.end() && event.seqnum != 0 && event.seqnum <= looked->second) return;
+    // Whatever was on the old medium goes; the check tells whether a new one came.
+    auto known = media_.find(event.syspath);
+    if (known == media_.end() || known->second) outcome->gone.push_back(event.syspath);
+    media_[event.syspath] = false;
+    if (event.mediaChange) checks_.emplace(event.syspath, now);
+    if (event.ejectRequest) ejects_.emplace(event.syspath, now);
   }
 }
 
@@ -110,20 +151,57 @@ void UsbEventTracker::Expire(Clock::time_point now, UsbOutcome* outcome) {
   for (const auto& [syspath, device] : pending_) {
     if (device.deadline <= now) due.push_back(syspath);
   }
-  for (const std::string& syspath : due) Release(syspath, outcome);
+  for (const std::string& syspath : due) Release(syspath, false, outcome);
 }
 
-std::optional<Clock::time_point> UsbEventTracker::NextDeadline() const {
+std::optional<Clock::time_point> UsbEventTracker::NextDeadline(bool withChecks) const {
   std::optional<Clock::time_point> next;
   for (const auto& [syspath, device] : pending_) {
     if (!next || device.deadline < *next) next = device.deadline;
   }
+  if (!withChecks) return next;
+  for (const auto& waiting : {&checks_, &ejects_}) {
+    for (const auto& [disk, since] : *waiting) {
+      if (!next || since < *next) next = since;
+    }
+  }
   return next;
 }
 
-void UsbEventTracker::Release(const std::string& syspath, UsbOutcome* outcome) {
+std::vector<std::string> UsbEventTracker::TakeEjects() {
+  std::vector<std::string> drives;
+  for (const auto& [drive, since] : ejects_) drives.push_back(drive);
+  ejects_.clear();
+  return drives;
+}
+
+std::vector<std::string> UsbEventTracker::TakeChecks() {
+  std::vector<std::string> disks;
+  for (const auto& [disk, since] : checks_) disks.push_back(disk);
+  checks_.clear();
+  return disks;
+}
+
+void UsbEventTracker::Checked(const std::string& disk, bool medium, UsbOutcome* outcome) {
+  auto known = media_.find(disk);
+  if (!medium || known == media_.end() || known->second) return;
+  known->second = true;
+  MediumArrived(UsbDeviceOf(disk), outcome);
+}
+
+void UsbEventTracker::MediumArrived(const std::string& device, UsbOutcome* outcome) {
+  if (device.empty()) return;
+  if (pending_.contains(device)) {
+    Release(device, true, outcome);
+    return;
+  }
+  attached_[device] = true;
+  outcome->attached++;
+}
+
+void UsbEventTracker::Release(const std::string& syspath, bool withDisk, UsbOutcome* outcome) {
   if (pending_.erase(syspath) == 0) return;
-  attached_.insert(syspath);
+  attached_[syspath] = withDisk;
   outcome->attached++;
 }
 

@@ -20,9 +20,22 @@
 // - A disk that appears below a USB device we never heard of (plugged in
 //   just before we listened) gives that device's attach; later disks of it
 //   give nothing.
+// - A storage device whose attach went at the hold bound without a disk (a
+//   slow enclosure) gives one more attach when its first disk appears.
+// - Media: a disk's medium can come and go while its device stays (a card
+//   reader, an optical drive). A media-change event of a disk below a USB
+//   device means the medium it had is gone: the disk is reported gone, then
+//   checked at the next read, after what was on it has been released. A
+//   medium found by that check, or a partition that appears on a disk known
+//   to be empty, gives one attach of the device; whichever comes second gives
+//   nothing. An eject request (an optical drive's button, which the drive
+//   keeps locked while its disc is in use) releases the disc, which is then
+//   ejected at the next read. The change that reports the medium a disk was
+//   added with is no news.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,11 +48,20 @@ using Clock = std::chrono::steady_clock;
 
 // One kernel device event, with what the decisions need of it.
 struct Uevent {
-  std::string action;     // add, remove, bind, unbind, change...
-  std::string subsystem;  // usb, block...
-  std::string devtype;    // usb_device, usb_interface, disk, partition...
-  std::string syspath;    // /sys/devices/...
-  std::string interface;  // a usb_interface's INTERFACE property: class/subclass/protocol
+  std::string action;         // add, remove, bind, unbind, change...
+  std::string subsystem;      // usb, block...
+  std::string devtype;        // usb_device, usb_interface, disk, partition...
+  std::string syspath;        // /sys/devices/...
+  std::string interface;      // a usb_interface's INTERFACE property: class/subclass/protocol
+  bool mediaChange = false;   // DISK_MEDIA_CHANGE=1: a disk's medium came, went or was swapped
+  bool ejectRequest = false;  // DISK_EJECT_REQUEST=1: the drive's button was pressed
+  bool empty = false;         // a disk that was added without a medium (size 0)
+  std::uint64_t seqnum = 0;   // the kernel's number of the event
+  // A disk add: the kernel's last event number once the stack had looked at
+  // the new drive, 0 if it did not. An optical drive reports the disc it came
+  // with as a change at the first look; a media change up to this number is
+  // that report.
+  std::uint64_t lookedUntil = 0;
 };
 
 struct UsbOutcome {
@@ -50,6 +72,8 @@ struct UsbOutcome {
 
 // A root hub's kernel name is usbN; devices below it are named by port (1-2.3).
 bool IsRootHub(const std::string& syspath);
+// The USB device a block device lies below, the deepest one; "" for none.
+std::string UsbDeviceOf(const std::string& blockSyspath);
 
 class UsbEventTracker {
  public:
@@ -58,8 +82,15 @@ class UsbEventTracker {
   void Take(const Uevent& event, Clock::time_point now, UsbOutcome* outcome);
   // Gives the attaches whose hold bound has passed.
   void Expire(Clock::time_point now, UsbOutcome* outcome);
-  // When Expire has something to give, if ever.
-  std::optional<Clock::time_point> NextDeadline() const;
+  // When Expire has something to give, or a disk waits for its check (left
+  // out while a release is still under way: the check must follow it); if ever.
+  std::optional<Clock::time_point> NextDeadline(bool withChecks = true) const;
+  // The disks whose medium must be checked now (each is handed out once).
+  std::vector<std::string> TakeChecks();
+  // What the check of a disk found: whether it holds a medium now.
+  void Checked(const std::string& disk, bool medium, UsbOutcome* outcome);
+  // The drives whose disc must be ejected now, released at an earlier read.
+  std::vector<std::string> TakeEjects();
 
  private:
   struct Pending {
@@ -67,13 +98,20 @@ class UsbEventTracker {
     Clock::time_point deadline;
   };
 
-  void Release(const std::string& syspath, UsbOutcome* outcome);
+  void TakeBlock(const Uevent& event, Clock::time_point now, UsbOutcome* outcome);
+  void Release(const std::string& syspath, bool withDisk, UsbOutcome* outcome);
+  // A medium arrived in a disk of device: its attach, or one more.
+  void MediumArrived(const std::string& device, UsbOutcome* outcome);
   // The held device that a block device lies below, the deepest one.
   std::string HolderOf(const std::string& blockSyspath) const;
 
   Clock::duration holdBound_;
   std::map<std::string, Pending> pending_;
-  std::set<std::string> attached_;
+  std::map<std::string, bool> attached_;              // device -> whether a disk of it has been seen
+  std::map<std::string, bool> media_;                 // disk -> whether it holds a medium we announced
+  std::map<std::string, Clock::time_point> checks_;   // disk -> when its media change came
+  std::map<std::string, Clock::time_point> ejects_;   // drive -> when its eject request came
+  std::map<std::string, std::uint64_t> lookedUntil_;  // disk -> see Uevent::lookedUntil
 };
 
 }  // namespace linux_usb

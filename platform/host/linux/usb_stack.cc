@@ -1,10 +1,17 @@
 // The Linux machine's USB stack through libudev. Each registration has its
 // own monitor, hold timer and decisions (usb_events.h), behind one epoll
-// descriptor that the platform waits on.
+// descriptor that the platform waits on. The stack also has the kernel poll
+// removable USB disks for media changes, and opens a disk where the decisions
+// ask what medium it holds.
 #include "platform/host/linux/usb_stack.h"
 
+#include <fcntl.h>
 #include <libudev.h>
+#include <linux/cdrom.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -12,15 +19,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/linux/settings.h"
+#include "platform/host/linux/time_points.h"
 #include "platform/host/linux/usb_events.h"
 
 namespace {
@@ -34,6 +47,8 @@ constexpr std::chrono::seconds kHoldBound{10};
 constexpr int kReceiveBufferBytes = 1 << 20;
 // Events taken per read, so that a flood cannot keep one read going.
 constexpr int kEventsPerRead = 256;
+// How often the kernel looks for a new medium in a removable USB disk.
+constexpr const char* kMediaPollMs = "2000";
 
 struct UdevUnref {
   void operator()(udev* context) const { udev_unref(context); }
@@ -73,6 +88,8 @@ struct EventStream {
 std::mutex streamsLock;
 std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
 std::atomic<void (*)(const std::string&)> goneListener{nullptr};
+// Devices handed to the listener and not yet released.
+std::atomic<int> releasesPending{0};
 
 // errno after a failed library call; some leave it unset.
 APIRET LastError() {
@@ -83,12 +100,132 @@ std::string Text(const char* value) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+std::string SysfsValue(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[64];
+  ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool IsUsbDisk(const std::string& syspath) {
+  std::string device = linux_usb::UsbDeviceOf(syspath);
+  return !device.empty() && !linux_usb::IsRootHub(device);
+}
+
+bool HasNoMedium(const std::string& syspath) {
+  return SysfsValue(syspath + "/size") == "0";
+}
+
+// The kernel reports a removable disk's media changes only while it polls
+// the drive, which it does not by default. A poll the administrator set stays.
+void PollMedia(const std::string& syspath) {
+  if (SysfsValue(syspath + "/removable") != "1") return;
+  std::string path = syspath + "/events_poll_msecs";
+  std::string now = SysfsValue(path);
+  if (now.empty() || std::atol(now.c_str()) > 0) return;
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!write(fd, kMediaPollMs, std::strlen(kMediaPollMs));
+  close(fd);
+}
+
+void PollMediaOfUsbDisks(udev* context) {
+  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context));
+  if (!enumerate) return;
+  if (udev_enumerate_add_match_subsystem(enumerate.get(), "block") < 0 ||
+      udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "disk") < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    return;
+  }
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+    std::string syspath = Text(udev_list_entry_get_name(entry));
+    if (IsUsbDisk(syspath)) PollMedia(syspath);
+  }
+}
+
+// A disk's own device node, opened without blocking (an empty drive opens
+// too, and an open tray stays open); -1 where anything else is at its name.
+int OpenDisk(const std::string& syspath) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(SysfsValue(syspath + "/dev").c_str(), "%u:%u", &major, &minor) != 2) return -1;
+  std::string name = syspath.substr(syspath.rfind('/') + 1);
+  for (char& c : name) {
+    if (c == '!') c = '/';
+  }
+  std::string node = "/dev/" + name;
+  struct stat st;
+  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) return -1;
+  int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool IsOpticalDrive(const std::string& syspath) {
+  return syspath.substr(syspath.rfind('/') + 1).starts_with("sr");
+}
+
+// Whether a USB disk holds a medium. Opening it makes the kernel look at the
+// medium afresh (capacity, partitions) and report the next change.
+bool HoldsMedium(const std::string& syspath) {
+  int fd = OpenDisk(syspath);
+  if (fd < 0) return false;
+  // An optical drive keeps its last disc's size: ask the drive.
+  bool medium = IsOpticalDrive(syspath) ? ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK
+                                        : !HasNoMedium(syspath);
+  close(fd);
+  return medium;
+}
+
+// The user pressed the drive's button and its disc has been released: the
+// tray opens, unless something still holds the disc.
+void EjectDisc(const std::string& syspath) {
+  if (!IsOpticalDrive(syspath)) return;
+  int fd = OpenDisk(syspath);
+  if (fd < 0) return;
+  (void)ioctl(fd, CDROMEJECT, 0);
+  close(fd);
+}
+
 linux_usb::Uevent EventOf(udev_device* device) {
-  return {.action = Text(udev_device_get_action(device)),
-          .subsystem = Text(udev_device_get_subsystem(device)),
-          .devtype = Text(udev_device_get_devtype(device)),
-          .syspath = Text(udev_device_get_syspath(device)),
-          .interface = Text(udev_device_get_property_value(device, "INTERFACE"))};
+  linux_usb::Uevent event{.action = Text(udev_device_get_action(device)),
+                          .subsystem = Text(udev_device_get_subsystem(device)),
+                          .devtype = Text(udev_device_get_devtype(device)),
+                          .syspath = Text(udev_device_get_syspath(device)),
+                          .interface = Text(udev_device_get_property_value(device, "INTERFACE"))};
+  if (event.subsystem == "block" && event.devtype == "disk") {
+    event.mediaChange = Text(udev_device_get_property_value(device, "DISK_MEDIA_CHANGE")) == "1";
+    event.ejectRequest = Text(udev_device_get_property_value(device, "DISK_EJECT_REQUEST")) == "1";
+    event.seqnum = udev_device_get_seqnum(device);
+  }
+  return event;
+}
+
+// A USB disk that appeared: polled from now on. An optical drive is looked at
+// once: its first look reports the disc it came with as a change, which is
+// no news; a disk's first look reports none, and it costs the disk's pass
+// the drive's answer.
+void LookAtNewDisk(linux_usb::Uevent* event) {
+  if (event->subsystem != "block" || event->devtype != "disk" || event->action != "add" ||
+      !IsUsbDisk(event->syspath)) {
+    return;
+  }
+  PollMedia(event->syspath);
+  if (!IsOpticalDrive(event->syspath)) {
+    event->empty = HasNoMedium(event->syspath);
+    return;
+  }
+  event->empty = !HoldsMedium(event->syspath);
+  event->lookedUntil = std::strtoull(SysfsValue("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
 }
 
 // Disarmed when nothing is held.
@@ -117,7 +254,19 @@ void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath)) {
   goneListener = gone;
 }
 
+void LinuxUsbReleaseDone() {
+  if (releasesPending.fetch_sub(1) != 1) return;
+  // The checks that waited for the release are due now: wake every stream.
+  std::lock_guard<std::mutex> guard(streamsLock);
+  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
+}
+
 APIRET LinuxUsbDeviceCount(ULONG* count) {
+  // The first question of a run: a settings file that cannot be used makes
+  // the machine unusable before anything is mounted.
+  linux_settings::LinuxSettings settings;
+  APIRET settingsRc = linux_settings::MachineSettings(&settings);
+  if (settingsRc != NO_ERROR) return settingsRc;
   // A machine without a USB bus (a build machine, a container) has none.
   if (access("/sys/bus/usb", F_OK) != 0) {
     *count = 0;
@@ -157,6 +306,8 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   if (rc >= 0) rc = udev_monitor_enable_receiving(monitor);
   if (rc < 0) return ErrnoToApiret(-rc);
   (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
+  // After the monitor listens: a disk that appears meanwhile is in its events.
+  PollMediaOfUsbDisks(stream->context.get());
 
   stream->timer.reset(host::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (stream->timer.get() < 0) return LastError();
@@ -174,27 +325,57 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
 
 bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
   linux_usb::UsbOutcome outcome;
+  // The disks whose medium changed at an earlier read, whose old medium has
+  // been released since: a partition still in use would keep the kernel from
+  // reading the new one's.
+  std::vector<std::string> checks;
+  std::vector<std::string> ejects;
+  std::vector<linux_usb::Uevent> received;
+  {
+    std::lock_guard<std::mutex> guard(streamsLock);
+    auto found = streams.find(eventFd);
+    if (found == streams.end()) return false;
+    if (releasesPending.load() == 0) {
+      checks = found->second->tracker.TakeChecks();
+      ejects = found->second->tracker.TakeEjects();
+    }
+    // The monitor's socket does not block: no device means nothing waits.
+    for (int i = 0; i < kEventsPerRead; i++) {
+      UdevPtr<udev_device> device(udev_monitor_receive_device(found->second->monitor.get()));
+      if (!device) break;
+      received.push_back(EventOf(device.get()));
+      if (TimePointsOn()) {
+        const linux_usb::Uevent& event = received.back();
+        TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
+      }
+    }
+  }
+  // Outside the lock: a drive may take its time to answer.
+  for (const std::string& drive : ejects) EjectDisc(drive);
+  std::vector<std::pair<std::string, bool>> media;
+  for (const std::string& disk : checks) media.emplace_back(disk, HoldsMedium(disk));
+  for (linux_usb::Uevent& event : received) LookAtNewDisk(&event);
   {
     std::lock_guard<std::mutex> guard(streamsLock);
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
     EventStream& stream = *found->second;
-    // The monitor's socket does not block: no device means nothing waits.
-    for (int i = 0; i < kEventsPerRead; i++) {
-      UdevPtr<udev_device> device(udev_monitor_receive_device(stream.monitor.get()));
-      if (!device) break;
-      stream.tracker.Take(EventOf(device.get()), Clock::now(), &outcome);
-    }
+    for (const auto& [disk, medium] : media) stream.tracker.Checked(disk, medium, &outcome);
+    for (const linux_usb::Uevent& event : received) stream.tracker.Take(event, Clock::now(), &outcome);
     std::uint64_t expirations = 0;
     (void)!read(stream.timer.get(), &expirations, sizeof expirations);
     stream.tracker.Expire(Clock::now(), &outcome);
-    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline());
+    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline(releasesPending.load() == 0));
   }
   // Only noted here: the release takes the volume manager's locks, which a
   // read that must not block cannot wait for.
   if (auto gone = goneListener.load(); gone != nullptr) {
-    for (const std::string& syspath : outcome.gone) gone(syspath);
+    for (const std::string& syspath : outcome.gone) {
+      releasesPending++;
+      gone(syspath);
+    }
   }
+  if (outcome.attached > 0) TimePoint("attach");
   events->attached += outcome.attached;
   events->detached += outcome.detached;
   return true;

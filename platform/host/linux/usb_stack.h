@@ -9,6 +9,10 @@
 // Told, inside LinuxUsbReadEvents, each device that went away (its sysfs
 // path, with or without /sys); it must not block.
 void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath));
+// The listener has released one device it was given. A changed medium is
+// looked at only once every release before it is done, since a partition
+// still mounted keeps the kernel from reading the new medium's table.
+void LinuxUsbReleaseDone();
 
 APIRET LinuxUsbDeviceCount(ULONG* count);
 APIRET LinuxUsbOpenEvents(int* eventFd);

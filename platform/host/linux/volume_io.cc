@@ -23,6 +23,7 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/mount_helper.h"
+#include "platform/host/linux/settings.h"
 #include "platform/host/linux/volume_errors.h"
 
 namespace linux_volumes {
@@ -133,16 +134,17 @@ bool KernelHas(const std::string& type) {
   return text.find("\t" + type + "\n") != std::string::npos;
 }
 
-unsigned MediaGroup() {
-  // The group whose members may read the FAT family's files: plugdev, as on
-  // Debian's desktops, else root's alone.
+unsigned MediaGroup(const std::string& name) {
+  // The group whose members use the FAT family's files, else root's alone.
   group g;
   group* found = nullptr;
-  std::array<char, 4096> buffer;
-  if (getgrnam_r("plugdev", &g, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_gid;
+  std::vector<char> buffer(4096);
+  int error = 0;
+  while ((error = getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
   }
-  return 0;
+  return error == 0 && found != nullptr ? found->gr_gid : 0;
 }
 
 // The mount point of a letter: made by us, or an empty folder left by us.
@@ -229,6 +231,19 @@ std::vector<BlockDevice> RemovableBlockDevices() {
   return devices;
 }
 
+UsbIds UsbIdsOf(std::string syspath) {
+  // The nearest USB device above the block device: the interfaces between
+  // them carry no idVendor.
+  while (syspath.size() > std::strlen("/sys/devices")) {
+    std::string vendor = SysfsValue(syspath + "/idVendor");
+    if (!vendor.empty()) {
+      return {vendor + ":" + SysfsValue(syspath + "/idProduct"), SysfsValue(syspath + "/serial")};
+    }
+    syspath.erase(syspath.rfind('/'));
+  }
+  return {};
+}
+
 APIRET ProbeFilesystem(const std::string& node, Probe* probe) {
   *probe = Probe{};
   // Opened here rather than by libblkid, so that the open meets the host-call table.
@@ -300,14 +315,18 @@ APIRET MountVolume(const DriveEntry& entry) {
   if (filesystem == nullptr) return ERROR_NOT_SUPPORTED;
   APIRET rc = PrepareMountPoint(entry.mountPoint, CurrentMounts());
   if (rc != NO_ERROR) return rc;
-  unsigned group = MediaGroup();
+  linux_settings::LinuxSettings settings;
+  (void)linux_settings::MachineSettings(&settings);
+  unsigned group = MediaGroup(settings.mediaGroup);
   bool mounted = false;
   int error = ENODEV;
   for (const KernelFilesystem& kernel : filesystem->kernelTypes) {
     if (kernel.name == nullptr || mounted || error != ENODEV) break;
     if (kernel.onlyWhenLoaded && !KernelHas(kernel.name)) continue;
-    std::string data = MountData(kernel.name, group);
-    unsigned long flags = ForcedMountFlags();
+    linux_settings::MountOptions options =
+        linux_settings::OptionsFor(settings, entry.type, MountData(kernel.name, group));
+    const std::string& data = options.data;
+    unsigned long flags = ForcedMountFlags() | options.flags;
     error = MountFilesystem(entry.node, entry.mountPoint, kernel, flags, data);
     // A write-protected stick is still readable.
     if (filesystem->readOnlyRetry && (error == EROFS || error == EACCES)) {

@@ -35,6 +35,14 @@ struct Probe {
 // removable media, as the kernel shows them now, in device order.
 std::vector<BlockDevice> RemovableBlockDevices();
 
+// The vendor:product and serial of the USB device a block device lies on,
+// as sysfs shows them; empty for a device on no USB device (a loop device).
+struct UsbIds {
+  std::string vendorProduct;
+  std::string serial;
+};
+UsbIds UsbIdsOf(std::string syspath);
+
 // NO_ERROR with the filesystem (type empty when there is none), else
 // ERROR_NOT_READY for a device gone and ERROR_GEN_FAILURE for another error.
 APIRET ProbeFilesystem(const std::string& node, Probe* probe);

@@ -31,6 +31,7 @@ PassPlan PlanPass(const PassFacts& facts) {
   // else (our own mount of a released entry goes with it).
   std::vector<const SeenVolume*> found;
   std::vector<std::string> identities;
+  std::vector<std::string> devices;
   for (const SeenVolume& v : facts.seen) {
     if (std::any_of(plan.kept.begin(), plan.kept.end(),
                     [&v](const DriveEntry& e) { return e.syspath == v.syspath; })) {
@@ -46,14 +47,15 @@ PassPlan PlanPass(const PassFacts& facts) {
       FirstFailureWins(&plan.code, v.probeError);
       continue;
     }
-    if (v.type.empty()) continue;
+    if (v.type.empty() || v.ignored) continue;
     found.push_back(&v);
     identities.push_back(v.identity);
+    devices.push_back(v.deviceKey);
   }
 
   std::uint32_t taken = 1u << ('C' - 'A');
   for (const DriveEntry& e : plan.kept) taken |= 1u << (e.letter - 'A');
-  std::vector<char> letters = AssignLetters(identities, taken, facts.remembered);
+  std::vector<char> letters = AssignLetters(identities, taken, facts.remembered, devices, facts.firstLetter);
   for (std::size_t i = 0; i < found.size(); i++) {
     const SeenVolume& v = *found[i];
     PlannedVolume p;
@@ -61,6 +63,7 @@ PassPlan PlanPass(const PassFacts& facts) {
     p.entry.type = v.type;
     p.entry.identity = v.identity;
     p.entry.syspath = v.syspath;
+    p.deviceKey = v.deviceKey;
     if (letters[i] == '\0') {
       p.action = NewVolume::kNoLetter;
       FirstFailureWins(&plan.code, ERROR_NO_MORE_ITEMS);
@@ -117,7 +120,7 @@ PassOutcome FinishPass(const PassFacts& facts, const PassPlan& plan,
       }
     }
     outcome.table.push_back(entry);
-    Remember(&outcome.remembered, entry.identity, entry.letter);
+    Remember(&outcome.remembered, entry.identity, entry.letter, p.deviceKey);
     outcome.write = true;
   }
   std::sort(outcome.table.begin(), outcome.table.end(),

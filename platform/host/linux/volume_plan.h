@@ -25,12 +25,15 @@ struct SeenVolume {
   APIRET probeError = NO_ERROR;          // the probe failed: ERROR_NOT_READY when the device went away
   std::string type;                      // empty: no filesystem on it
   std::string identity;
+  bool ignored = false;         // the settings leave it alone: its type, or it is named
+  std::string deviceKey;        // see DeviceKey
   APIRET readError = NO_ERROR;  // reading its first bytes failed
   bool dirty = false;
 };
 
 struct PassFacts {
   std::string mediaFolder;
+  char firstLetter = kFirstLetter;
   std::vector<DriveEntry> table;  // as read, or rebuilt from our mounts
   bool tableCorrupt = false;
   std::vector<bool> stillThere;  // for each entry: the same filesystem on the same device
@@ -48,6 +51,7 @@ enum class NewVolume {
 
 struct PlannedVolume {
   DriveEntry entry;  // letter and mount point given where it gets a letter
+  std::string deviceKey;
   NewVolume action = NewVolume::kNoLetter;
   APIRET code = NO_ERROR;  // kUnreadable: why
 };

@@ -170,27 +170,60 @@ std::string VolumeIdentity(const std::string& uuid, const std::string& label, st
   return "LABEL=" + label + ",SIZE=" + std::to_string(sizeBytes);
 }
 
+std::string UsbDeviceFolder(const std::string& syspath) {
+  std::string folder;
+  std::size_t start = 0;
+  while (start < syspath.size()) {
+    std::size_t end = std::min(syspath.find('/', start), syspath.size());
+    std::string name = syspath.substr(start, end - start);
+    // Digits, one dash after the first run, dots between later runs.
+    std::size_t dash = name.find('-');
+    bool usb = dash != 0 && dash != std::string::npos && dash + 1 < name.size() && name.back() != '.';
+    for (std::size_t i = 0; usb && i < name.size(); i++) {
+      usb = IsDigit(name[i]) || i == dash || (name[i] == '.' && i > dash + 1 && name[i - 1] != '.');
+    }
+    if (usb) folder = syspath.substr(0, end);
+    start = end + 1;
+  }
+  return folder;
+}
+
+std::string DeviceKey(const std::string& serial, const std::string& portPath) {
+  if (!serial.empty()) return "SERIAL=" + serial;
+  if (!portPath.empty()) return "PORT=" + portPath;
+  return "";
+}
+
 std::vector<char> AssignLetters(const std::vector<std::string>& identities, std::uint32_t taken,
-                                const std::vector<RememberedLetter>& remembered) {
+                                const std::vector<RememberedLetter>& remembered,
+                                const std::vector<std::string>& devices, char firstLetter) {
   std::vector<char> letters(identities.size(), '\0');
-  auto isFree = [&taken](char letter) {
-    return letter >= kFirstLetter && letter <= kLastLetter && ((taken >> (letter - 'A')) & 1) == 0;
+  firstLetter = std::max(firstLetter, kFirstLetter);
+  auto isFree = [&taken, firstLetter](char letter) {
+    return letter >= firstLetter && letter <= kLastLetter && ((taken >> (letter - 'A')) & 1) == 0;
   };
   auto take = [&taken](char letter) { taken |= 1u << (letter - 'A'); };
-  for (std::size_t i = 0; i < identities.size(); i++) {
-    // The newest memory of an identity counts.
-    for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) {
-      if (it->identity != identities[i]) continue;
-      if (isFree(it->letter)) {
-        letters[i] = it->letter;
-        take(it->letter);
+  auto deviceOf = [&devices](std::size_t i) { return i < devices.size() ? devices[i] : std::string(); };
+  // The newest memory of a volume on its own device counts; then, for a
+  // volume on a device with a key, an entry of its identity without one.
+  for (bool ownDevice : {true, false}) {
+    for (std::size_t i = 0; i < identities.size(); i++) {
+      if (letters[i] != '\0') continue;
+      std::string device = ownDevice ? deviceOf(i) : std::string();
+      if (!ownDevice && deviceOf(i).empty()) continue;
+      for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) {
+        if (it->identity != identities[i] || it->device != device) continue;
+        if (isFree(it->letter)) {
+          letters[i] = it->letter;
+          take(it->letter);
+        }
+        break;
       }
-      break;
     }
   }
   for (std::size_t i = 0; i < identities.size(); i++) {
     if (letters[i] != '\0') continue;
-    for (char letter = kFirstLetter; letter <= kLastLetter; letter++) {
+    for (char letter = firstLetter; letter <= kLastLetter; letter++) {
       if (isFree(letter)) {
         letters[i] = letter;
         take(letter);
@@ -201,9 +234,12 @@ std::vector<char> AssignLetters(const std::vector<std::string>& identities, std:
   return letters;
 }
 
-void Remember(std::vector<RememberedLetter>* remembered, const std::string& identity, char letter) {
-  std::erase_if(*remembered, [&identity](const RememberedLetter& r) { return r.identity == identity; });
-  remembered->push_back({identity, letter});
+void Remember(std::vector<RememberedLetter>* remembered, const std::string& identity, char letter,
+              const std::string& device) {
+  std::erase_if(*remembered, [&identity, &device](const RememberedLetter& r) {
+    return r.identity == identity && (r.device == device || r.device.empty());
+  });
+  remembered->push_back({identity, letter, device});
   if (remembered->size() > kRememberedMax) {
     remembered->erase(remembered->begin(),
                       remembered->begin() + static_cast<long>(remembered->size() - kRememberedMax));
@@ -260,8 +296,11 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
 
 std::string FormatRemembered(const std::vector<RememberedLetter>& remembered) {
   std::string text = std::string(kRememberedHeader) + "\n";
-  for (const RememberedLetter& r : remembered)
-    text += std::string(1, r.letter) + " " + Escape(r.identity) + "\n";
+  for (const RememberedLetter& r : remembered) {
+    text += std::string(1, r.letter) + " " + Escape(r.identity);
+    if (!r.device.empty()) text += " " + Escape(r.device);
+    text += "\n";
+  }
   return text;
 }
 
@@ -272,11 +311,16 @@ bool ParseRemembered(const std::string& text, std::vector<RememberedLetter>* rem
   for (std::size_t n = 1; n < lines.size(); n++) {
     std::vector<std::string> f = SplitFields(lines[n]);
     RememberedLetter r;
-    if (f.size() != 2 || !IsDriveLetter(f[0]) || !Unescape(f[1], &r.identity)) {
+    // "D UUID=..." as before devices were told apart, or "D UUID=... SERIAL=...".
+    bool ok = (f.size() == 2 || f.size() == 3) && IsDriveLetter(f[0]) && Unescape(f[1], &r.identity);
+    if (ok && f.size() == 3) {
+      ok = Unescape(f[2], &r.device) && (r.device.starts_with("SERIAL=") || r.device.starts_with("PORT="));
+    }
+    if (!ok) {
       remembered->clear();
       return false;
     }
-    Remember(remembered, r.identity, f[0][0]);
+    Remember(remembered, r.identity, f[0][0], r.device);
   }
   return true;
 }

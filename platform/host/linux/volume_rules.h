@@ -27,9 +27,13 @@ struct DriveEntry {
 };
 
 // A letter remembered for a filesystem seen before; the newest last.
+// device tells apart sticks copied from one another, which share the
+// filesystem's identity (see DeviceKey); empty for a loop device, and in
+// the entries of files written before there was one.
 struct RememberedLetter {
   std::string identity;
   char letter = 0;
+  std::string device = {};
 };
 
 constexpr char kFirstLetter = 'D';
@@ -49,14 +53,29 @@ bool DeviceNameLess(const std::string& a, const std::string& b);
 // "UUID=...", or "LABEL=...,SIZE=..." for a filesystem without a UUID.
 std::string VolumeIdentity(const std::string& uuid, const std::string& label, std::uint64_t sizeBytes);
 
-// The letters for new volumes (identities in device order): first the
-// letter each had last time where it is free, then the first free letter
-// from D: up. '\0' where the letters ran out. taken: bit n for letter 'A'+n.
-std::vector<char> AssignLetters(const std::vector<std::string>& identities, std::uint32_t taken,
-                                const std::vector<RememberedLetter>& remembered);
+// The folder of the USB device a block device's sysfs path lies below, the
+// deepest one named bus-port[.port...] (1-2.3); "" for none.
+std::string UsbDeviceFolder(const std::string& syspath);
 
-// Records identity -> letter as the newest, keeping at most kRememberedMax.
-void Remember(std::vector<RememberedLetter>* remembered, const std::string& identity, char letter);
+// "SERIAL=..." for a USB device with a serial number, else "PORT=1-2.3" by
+// the port it is plugged into; empty where it has neither.
+std::string DeviceKey(const std::string& serial, const std::string& portPath);
+
+// The letters for new volumes (identities and their device keys in device
+// order; no keys: none has one): first the letter each had last time on
+// that device where it is free, then the letter an entry without a device
+// gives its identity, then the first free letter from firstLetter up; a
+// letter below firstLetter is never given. '\0' where the letters ran out.
+// taken: bit n for letter 'A'+n.
+std::vector<char> AssignLetters(const std::vector<std::string>& identities, std::uint32_t taken,
+                                const std::vector<RememberedLetter>& remembered,
+                                const std::vector<std::string>& devices = {}, char firstLetter = kFirstLetter);
+
+// Records identity on device -> letter as the newest, keeping at most
+// kRememberedMax. A device's entry replaces the one of its identity without
+// a device.
+void Remember(std::vector<RememberedLetter>* remembered, const std::string& identity, char letter,
+              const std::string& device = "");
 
 // The drive table's text. Parse fails with a reason on anything it would not
 // have written itself; mediaFolder is where every mount point must lie.

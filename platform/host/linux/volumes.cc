@@ -29,6 +29,8 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/settings.h"
+#include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volume_errors.h"
 #include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/volume_plan.h"
@@ -67,14 +69,30 @@ APIRET HoldMachine(const Folders& folders) {
   return NO_ERROR;
 }
 
+// The key of the USB device a block device lies on: by its serial, else by
+// its sysfs name, the port path (1-2.3). Empty for the rest.
+std::string UsbDeviceKey(const std::string& syspath) {
+  std::string device = linux_volumes::UsbDeviceFolder(syspath);
+  if (device.empty()) return "";
+  std::string serial;
+  (void)linux_volumes::ReadWholeFile(device + "/serial", &serial);
+  if (!serial.empty() && serial.back() == '\n') serial.pop_back();
+  return linux_volumes::DeviceKey(serial, device.substr(device.rfind('/') + 1));
+}
+
 // What the pass needs to know, read under the table's lock.
 linux_volumes::PassFacts GatherFacts(const Folders& folders) {
+  linux_settings::LinuxSettings settings;
+  (void)linux_settings::MachineSettings(&settings);
   linux_volumes::PassFacts facts;
   facts.mediaFolder = folders.media;
+  facts.firstLetter = settings.firstLetter;
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
   for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
-  for (const linux_volumes::BlockDevice& d : linux_volumes::RemovableBlockDevices()) {
+  std::vector<linux_volumes::BlockDevice> devices = linux_volumes::RemovableBlockDevices();
+  TimePoint("walked");
+  for (const linux_volumes::BlockDevice& d : devices) {
     linux_volumes::SeenVolume v;
     v.node = d.node;
     v.syspath = d.syspath;
@@ -93,15 +111,24 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
         });
     if (!kept && !elsewhere) {
       v.probed = true;
+      TimePoint("probe");
       linux_volumes::Probe probe;
       v.probeError = linux_volumes::ProbeFilesystem(d.node, &probe);
       v.type = probe.type;
       if (v.probeError == NO_ERROR && !v.type.empty()) {
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
+        // A type left out of the settings' list is left alone; one we never
+        // mount still gets its letter, whose root never answers.
+        linux_volumes::UsbIds usb = linux_volumes::UsbIdsOf(d.syspath);
+        v.ignored = (linux_volumes::FindFilesystem(v.type) != nullptr &&
+                     !linux_settings::TypeMounted(settings, v.type)) ||
+                    linux_settings::Ignored(settings, probe.uuid, probe.label, usb.vendorProduct, usb.serial);
+        v.deviceKey = UsbDeviceKey(d.syspath);
         std::vector<std::uint8_t> start;
-        v.readError = linux_volumes::ReadStart(d.node, &start);
-        v.dirty = v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
+        if (!v.ignored) v.readError = linux_volumes::ReadStart(d.node, &start);
+        v.dirty = !v.ignored && v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
       }
+      TimePoint("probed");
     }
     facts.seen.push_back(v);
   }
@@ -121,7 +148,11 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan) {
       Diagnostic("no drive letter is left for " + e.node);
       continue;
     }
-    if (p.action == linux_volumes::NewVolume::kMount) results[i] = linux_volumes::MountVolume(e);
+    if (p.action == linux_volumes::NewVolume::kMount) {
+      TimePoint("mount");
+      results[i] = linux_volumes::MountVolume(e);
+      TimePoint("mounted");
+    }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
     if (results[i] != NO_ERROR && results[i] != ERROR_NOT_READY) {
       Diagnostic("cannot mount " + e.node + " (" + e.type + ") at " + e.mountPoint + ": error " +
@@ -134,6 +165,7 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan) {
 }  // namespace
 
 ULONG LinuxRediscover() {
+  TimePoint("pass");
   Folders folders = linux_volumes::CurrentFolders();
   int error = linux_volumes::PrepareFolders(folders);
   if (error != 0) return VolumeFolderError(error);
@@ -146,7 +178,11 @@ ULONG LinuxRediscover() {
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
   std::vector<APIRET> results = ApplyPlan(plan);
   linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
-  if (!outcome.write) return outcome.code;
+  if (!outcome.write) {
+    TimePoint("passed");
+    return outcome.code;
+  }
+  TimePoint("write");
   error = linux_volumes::WriteDriveTable(folders, outcome.table);
   if (error != 0) {
     // A letter that is in no table is in no map: what this pass mounted goes.
@@ -155,6 +191,7 @@ ULONG LinuxRediscover() {
     return VolumeFolderError(error);
   }
   (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
+  TimePoint("passed");
   return outcome.code;
 }
 
@@ -177,7 +214,10 @@ APIRET LinuxQueryRoot(char letter) {
         !linux_volumes::MountedAt(linux_volumes::CurrentMounts(), e.mountPoint, device)) {
       return ERROR_NOT_READY;
     }
-    if (linux_volumes::RootReadable(e.mountPoint)) return NO_ERROR;
+    TimePoint("root");
+    bool readable = linux_volumes::RootReadable(e.mountPoint);
+    TimePoint("rooted");
+    if (readable) return NO_ERROR;
     return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_READY;
   }
   return ERROR_INVALID_DRIVE;

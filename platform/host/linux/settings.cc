@@ -1,0 +1,533 @@
+// The Linux machine's settings file: read whole, handed to libinih line by
+// line (so that every diagnostic can name its line), each value checked as
+// it comes; then the predicates the volume manager asks.
+#include "platform/host/linux/settings.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <ini.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/errno_codes.h"
+
+namespace linux_settings {
+
+namespace {
+
+// Far more than any sensible file; a bigger one is not ours.
+constexpr off_t kLargestFile = 64 * 1024;
+
+constexpr const char* kNotALine = "neither a [section] nor a key = value line";
+
+struct Finding {
+  int line = 0;
+  std::string text;
+  bool error = true;
+};
+
+// What one parse carries between libinih's calls.
+struct Reading {
+  const std::string* text = nullptr;
+  std::size_t at = 0;
+  int line = 0;  // the line libinih is at: the last one read
+  LinuxSettings* settings = nullptr;
+  std::vector<Finding> findings;
+  std::map<std::string, int> firstLine;  // "section/key" of single values
+  std::vector<int> blanked;              // lines handed over empty
+};
+
+bool IsOneOf(const std::string& word, std::initializer_list<const char*> words) {
+  return std::any_of(words.begin(), words.end(), [&word](const char* w) { return word == w; });
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+bool HasSpaceOrControl(std::string_view text) {
+  return HasControl(text) || text.find(' ') != std::string_view::npos;
+}
+
+bool IsHex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// A value as the diagnostics show it: quoted, control bytes as \xNN.
+std::string Shown(const std::string& value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> Words(const std::string& value, char separator) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(separator, start);
+    if (end == std::string::npos) end = value.size();
+    std::string word = value.substr(start, end - start);
+    // Spaces around a separator are the writer's layout.
+    std::size_t first = word.find_first_not_of(" \t");
+    std::size_t last = word.find_last_not_of(" \t");
+    words.push_back(first == std::string::npos ? "" : word.substr(first, last - first + 1));
+    start = end + 1;
+  }
+  return words;
+}
+
+// Why a mount folder cannot be used, or nothing.
+std::optional<std::string> FolderProblem(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return "is not an absolute path";
+  if (folder == "/") return "is the root folder";
+  if (HasSpaceOrControl(folder)) return "holds a space or a control character";
+  if (folder.back() == '/') return "ends in /";
+  for (const std::string& part : Words(folder.substr(1), '/')) {
+    if (part.empty() || part == "." || part == "..") return "has an empty, . or .. part";
+  }
+  return std::nullopt;
+}
+
+bool GroupExists(const std::string& name) {
+  // A group of many members needs a larger buffer than most.
+  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
+    group g;
+    group* found = nullptr;
+    std::vector<char> buffer(size);
+    int error = getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found);
+    if (error != ERANGE) return error == 0 && found != nullptr;
+  }
+  return false;
+}
+
+bool IsGroupName(const std::string& name) {
+  return !name.empty() && name.size() <= 32 && name[0] != '-' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+         });
+}
+
+bool IsUsbId(const std::string& text) {
+  return text.size() == 9 && text[4] == ':' && IsHex(text.substr(0, 4)) && IsHex(text.substr(5));
+}
+
+bool IsUuid(const std::string& text) {
+  return text.size() <= 64 && std::any_of(text.begin(), text.end(), [](char c) { return c != '-'; }) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '-'; });
+}
+
+struct FlagWord {
+  const char* word;
+  unsigned long flag;
+  bool set;
+};
+// The words of mount(2)'s flags: these go in the flags, not the data.
+constexpr FlagWord kFlagWords[] = {
+    {"ro", MS_RDONLY, true},
+    {"rw", MS_RDONLY, false},
+    {"sync", MS_SYNCHRONOUS, true},
+    {"async", MS_SYNCHRONOUS, false},
+    {"dirsync", MS_DIRSYNC, true},
+    {"noatime", MS_NOATIME, true},
+    {"atime", MS_NOATIME, false},
+    {"nodiratime", MS_NODIRATIME, true},
+    {"diratime", MS_NODIRATIME, false},
+    {"relatime", MS_RELATIME, true},
+    {"norelatime", MS_RELATIME, false},
+    {"strictatime", MS_STRICTATIME, true},
+    {"nostrictatime", MS_STRICTATIME, false},
+    {"lazytime", MS_LAZYTIME, true},
+    {"nolazytime", MS_LAZYTIME, false},
+    {"nosuid", MS_NOSUID, true},
+    {"nodev", MS_NODEV, true},
+    {"noexec", MS_NOEXEC, true},
+};
+
+const FlagWord* FlagWordOf(const std::string& option) {
+  for (const FlagWord& f : kFlagWords) {
+    if (option == f.word) return &f;
+  }
+  return nullptr;
+}
+
+bool IsExt(const std::string& type) {
+  return type == "ext2" || type == "ext3" || type == "ext4";
+}
+
+// Why an option cannot be used for a type, or nothing.
+std::optional<std::string> OptionProblem(const std::string& type, const std::string& option) {
+  if (option.empty()) return "is an empty option";
+  if (HasSpaceOrControl(option)) return "holds a space or a control character";
+  if (option == "suid") return "would undo the forced nosuid";
+  if (option == "dev") return "would undo the forced nodev";
+  if (option == "exec") return "would undo the forced noexec";
+  if (option == "defaults") return "would undo the forced nosuid, nodev and noexec";
+  if (option.starts_with("errors=")) {
+    if (IsExt(type) && option != "errors=remount-ro") return "would undo the forced errors=remount-ro";
+    if (option == "errors=panic") return "would let a stick stop the system";
+  }
+  if (IsOneOf(option, {"auto", "noauto", "user", "nouser", "users", "owner", "group", "nofail", "_netdev",
+                       "remount", "bind", "rbind", "move"}) ||
+      option.starts_with("x-") || option.starts_with("comment=")) {
+    return "is a word of fstab or mount(8), not of the kernel";
+  }
+  return std::nullopt;
+}
+
+void Report(Reading* r, const std::string& text, bool error = true) {
+  r->findings.push_back({r->line, text, error});
+}
+
+// A key that takes one value: the second time it is a mistake.
+bool FirstTime(Reading* r, const std::string& section, const std::string& name) {
+  auto [it, fresh] = r->firstLine.emplace(section + "/" + name, r->line);
+  if (!fresh) Report(r, name + " given twice (first on line " + std::to_string(it->second) + ")");
+  return fresh;
+}
+
+void TakeMount(Reading* r, const std::string& name, const std::string& value) {
+  LinuxSettings& s = *r->settings;
+  if (name == "folder") {
+    if (!FirstTime(r, "mount", name)) return;
+    if (auto problem = FolderProblem(value)) return Report(r, name + ": " + Shown(value) + " " + *problem);
+    s.mediaFolder = value;
+  } else if (name == "group") {
+    if (!FirstTime(r, "mount", name)) return;
+    if (!IsGroupName(value)) return Report(r, name + ": " + Shown(value) + " is not a group name");
+    if (!GroupExists(value)) return Report(r, name + ": there is no group " + Shown(value));
+    s.mediaGroup = value;
+  } else if (name == "first-letter") {
+    if (!FirstTime(r, "mount", name)) return;
+    std::string letter = value.size() == 2 && value[1] == ':' ? value.substr(0, 1) : value;
+    char c = letter.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0]))) : 0;
+    if (c < 'D' || c > 'Z') return Report(r, name + ": " + Shown(value) + " is not a letter from D to Z");
+    s.firstLetter = c;
+  } else {
+    Report(r, "unknown key " + name + " in [mount]", false);
+  }
+}
+
+void TakeTypes(Reading* r, const std::string& name, const std::string& value) {
+  if (name != "mount") return Report(r, "unknown key " + name + " in [types]", false);
+  if (!FirstTime(r, "types", name)) return;
+  std::vector<std::string> types;
+  std::string spaced = value;
+  std::replace(spaced.begin(), spaced.end(), '\t', ' ');
+  for (const std::string& word : Words(spaced, ' ')) {
+    for (const std::string& type : Words(word, ',')) {
+      if (type.empty()) continue;
+      if (std::find(kKnownTypes.begin(), kKnownTypes.end(), type) == kKnownTypes.end()) {
+        return Report(
+            r, name + ": " + Shown(type) + " is not one of vfat exfat ntfs ext2 ext3 ext4 iso9660 udf");
+      }
+      if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    }
+  }
+  if (types.empty()) return Report(r, name + ": names no type");
+  r->settings->mountedTypes = types;
+}
+
+void TakeOptions(Reading* r, const std::string& name, const std::string& value) {
+  if (std::find(kKnownTypes.begin(), kKnownTypes.end(), name) == kKnownTypes.end()) {
+    return Report(r, "unknown key " + name + " in [options]", false);
+  }
+  if (!FirstTime(r, "options", name)) return;
+  // Empty: nothing over the table's defaults.
+  std::vector<std::string> options;
+  if (!value.empty()) options = Words(value, ',');
+  for (const std::string& option : options) {
+    if (auto problem = OptionProblem(name, option))
+      return Report(r, name + ": " + Shown(option) + " " + *problem);
+  }
+  r->settings->options[name] = options;
+}
+
+void TakeIgnore(Reading* r, const std::string& name, const std::string& value) {
+  LinuxSettings& s = *r->settings;
+  if (name == "uuid") {
+    if (!IsUuid(value)) return Report(r, name + ": " + Shown(value) + " is not a filesystem UUID");
+    s.ignoredUuids.push_back(value);
+  } else if (name == "label") {
+    if (value.empty() || HasControl(value)) return Report(r, name + ": " + Shown(value) + " is not a label");
+    s.ignoredLabels.push_back(value);
+  } else if (name == "usb") {
+    if (!IsUsbId(value)) {
+      return Report(r, name + ": " + Shown(value) + " is not a USB vendor:product such as 0781:5567");
+    }
+    s.ignoredUsb.push_back(Lower(value));
+  } else if (name == "serial") {
+    if (value.empty() || HasControl(value)) return Report(r, name + ": " + Shown(value) + " is not a serial");
+    s.ignoredSerials.push_back(value);
+  } else {
+    Report(r, "unknown key " + name + " in [ignore]", false);
+  }
+}
+
+int TakeKey(void* user, const char* section, const char* name, const char* value) {
+  auto* r = static_cast<Reading*>(user);
+  std::string s = section;
+  std::string n = name;
+  std::string v = value == nullptr ? "" : value;
+  if (n.empty()) {
+    Report(r, kNotALine);
+  } else if (HasControl(n) || HasControl(s)) {
+    Report(r, "unknown key " + Shown(n) + " in [" + Shown(s) + "]", false);
+  } else if (s == "mount") {
+    TakeMount(r, n, v);
+  } else if (s == "types") {
+    TakeTypes(r, n, v);
+  } else if (s == "options") {
+    TakeOptions(r, n, v);
+  } else if (s == "ignore") {
+    TakeIgnore(r, n, v);
+  } else if (s.empty()) {
+    Report(r, "unknown key " + n + " outside a section", false);
+  } else {
+    Report(r, "unknown key " + n + " in [" + s + "]", false);
+  }
+  return 1;  // our own findings are kept above; libinih's count syntax only
+}
+
+// fgets for libinih over the text in memory, one line a call. A line that
+// does not fit its buffer, or holds a NUL, is handed over empty and reported,
+// so that libinih's line count stays ours.
+char* NextLine(char* buffer, int size, void* stream) {
+  auto* r = static_cast<Reading*>(stream);
+  const std::string& text = *r->text;
+  if (r->at >= text.size() || size < 3) return nullptr;
+  std::size_t end = text.find('\n', r->at);
+  if (end == std::string::npos) end = text.size();
+  std::string_view line(text.data() + r->at, end - r->at);
+  r->at = end + 1;
+  r->line++;
+  // Room for a CR, the line feed and the NUL.
+  auto room = static_cast<std::size_t>(size) - 3;
+  if (line.size() > room || line.find('\0') != std::string_view::npos) {
+    Report(r, line.size() > room ? "line longer than " + std::to_string(room) + " bytes"
+                                 : "line holds a NUL byte");
+    r->blanked.push_back(r->line);
+    line = {};
+  }
+  line.copy(buffer, line.size());
+  buffer[line.size()] = '\n';
+  buffer[line.size() + 1] = '\0';
+  return buffer;
+}
+
+struct CachedSettings {
+  std::mutex lock;
+  bool read = false;
+  std::string fileName;
+  APIRET rc = NO_ERROR;
+  LinuxSettings settings;
+};
+CachedSettings cached;
+
+}  // namespace
+
+std::string SettingsFileName() {
+  const char* file = std::getenv("OS2_LINUX_SETTINGS");
+  if (file != nullptr && *file != '\0') return file;
+  const char* root = std::getenv("OS2_LINUX_ROOT");
+  std::string prefix = root == nullptr ? "" : root;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix + kSettingsFile;
+}
+
+bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSettings* settings,
+                   std::vector<std::string>* diagnostics) {
+  *settings = LinuxSettings();
+  Reading r;
+  r.text = &text;
+  r.settings = settings;
+  // An indented line is a line like any other, never the rest of the one
+  // above: a key indented under its section means what it says.
+  ini_allow_multiline = false;
+  int syntax = ini_parse_stream(NextLine, &r, TakeKey, &r);
+  // libinih names the first line it could not read; ours are reported.
+  if (syntax > 0 && std::find(r.blanked.begin(), r.blanked.end(), syntax) == r.blanked.end()) {
+    r.findings.push_back({syntax, kNotALine, true});
+  } else if (syntax < 0) {
+    r.findings.push_back({0, "cannot be parsed", true});
+  }
+  std::stable_sort(r.findings.begin(), r.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  bool usable = true;
+  for (const Finding& f : r.findings) {
+    diagnostics->push_back(fileName + ":" + std::to_string(f.line) + ": " + f.text);
+    usable = usable && !f.error;
+  }
+  if (!usable) *settings = LinuxSettings();
+  return usable;
+}
+
+APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSettings* settings,
+                    std::vector<std::string>* diagnostics) {
+  *settings = LinuxSettings();
+  // Not blocking: a FIFO put in its place must not hold the machine.
+  int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENOENT && missingIsDefault) return NO_ERROR;
+    diagnostics->push_back(fileName + ": cannot be read: " + std::strerror(error));
+    return ErrnoToApiret(error);
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    diagnostics->push_back(fileName + ": cannot be read: " + std::strerror(error));
+    return ErrnoToApiret(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    diagnostics->push_back(fileName + ": is not a regular file");
+    return ERROR_INVALID_DATA;
+  }
+  // What says where the machine mounts, and with which options, must be
+  // root's word alone.
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    diagnostics->push_back(fileName + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    return ERROR_ACCESS_DENIED;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    diagnostics->push_back(fileName + ": can be written by its group or by others");
+    return ERROR_ACCESS_DENIED;
+  }
+  if (st.st_size > kLargestFile) {
+    diagnostics->push_back(fileName + ": larger than " + std::to_string(kLargestFile) + " bytes");
+    return ERROR_INVALID_DATA;
+  }
+  std::string text;
+  std::array<char, 4096> chunk;
+  while (text.size() <= static_cast<std::size_t>(kLargestFile)) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      diagnostics->push_back(fileName + ": cannot be read: " + std::strerror(error));
+      return ErrnoToApiret(error);
+    }
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (text.size() > static_cast<std::size_t>(kLargestFile)) {
+    diagnostics->push_back(fileName + ": larger than " + std::to_string(kLargestFile) + " bytes");
+    return ERROR_INVALID_DATA;
+  }
+  return ParseSettings(fileName, text, settings, diagnostics) ? NO_ERROR : ERROR_INVALID_DATA;
+}
+
+APIRET MachineSettings(LinuxSettings* settings) {
+  std::string fileName = SettingsFileName();
+  std::lock_guard<std::mutex> guard(cached.lock);
+  if (!cached.read || cached.fileName != fileName) {
+    const char* named = std::getenv("OS2_LINUX_SETTINGS");
+    bool missingIsDefault = named == nullptr || *named == '\0';
+    std::vector<std::string> diagnostics;
+    cached.rc = ReadSettings(fileName, missingIsDefault, &cached.settings, &diagnostics);
+    for (const std::string& line : diagnostics) Diagnostic(line);
+    cached.fileName = fileName;
+    cached.read = true;
+  }
+  *settings = cached.settings;
+  return cached.rc;
+}
+
+bool Ignored(const LinuxSettings& settings, const std::string& uuid, const std::string& label,
+             const std::string& vendorProduct, const std::string& serial) {
+  auto has = [](const std::vector<std::string>& list, const std::string& fact) {
+    return !fact.empty() && std::find(list.begin(), list.end(), fact) != list.end();
+  };
+  std::string lowerUuid = Lower(uuid);
+  bool uuidIgnored =
+      !uuid.empty() && std::any_of(settings.ignoredUuids.begin(), settings.ignoredUuids.end(),
+                                   [&](const std::string& u) { return Lower(u) == lowerUuid; });
+  return uuidIgnored || has(settings.ignoredLabels, label) ||
+         has(settings.ignoredUsb, Lower(vendorProduct)) || has(settings.ignoredSerials, serial);
+}
+
+bool TypeMounted(const LinuxSettings& settings, const std::string& type) {
+  return std::find(settings.mountedTypes.begin(), settings.mountedTypes.end(), type) !=
+         settings.mountedTypes.end();
+}
+
+MountOptions OptionsFor(const LinuxSettings& settings, const std::string& type,
+                        const std::string& defaultData) {
+  MountOptions result;
+  std::vector<std::string> data;
+  for (const std::string& option : Words(defaultData, ',')) {
+    if (!option.empty()) data.push_back(option);
+  }
+  auto nameOf = [](const std::string& option) { return option.substr(0, option.find('=')); };
+  auto put = [&](const std::string& option) {
+    auto same = std::find_if(data.begin(), data.end(),
+                             [&](const std::string& d) { return nameOf(d) == nameOf(option); });
+    if (same != data.end()) {
+      *same = option;
+    } else {
+      data.push_back(option);
+    }
+  };
+  auto found = settings.options.find(type);
+  if (found != settings.options.end()) {
+    for (const std::string& option : found->second) {
+      if (const FlagWord* f = FlagWordOf(option)) {
+        result.flags = f->set ? (result.flags | f->flag) : (result.flags & ~f->flag);
+      } else {
+        put(option);
+      }
+    }
+  }
+  result.flags |= MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (IsExt(type)) put("errors=remount-ro");
+  for (const std::string& option : data) result.data += (result.data.empty() ? "" : ",") + option;
+  return result;
+}
+
+unsigned MediaGroupId(const LinuxSettings& settings) {
+  group g;
+  group* found = nullptr;
+  std::vector<char> buffer(4096);
+  int error = 0;
+  while ((error = getgrnam_r(settings.mediaGroup.c_str(), &g, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return error == 0 && found != nullptr ? found->gr_gid : 0;
+}
+
+}  // namespace linux_settings

@@ -1,0 +1,90 @@
+// The Linux machine's settings: how it treats the media it mounts, from one
+// INI file read with libinih. The daemon's own switches stay its command
+// line. The file is read once per process (again only when another file is
+// in force, as when a test moves OS2_LINUX_ROOT); its warnings and errors go
+// to standard error as "velmorand: FILE:LINE: ...".
+//
+//   [mount]   folder = /media/velmorand   group = plugdev   first-letter = D
+//   [types]   mount = vfat exfat ntfs ext2 ext3 ext4 iso9660 udf
+//   [options] TYPE = OPTION,OPTION...      (over the table's defaults)
+//   [ignore]  uuid = ...  label = ...  usb = VVVV:PPPP  serial = ...  (one a line, repeatable)
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/os2def.h"
+
+namespace linux_settings {
+
+// The file the machine reads: OS2_LINUX_SETTINGS when that test setting is
+// set and not empty, else this under OS2_LINUX_ROOT.
+inline constexpr const char* kSettingsFile = "/etc/velmorand/machine.conf";
+std::string SettingsFileName();
+
+// Every filesystem type the machine mounts, as libblkid names it.
+inline const std::vector<std::string> kKnownTypes = {"vfat", "exfat", "ntfs",    "ext2",
+                                                     "ext3", "ext4",  "iso9660", "udf"};
+
+struct LinuxSettings {
+  // Drive X: is mounted at mediaFolder/X, with OS2_LINUX_ROOT put before it.
+  std::string mediaFolder = "/media/velmorand";
+  // The group whose members use the media. A group the file names existed
+  // when it was read; the default may be missing (then root's group alone).
+  std::string mediaGroup = "plugdev";
+  char firstLetter = 'D';
+  // The types given letters and mounted; a volume of a known type left out
+  // is left alone (a type without a row in the table still gets a letter).
+  std::vector<std::string> mountedTypes = kKnownTypes;
+  // The file's options per type, in its order, checked: none undoes a
+  // forced one, none is a word only fstab or mount(8) knows.
+  std::map<std::string, std::vector<std::string>> options;
+  // Devices left alone: no letter, no mount.
+  std::vector<std::string> ignoredUuids;    // as written; compared without case
+  std::vector<std::string> ignoredLabels;   // exact
+  std::vector<std::string> ignoredUsb;      // "0781:5567", lower case
+  std::vector<std::string> ignoredSerials;  // exact
+};
+
+// Reads text as the settings file fileName: each warning ("unknown key")
+// and each error goes to diagnostics as "FILE:LINE: ...", in line order.
+// False when a value cannot be used.
+bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSettings* settings,
+                   std::vector<std::string>* diagnostics);
+
+// Reads the file: no file at the default place means the defaults. The file
+// must be a regular file that only root (or the user running the machine)
+// can change. NO_ERROR, or the device count's code when it cannot be used:
+// ERROR_INVALID_DATA for its contents, ERROR_ACCESS_DENIED for its rights.
+APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSettings* settings,
+                    std::vector<std::string>* diagnostics);
+
+// The settings in force (the defaults when they cannot be used), read and
+// their diagnostics written on first use; the code of ReadSettings.
+APIRET MachineSettings(LinuxSettings* settings);
+
+// The media group's id; 0 (root's alone) when no such group exists.
+unsigned MediaGroupId(const LinuxSettings& settings);
+
+// Whether a volume is to be left alone: by its filesystem's UUID or label,
+// its USB device's vendor:product or serial. Empty facts match nothing.
+bool Ignored(const LinuxSettings& settings, const std::string& uuid, const std::string& label,
+             const std::string& vendorProduct, const std::string& serial);
+
+// Whether volumes of a libblkid type get a letter and a mount.
+bool TypeMounted(const LinuxSettings& settings, const std::string& type);
+
+// What mount(2) gets for a volume of a libblkid type: the table's data
+// string for it (defaultData), the file's options laid over it (an option
+// replaces the default of the same name; the words of mount(2)'s flags
+// become flags), and the forced options: nosuid, nodev, noexec always,
+// errors=remount-ro for ext2/3/4.
+struct MountOptions {
+  unsigned long flags = 0;
+  std::string data;
+};
+MountOptions OptionsFor(const LinuxSettings& settings, const std::string& type,
+                        const std::string& defaultData);
+
+}  // namespace linux_settings

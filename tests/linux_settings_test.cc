@@ -1,0 +1,349 @@
+// The Linux machine's settings file: what each key sets, every value that
+// cannot be used and its FILE:LINE, the file's own checks, the predicates the
+// volume manager asks, and the daemon stopping at start on a bad file.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "platform/host/linux/settings.h"
+#include "tests/harness.h"
+
+namespace {
+
+using linux_settings::LinuxSettings;
+
+constexpr unsigned long kForced = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+struct Parsed {
+  bool usable = false;
+  LinuxSettings settings;
+  std::vector<std::string> diagnostics;
+};
+
+Parsed Parse(const std::string& text) {
+  Parsed p;
+  p.usable = linux_settings::ParseSettings("F", text, &p.settings, &p.diagnostics);
+  return p;
+}
+
+TEST(LinuxSettings, NoKeysMeanTheDefaults) {
+  for (const std::string text :
+       {"", "\n\n", "; a comment\n# another\n[mount]\n  ; indented\n", "[types]\r\n"}) {
+    Parsed p = Parse(text);
+    EXPECT_TRUE(p.usable) << text;
+    EXPECT_EQ(p.diagnostics, std::vector<std::string>()) << text;
+    EXPECT_EQ(p.settings.mediaFolder, "/media/velmorand");
+    EXPECT_EQ(p.settings.mediaGroup, "plugdev");
+    EXPECT_EQ(p.settings.firstLetter, 'D');
+    EXPECT_EQ(p.settings.mountedTypes, linux_settings::kKnownTypes);
+    EXPECT_TRUE(p.settings.options.empty() && p.settings.ignoredUuids.empty() &&
+                p.settings.ignoredLabels.empty() && p.settings.ignoredUsb.empty() &&
+                p.settings.ignoredSerials.empty());
+  }
+}
+
+TEST(LinuxSettings, EveryKeySetsItsSetting) {
+  Parsed p = Parse(
+      "\xEF\xBB\xBF; written by hand\n"
+      "[mount]\n"
+      "  folder = /srv/sticks\n"  // indented keys are keys
+      "  group = root\n"
+      "  first-letter = f:\n"
+      "[types]\n"
+      "mount = vfat, exfat\text4 vfat\n"
+      "[options]\n"
+      "vfat = fmask=0133, noatime,flush\n"
+      "ext4=ro\n"
+      "exfat =\n"
+      "[ignore]\n"
+      "uuid = 1234-ABCD\n"
+      "uuid = 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n"
+      "label = BACKUP DISK ; the one in the drawer\n"
+      "label = CAMÉRA\n"
+      "usb = 0781:55AB\n"
+      "serial = 4C530001#2\n");
+  EXPECT_TRUE(p.usable);
+  EXPECT_EQ(p.diagnostics, std::vector<std::string>());
+  const LinuxSettings& s = p.settings;
+  EXPECT_EQ(s.mediaFolder, "/srv/sticks");
+  EXPECT_EQ(s.mediaGroup, "root");
+  EXPECT_EQ(s.firstLetter, 'F');
+  EXPECT_EQ(s.mountedTypes, (std::vector<std::string>{"vfat", "exfat", "ext4"}));
+  EXPECT_EQ(s.options.at("vfat"), (std::vector<std::string>{"fmask=0133", "noatime", "flush"}));
+  EXPECT_EQ(s.options.at("ext4"), (std::vector<std::string>{"ro"}));
+  EXPECT_EQ(s.options.at("exfat"), std::vector<std::string>());
+  EXPECT_EQ(s.ignoredUuids, (std::vector<std::string>{"1234-ABCD", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}));
+  EXPECT_EQ(s.ignoredLabels, (std::vector<std::string>{"BACKUP DISK", "CAMÉRA"}));
+  EXPECT_EQ(s.ignoredUsb, (std::vector<std::string>{"0781:55ab"}));
+  EXPECT_EQ(s.ignoredSerials, (std::vector<std::string>{"4C530001#2"}));
+}
+
+// The example shipped as the conffile: as it is, and with every key's "#"
+// taken away, it says the defaults.
+TEST(LinuxSettings, TheShippedFileSaysTheDefaults) {
+  std::string shipped = ReadFile(
+      (std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging/machine.conf").string());
+  ASSERT_FALSE(shipped.empty());
+  std::string uncommented;
+  int keys = 0;
+  for (std::size_t at = 0; at < shipped.size();) {
+    std::size_t end = shipped.find('\n', at);
+    std::string line = shipped.substr(at, end - at + 1);
+    at = end == std::string::npos ? shipped.size() : end + 1;
+    bool key = line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1])) != 0;
+    keys += key ? 1 : 0;
+    uncommented += key ? line.substr(1) : line;
+  }
+  EXPECT_EQ(keys, 12);
+  // A group the file names must exist; Debian always has plugdev.
+  bool havePlugdev = getgrnam("plugdev") != nullptr;
+  for (const std::string& text : {shipped, uncommented}) {
+    if (!havePlugdev && text == uncommented) continue;
+    Parsed p = Parse(text);
+    EXPECT_TRUE(p.usable);
+    EXPECT_EQ(p.diagnostics, std::vector<std::string>());
+    const LinuxSettings defaults;
+    EXPECT_EQ(p.settings.mediaFolder, defaults.mediaFolder);
+    EXPECT_EQ(p.settings.mediaGroup, defaults.mediaGroup);
+    EXPECT_EQ(p.settings.firstLetter, defaults.firstLetter);
+    EXPECT_EQ(p.settings.mountedTypes, defaults.mountedTypes);
+    for (const auto& [type, options] : p.settings.options) EXPECT_TRUE(options.empty()) << type;
+    EXPECT_TRUE(p.settings.ignoredUuids.empty() && p.settings.ignoredLabels.empty() &&
+                p.settings.ignoredUsb.empty() && p.settings.ignoredSerials.empty());
+  }
+}
+
+TEST(LinuxSettings, AValueThatCannotBeUsedIsAnErrorOnItsLine) {
+  const std::string overlong = "label = " + std::string(300, 'x');
+  struct Case {
+    std::string section;
+    std::string line;  // line 3 of the file, after "; settings" and the section
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"mount", "folder = media", "folder: \"media\" is not an absolute path"},
+      {"mount", "folder = /", "folder: \"/\" is the root folder"},
+      {"mount", "folder = /media/x/", "folder: \"/media/x/\" ends in /"},
+      {"mount", "folder = /media/../etc", "folder: \"/media/../etc\" has an empty, . or .. part"},
+      {"mount", "folder = /media//x", "folder: \"/media//x\" has an empty, . or .. part"},
+      {"mount", "folder = /media/x # mine",
+       "folder: \"/media/x # mine\" holds a space or a control character"},
+      {"mount", "group = wheel:x", "group: \"wheel:x\" is not a group name"},
+      {"mount", "group = no-such-group-here", "group: there is no group \"no-such-group-here\""},
+      {"mount", "first-letter = B", "first-letter: \"B\" is not a letter from D to Z"},
+      {"mount", "first-letter = DE", "first-letter: \"DE\" is not a letter from D to Z"},
+      {"mount", "first-letter =", "first-letter: \"\" is not a letter from D to Z"},
+      {"types", "mount = vfat zfs",
+       "mount: \"zfs\" is not one of vfat exfat ntfs ext2 ext3 ext4 iso9660 udf"},
+      {"types", "mount = ,", "mount: names no type"},
+      {"options", "vfat = uid=0,suid", "vfat: \"suid\" would undo the forced nosuid"},
+      {"options", "exfat = exec", "exfat: \"exec\" would undo the forced noexec"},
+      {"options", "ntfs = dev", "ntfs: \"dev\" would undo the forced nodev"},
+      {"options", "udf = defaults", "udf: \"defaults\" would undo the forced nosuid, nodev and noexec"},
+      {"options", "ext4 = errors=continue",
+       "ext4: \"errors=continue\" would undo the forced errors=remount-ro"},
+      {"options", "ext2 = errors=panic", "ext2: \"errors=panic\" would undo the forced errors=remount-ro"},
+      {"options", "vfat = errors=panic", "vfat: \"errors=panic\" would let a stick stop the system"},
+      {"options", "iso9660 = noauto",
+       "iso9660: \"noauto\" is a word of fstab or mount(8), not of the kernel"},
+      {"options", "vfat = x-gvfs-show",
+       "vfat: \"x-gvfs-show\" is a word of fstab or mount(8), not of the kernel"},
+      {"options", "vfat = uid=0,,gid=0", "vfat: \"\" is an empty option"},
+      {"options", "vfat = uid=0 gid=0", "vfat: \"uid=0 gid=0\" holds a space or a control character"},
+      {"ignore", "uuid = not-a-uuid", "uuid: \"not-a-uuid\" is not a filesystem UUID"},
+      {"ignore", "uuid = ----", "uuid: \"----\" is not a filesystem UUID"},
+      {"ignore", "usb = 781:5567", "usb: \"781:5567\" is not a USB vendor:product such as 0781:5567"},
+      {"ignore", "label =", "label: \"\" is not a label"},
+      {"ignore", "serial = a\tb", "serial: \"a\\x09b\" is not a serial"},
+      {"mount", "folder", "neither a [section] nor a key = value line"},
+      {"mount", "[mount", "neither a [section] nor a key = value line"},
+      {"mount", "= /srv", "neither a [section] nor a key = value line"},
+      {"ignore", overlong, "line longer than " + std::to_string(200 - 3) + " bytes"},
+      {"ignore", std::string("label = A\0B", 11), "line holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse("; settings\n[" + c.section + "]\n" + c.line + "\n[ignore]\nserial = KEPT\n");
+    EXPECT_FALSE(p.usable) << c.line;
+    EXPECT_EQ(p.diagnostics, std::vector<std::string>{"F:3: " + c.message}) << c.line;
+    // Nothing of a file that cannot be used is kept.
+    EXPECT_TRUE(p.settings.ignoredSerials.empty()) << c.line;
+  }
+}
+
+TEST(LinuxSettings, FindingsComeInLineOrderAndUnknownKeysOnlyWarn) {
+  Parsed p = Parse(
+      "colour = red\n"
+      "[mount]\n"
+      "first-letter = G\n"
+      "Folder = /srv\n"
+      "[options]\n"
+      "fat32 = flush\n"
+      "[screen]\n"
+      "size = 3\n");
+  EXPECT_TRUE(p.usable);
+  EXPECT_EQ(p.settings.firstLetter, 'G');
+  EXPECT_EQ(p.diagnostics,
+            (std::vector<std::string>{
+                "F:1: unknown key colour outside a section", "F:4: unknown key Folder in [mount]",
+                "F:6: unknown key fat32 in [options]", "F:8: unknown key size in [screen]"}));
+
+  p = Parse(
+      "[mount]\n"
+      "first-letter = E\n"
+      "nonsense\n"
+      "colour = red\n"
+      "first-letter = F\n"
+      "[types]\n"
+      "mount = vfat\n"
+      "[types]\n"
+      "mount = exfat\n");
+  EXPECT_FALSE(p.usable);
+  EXPECT_EQ(p.diagnostics, (std::vector<std::string>{"F:3: neither a [section] nor a key = value line",
+                                                     "F:4: unknown key colour in [mount]",
+                                                     "F:5: first-letter given twice (first on line 2)",
+                                                     "F:9: mount given twice (first on line 7)"}));
+}
+
+TEST(LinuxSettings, TheFileItselfMustBeRootsAndSmall) {
+  SimMachine scratch;
+  std::string folder = scratch.folder();
+  std::string good = folder + "/good.conf";
+  WriteFile(good, "[mount]\nfirst-letter = H\n");
+  chmod(good.c_str(), 0644);
+  std::string shared = folder + "/shared.conf";
+  WriteFile(shared, "[mount]\n");
+  chmod(shared.c_str(), 0664);
+  std::string large = folder + "/large.conf";
+  WriteFile(large, std::string(70000, '\n'));
+  chmod(large.c_str(), 0644);
+  std::string fifo = folder + "/fifo.conf";
+  mkfifo(fifo.c_str(), 0600);
+  struct Case {
+    std::string file;
+    bool missingIsDefault;
+    APIRET rc;
+    std::string diagnostic;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {good, false, NO_ERROR, ""},
+      {folder + "/none.conf", true, NO_ERROR, ""},
+      {folder + "/none.conf", false, ERROR_FILE_NOT_FOUND, ": cannot be read: No such file or directory"},
+      {shared, true, ERROR_ACCESS_DENIED, ": can be written by its group or by others"},
+      {folder, true, ERROR_INVALID_DATA, ": is not a regular file"},
+      {fifo, true, ERROR_INVALID_DATA, ": is not a regular file"},
+      {large, true, ERROR_INVALID_DATA, ": larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    LinuxSettings settings;
+    std::vector<std::string> diagnostics;
+    EXPECT_EQ(linux_settings::ReadSettings(c.file, c.missingIsDefault, &settings, &diagnostics), c.rc)
+        << c.file;
+    EXPECT_EQ(diagnostics, c.diagnostic.empty() ? std::vector<std::string>()
+                                                : std::vector<std::string>{c.file + c.diagnostic})
+        << c.file;
+    EXPECT_EQ(settings.firstLetter, c.file == good ? 'H' : 'D') << c.file;
+  }
+}
+
+TEST(LinuxSettings, TheVolumeManagersQuestions) {
+  Parsed p = Parse(
+      "[types]\nmount = vfat ext4 iso9660\n"
+      "[options]\n"
+      "vfat = fmask=0133,noatime,flush,ro,rw,nosuid\n"
+      "ext4 = errors=remount-ro,sync,lazytime\n"
+      "iso9660 = uid=0\n"
+      "[ignore]\nuuid = 1234-abcd\nlabel = BACKUP\nusb = 0781:55AB\nserial = XYZ\n");
+  ASSERT_TRUE(p.usable) << testing::PrintToString(p.diagnostics);
+  const LinuxSettings& s = p.settings;
+
+  struct Options {
+    std::string type;
+    std::string defaults;  // the table's data for the type
+    unsigned long flags;
+    std::string data;
+  };
+  const std::vector<Options> options = {
+      {"vfat", "uid=0,gid=46,fmask=0117,dmask=0007", kForced | MS_NOATIME,
+       "uid=0,gid=46,fmask=0133,dmask=0007,flush"},
+      {"exfat", "uid=0,gid=46", kForced, "uid=0,gid=46"},
+      {"ext4", "", kForced | MS_SYNCHRONOUS | MS_LAZYTIME, "errors=remount-ro"},
+      {"ext3", "errors=continue", kForced, "errors=remount-ro"},  // forced over any default
+      {"ext2", "", kForced, "errors=remount-ro"},
+      {"iso9660", "", kForced, "uid=0"},
+  };
+  for (const Options& o : options) {
+    linux_settings::MountOptions got = linux_settings::OptionsFor(s, o.type, o.defaults);
+    EXPECT_EQ(got.flags, o.flags) << o.type;
+    EXPECT_EQ(got.data, o.data) << o.type;
+  }
+
+  for (const std::string type : {"vfat", "ext4", "iso9660"})
+    EXPECT_TRUE(linux_settings::TypeMounted(s, type));
+  for (const std::string type : {"exfat", "ntfs", "udf", "ext3", ""})
+    EXPECT_FALSE(linux_settings::TypeMounted(s, type));
+  for (const std::string& type : linux_settings::kKnownTypes)
+    EXPECT_TRUE(linux_settings::TypeMounted({}, type));
+
+  struct Device {
+    std::string uuid, label, usb, serial;
+    bool ignored;
+  };
+  const std::vector<Device> devices = {
+      {"1234-ABCD", "STICK", "1111:2222", "S1", true},  // the UUID without regard to case
+      {"5678-0000", "BACKUP", "1111:2222", "S1", true},
+      {"5678-0000", "backup", "1111:2222", "S1", false},  // labels exactly
+      {"5678-0000", "STICK", "0781:55ab", "S1", true},
+      {"5678-0000", "STICK", "1111:2222", "XYZ", true},
+      {"5678-0000", "STICK", "1111:2222", "xyz", false},
+      {"", "", "", "", false},
+      {"1234-ABCD-", "BACKUP2", "0781:55ac", "XYZ0", false},
+  };
+  for (const Device& d : devices) {
+    EXPECT_EQ(linux_settings::Ignored(s, d.uuid, d.label, d.usb, d.serial), d.ignored)
+        << d.uuid << " " << d.label << " " << d.usb << " " << d.serial;
+    EXPECT_FALSE(linux_settings::Ignored({}, d.uuid, d.label, d.usb, d.serial));
+  }
+}
+
+// The built daemon on the real machine, its folders under a test folder:
+// a file that cannot be used stops it at the device count (whose line, as
+// the daemon writes it, has no line end).
+TEST(LinuxSettings, ADaemonWithABadFileSaysWhereAndEndsWithOne) {
+  SimMachine scratch;
+  std::string root = scratch.folder() + "/root";
+  std::string file = root + "/etc/velmorand/machine.conf";
+  std::filesystem::create_directories(root + "/etc/velmorand");
+  WriteFile(file, "[mount]\ncolour = red\nfirst-letter = B\n");
+  chmod(file.c_str(), 0644);
+  std::string other = scratch.folder() + "/other.conf";
+  struct Case {
+    EnvChanges env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", root}, {"OS2_LINUX_SETTINGS", std::nullopt}},
+       "velmorand: " + file +
+           ":2: unknown key colour in [mount]\r\n"
+           "velmorand: " +
+           file +
+           ":3: first-letter: \"B\" is not a letter from D to Z\r\n"
+           "ERROR: can`t query number devices, rc=13"},
+      {{{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", root}, {"OS2_LINUX_SETTINGS", other}},
+       "velmorand: " + other +
+           ": cannot be read: No such file or directory\r\n"
+           "ERROR: can`t query number devices, rc=2"},
+  };
+  for (const Case& c : cases) {
+    Daemon daemon(scratch, {"-s", "-n"}, c.env);
+    daemon.Wait();
+    EXPECT_EQ(daemon.ExitCode(), 1);
+    EXPECT_EQ(daemon.Stdout(), "");
+    EXPECT_EQ(daemon.Stderr(), c.err);
+  }
+}
+
+}  // namespace
