@@ -901,6 +901,32 @@ def plugdev_member_writes_fat_and_exfat_others_cannot(r):
             raise CaseFailure(f"{letter}: a user outside plugdev can use the stick")
 
 
+@case
+def plugdev_member_writes_ntfs_others_cannot(r):
+    """On an NTFS stick mounted by ntfs-3g, as on FAT: a member of plugdev
+    writes a file with a non-ASCII name and reads it back; a user outside it
+    cannot even list. The FUSE mount shows no masks: its files do."""
+    r.reset()
+    _media_users(r)
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["ntfs"]))
+    r.expect(REFRESHING, added("D"))
+    r.check_mounted("D", "fuseblk")
+    point = f"{MEDIA}/D"
+    modes = r.sh(f"stat -c '%u %g %a' {point} {point}/HELLO.TXT").split("\n")[:2]
+    if modes != ["0 46 770", "0 46 660"]:
+        raise CaseFailure(f"{point} and its file are {modes}, not root:plugdev 770 and 660")
+    write = (f"n=\"$(printf '{UTF8_NAME}')\"; echo mine > \"{point}/$n\" || exit 1; "
+             f"for f in {point}/*; do [ \"$f\" = \"{point}/$n\" ] && "
+             f"[ \"$(cat \"$f\")\" = mine ] && exit 0; done; exit 1")
+    if not _as_user(r, "member", write):
+        raise CaseFailure("D: the member of plugdev cannot write and read back a UTF-8 name: "
+                          f"{r.m.sh(f'ls -la {point}; id member', check=False)[1]!r}")
+    if _as_user(r, "outsider", f"ls {point}") or _as_user(r, "outsider", f"echo x > {point}/theirs"):
+        raise CaseFailure("D: a user outside plugdev can use the stick")
+
+
 SETTINGS = "/etc/velmorand/machine.conf"
 
 
