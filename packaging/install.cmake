@@ -88,9 +88,9 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/staging.cmake)
 
 # The dependencies come from the libraries the programs link, through
 # dpkg-shlibdeps where it is installed. The Linux machine reads devices through
-# libudev and libblkid, and its settings through libinih; each of them that the
-# link does not show yet is named here, so that the package asks for all now
-# and names each only once when the programs link them.
+# libudev, libblkid and libmount, and its settings through libinih; each of
+# them that the link does not show yet is named here, so that the package
+# asks for all now and names each only once when the programs link them.
 find_program(VELMORAND_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(VELMORAND_DPKG_SHLIBDEPS)
 if(VELMORAND_DPKG_SHLIBDEPS)
@@ -131,7 +131,7 @@ endfunction()
 
 velmorand_linked_libraries(velmorand_links)
 string(TOLOWER "${velmorand_links}" velmorand_links)
-foreach(library udev blkid inih)
+foreach(library udev blkid mount inih)
   if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS OR NOT velmorand_links MATCHES "${library}")
     list(APPEND velmorand_depends lib${library}1)
   endif()

@@ -23,6 +23,7 @@
 #include "platform/host/linux/control_request.h"
 #include "platform/host/linux/control_socket.h"
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
@@ -144,9 +145,7 @@ class LinuxEject : public ::testing::Test {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
-    std::string text;
-    (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
-    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
+    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
       if (it->mountPoint.starts_with(folder_ + "/")) umount2(it->mountPoint.c_str(), MNT_DETACH);
     }

@@ -69,7 +69,8 @@ TEST_F(LinuxRelease, APulledDiskIsReleasedAfterTheReadThatSawItWhichTheTableLock
   int status = 0;
   waitpid(holder, &status, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Mounted('D') && std::chrono::steady_clock::now() < deadline) {
+  // The release unmounts, then writes the table: wait for both.
+  while ((Mounted('D') || LinuxDriveMap() != 1u << 2) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(Mounted('D')) << "not released once the table was free";

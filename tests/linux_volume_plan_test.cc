@@ -296,3 +296,29 @@ TEST(LinuxVolumePlan, ClonedSticksKeepTheirOwnLetters) {
 }
 
 }  // namespace
+
+// Remembered letters that were not a file of ours: 13, and both files
+// written again; a probe's failure, earlier in the pass, still comes first.
+TEST(LinuxVolumePlan, CorruptRememberedLettersAreReplacedWithCodeThirteen) {
+  struct Case {
+    std::vector<linux_volumes::SeenVolume> seen;
+    APIRET code;
+  };
+  const std::vector<Case> cases = {
+      {{}, ERROR_INVALID_DATA},
+      {{Seen("a", "sda")}, ERROR_INVALID_DATA},
+      {{ProbeFails(Seen("a", "sda"), ERROR_GEN_FAILURE)}, ERROR_GEN_FAILURE},
+  };
+  for (const Case& k : cases) {
+    PassFacts facts;
+    facts.mediaFolder = kMedia;
+    facts.seen = k.seen;
+    facts.rememberedCorrupt = true;
+    linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+    linux_volumes::PassOutcome outcome =
+        linux_volumes::FinishPass(facts, plan, std::vector<APIRET>(plan.volumes.size(), NO_ERROR));
+    EXPECT_EQ(plan.code, k.code) << k.seen.size();
+    EXPECT_EQ(outcome.code, k.code) << k.seen.size();
+    EXPECT_TRUE(outcome.write);
+  }
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/volume_rules.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/drive_table.h"
 #include "platform/host/linux/volume_io.h"
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"

@@ -37,7 +37,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Each library the daemon needs is named once, whether the link or the rule
 # names it.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for package in libudev1 libblkid1 libinih1 libc6; do
+for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done

@@ -46,7 +46,7 @@ Restart=on-failure
 RuntimeDirectory=velmorand velmorand/pipes
 RuntimeDirectoryPreserve=yes
 StateDirectory=velmorand
-CapabilityBoundingSet=CAP_SYS_ADMIN CAP_CHOWN CAP_SYS_TTY_CONFIG
+CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_TTY_CONFIG CAP_CHOWN
 RestrictAddressFamilies=AF_UNIX AF_NETLINK
 DeviceAllow=block-sd rw
 LINES

@@ -85,12 +85,24 @@ int rename(const char* from, const char* to) {
   return Faulted("rename") ? -1 : ::rename(from, to);
 }
 
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  return Faulted("rename") ? -1 : ::renameat(fromDir, from, toDir, to);
+}
+
 int mkdir(const char* path, mode_t mode) {
   return Faulted("mkdir") ? -1 : ::mkdir(path, mode);
 }
 
+int mkdirat(int dir, const char* path, mode_t mode) {
+  return Faulted("mkdir") ? -1 : ::mkdirat(dir, path, mode);
+}
+
 int rmdir(const char* path) {
   return Faulted("rmdir") ? -1 : ::rmdir(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  return Faulted((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink") ? -1 : ::unlinkat(dir, path, flags);
 }
 
 }  // namespace host

@@ -8,9 +8,9 @@
 #include <csignal>
 
 // The names a fault can be set for.
-inline constexpr const char* kHostCallNames[] = {"eventfd", "signalfd", "timerfd_create", "open",  "mkfifo",
-                                                 "fork",    "pipe2",    "socket",         "pread", "mount",
-                                                 "umount2", "flock",    "rename",         "mkdir", "rmdir"};
+inline constexpr const char* kHostCallNames[] = {
+    "eventfd", "signalfd", "timerfd_create", "open",  "mkfifo", "fork",  "pipe2", "socket",
+    "pread",   "mount",    "umount2",        "flock", "rename", "mkdir", "rmdir", "unlink"};
 
 namespace host {
 
@@ -28,7 +28,11 @@ int mount(const char* source, const char* target, const char* type, unsigned lon
 int umount2(const char* target, int flags);
 int flock(int fd, int operation);
 int rename(const char* from, const char* to);
+int renameat(int fromDir, const char* from, int toDir, const char* to);  // counted as "rename"
 int mkdir(const char* path, mode_t mode);
+int mkdirat(int dir, const char* path, mode_t mode);  // counted as "mkdir"
 int rmdir(const char* path);
+// Counted as "rmdir" with AT_REMOVEDIR, else as "unlink".
+int unlinkat(int dir, const char* path, int flags);
 
 }  // namespace host

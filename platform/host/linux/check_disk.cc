@@ -2,6 +2,7 @@
 // lock, checked without it, and mounted again under it.
 #include "platform/host/linux/check_disk.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,11 +91,36 @@ int LinuxCheckDisk(char letter, bool fix) {
         CheckMessage(std::string(1, letter) + ": is in use and answers; it is not checked while mounted.");
         return 0;
       }
-      // Mounted, yet its root does not answer: check it unmounted.
-      linux_volumes::Unmount(entry);
+      // Mounted, yet its root does not answer: check it unmounted, but never
+      // detach it lazily, which leaves it live for whoever still holds it.
+      int error = linux_volumes::UnmountIdle(entry);
+      if (error != 0) {
+        CheckMessage(std::string(1, letter) + ": does not answer but is in use (" + std::strerror(error) +
+                     "); it is not checked.");
+        return kCheckOperational;
+      }
       found->state = VolumeState::kFailed;
       (void)linux_volumes::WriteDriveTable(folders, entries);
     }
+  }
+
+  // No checker runs on a volume mounted or still live anywhere: the kernel
+  // grants an exclusive open only to a device nothing mounts or claims. The
+  // table's entry is checked against what that descriptor holds.
+  linux_volumes::Descriptor claim;
+  APIRET rc = linux_volumes::OpenDevice(entry.node, O_EXCL, &claim);
+  if (rc != NO_ERROR) {
+    bool busy = errno == EBUSY;
+    CheckMessage(std::string(1, letter) + (busy ? ": is mounted or in use elsewhere; it is not checked."
+                                                : ": cannot be opened (" + std::string(std::strerror(errno)) +
+                                                      "); it is not checked."));
+    return kCheckOperational;
+  }
+  std::string reason;
+  if (linux_volumes::SameVolume(claim.get(), entry, &reason) != NO_ERROR) {
+    CheckMessage(std::string(1, letter) + ": is not the volume in the drive table: " + reason +
+                 "; it is not checked.");
+    return kCheckOperational;
   }
 
   // The lock is not held during the check: a stick pulled meanwhile must be
@@ -103,6 +129,11 @@ int LinuxCheckDisk(char letter, bool fix) {
   int verdict = 0;
   const linux_volumes::Checker* checker = FindChecker(entry.type, &program);
   if (checker != nullptr) {
+    // The claim is held through the check, so that nothing mounts the volume
+    // meanwhile; a checker that claims the device itself to repair it would
+    // find it taken, so it is given up just before: that checker then fails
+    // rather than checking a volume someone has mounted in between.
+    if (fix && checker->claimsToRepair) claim = linux_volumes::Descriptor();
     verdict = RunChecker(program, *checker, fix, entry.node);
     if (verdict == 1 && fix && checker->oneIsCorrected) verdict = 0;
   } else {
@@ -110,8 +141,15 @@ int LinuxCheckDisk(char letter, bool fix) {
   }
   if (verdict != 0 || !fix) return verdict;
   std::vector<std::uint8_t> start;
-  if (linux_volumes::ReadStart(entry.node, &start) != NO_ERROR) return kCheckOperational;
+  if (claim.valid()) {
+    rc = linux_volumes::ReadStart(claim.get(), &start);
+  } else {
+    rc = linux_volumes::ReadStart(entry.node, &start);
+  }
+  if (rc != NO_ERROR) return kCheckOperational;
   if (linux_volumes::IsDirty(entry.type, start)) return kCheckUncorrected;
+  // The mount opens the device exclusively itself.
+  claim = linux_volumes::Descriptor();
 
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) return kCheckOperational;
@@ -122,7 +160,9 @@ int LinuxCheckDisk(char letter, bool fix) {
     CheckMessage(std::string("drive ") + letter + ": went away during the check.");
     return kCheckOperational;
   }
-  APIRET rc = linux_volumes::MountVolume(*again);
+  linux_volumes::Descriptor device;
+  rc = linux_volumes::OpenDevice(again->node, 0, &device);
+  if (rc == NO_ERROR) rc = linux_volumes::MountVolume(*again, device.get());
   again->state = rc == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;
   if (linux_volumes::WriteDriveTable(folders, entries) != 0) {
     if (rc == NO_ERROR) linux_volumes::Unmount(*again);

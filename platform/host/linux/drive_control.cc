@@ -23,6 +23,7 @@
 
 #include "platform/host/linux/control_request.h"
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/volume_rules.h"
 
 namespace linux_control {
@@ -79,9 +80,7 @@ std::string LabelOf(const std::string& node) {
 // mount's device number, which the files on it carry as st_dev.
 bool OurMount(const DriveEntry& e, dev_t* mounted) {
   *mounted = 0;
-  std::string text;
-  (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
-  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
+  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     if (it->mountPoint != e.mountPoint) continue;
     dev_t device = DeviceNumber(e.node);

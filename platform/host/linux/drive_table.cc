@@ -1,4 +1,5 @@
-// The volume manager's files, each written atomically.
+// The volume manager's files, each written atomically, each reached by
+// descriptor below a trusted folder.
 #include "platform/host/linux/drive_table.h"
 
 #include <fcntl.h>
@@ -20,27 +21,51 @@ namespace {
 
 std::mutex tableThreads;
 
-int MakeFolder(const std::string& path) {
-  if (host::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+// No table of ours is this large; a huge file is not one.
+constexpr std::size_t kTableLimit = 1u << 20;
+
+// Reads folder/name when it is a file of ours. O_NONBLOCK: a FIFO put there
+// must not stop the pass at its open. 0, ENOENT, EINVAL for what is not a
+// file of ours, EFBIG, or another errno.
+int ReadOwnFile(int folder, const char* name, std::string* text) {
+  text->clear();
+  int fd = host::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ELOOP ? EINVAL : errno;
+  Descriptor file(fd);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-// Every folder on the way, as mkdir -p.
-int MakeFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    int error = MakeFolder(path.substr(0, slash));
-    if (error != 0) return error;
+  if (fstat(fd, &st) != 0) return errno;
+  if (!IsOwnFile(st)) return EINVAL;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text->append(buffer, static_cast<std::size_t>(n));
+    if (text->size() > kTableLimit) return EFBIG;
   }
-  return MakeFolder(path);
 }
 
-int WriteAtomically(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".new";
-  int fd = host::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+std::string ReadProblem(int error) {
+  if (error == EINVAL) return "is not a regular file owned by root and writable by root alone";
+  if (error == EFBIG) return "is too large to be one";
+  return "cannot be read";
+}
+
+int WriteAtomically(const Folders& folders, const std::string& folder, const std::string& name,
+                    const std::string& text) {
+  Descriptor dir;
+  std::string reason;
+  int error = OpenFolder(folders, folder, false, &dir, &reason);
+  if (error != 0) return error;
+  std::string temporary = name + ".new";
+  // Whatever lies at the temporary name (a FIFO, a link, a user's file) goes:
+  // the new file is always one this process has just made.
+  (void)host::unlinkat(dir.get(), temporary.c_str(), 0);
+  int fd =
+      host::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  int error = fchmod(fd, 0644) == 0 ? 0 : errno;
+  error = fchmod(fd, 0644) == 0 ? 0 : errno;
   for (std::size_t done = 0; error == 0 && done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -48,8 +73,25 @@ int WriteAtomically(const std::string& path, const std::string& text) {
     if (n > 0) done += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && host::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) unlink(temporary.c_str());
+  if (error == 0 && host::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) error = errno;
+  if (error != 0) (void)host::unlinkat(dir.get(), temporary.c_str(), 0);
+  return error;
+}
+
+bool IsOwnLock(const struct stat& st) {
+  return S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) && (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
+}
+
+// A fresh lock file, renamed over whatever is at name.
+int ReplaceLock(int run, const std::string& name) {
+  std::string temporary = name + ".new." + std::to_string(getpid());
+  (void)host::unlinkat(run, temporary.c_str(), 0);
+  int fd = host::openat(run, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = fchmod(fd, 0600) == 0 ? 0 : errno;
+  close(fd);
+  if (error == 0 && host::renameat(run, temporary.c_str(), run, name.c_str()) != 0) error = errno;
+  if (error != 0) (void)host::unlinkat(run, temporary.c_str(), 0);
   return error;
 }
 
@@ -63,59 +105,119 @@ Folders CurrentFolders() {
   std::string media = root + settings.mediaFolder;
   char real[PATH_MAX];
   if (realpath(media.c_str(), real) != nullptr) media = real;
-  return {root + "/run/velmorand", root + "/var/lib/velmorand", media};
+  return {root + "/run/velmorand", root + "/var/lib/velmorand", media, root};
+}
+
+int OpenFolder(const Folders& folders, const std::string& folder, bool create, Descriptor* descriptor,
+               std::string* reason) {
+  if (!folder.starts_with(folders.root + "/")) {
+    *reason = folder + " does not lie below " + folders.root + "/";
+    return EPERM;
+  }
+  return OpenTrustedFolder(folders.root, folder.substr(folders.root.size() + 1), create, descriptor, reason);
 }
 
 int PrepareFolders(const Folders& folders) {
   for (const std::string* folder : {&folders.run, &folders.state, &folders.media}) {
-    int error = MakeFolders(*folder);
+    Descriptor dir;
+    std::string reason;
+    int error = OpenFolder(folders, *folder, true, &dir, &reason);
+    if (error == EPERM) std::fprintf(stderr, "velmorand: %s; refused\n", reason.c_str());
     if (error != 0) return error;
   }
   return 0;
 }
 
-TableLock::TableLock(const Folders& folders) : threads_(tableThreads) {
-  fd_ = host::open((folders.run + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
-    error_ = errno;
-    return;
-  }
-  while (host::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error_ = errno;
-      return;
+int TakeLock(const Folders& folders, const std::string& name, bool wait, Descriptor* lock) {
+  Descriptor run;
+  std::string reason;
+  int error = OpenFolder(folders, folders.run, false, &run, &reason);
+  if (error != 0) return error;
+  // A few rounds: each ends with a lock on the file that is at the name, or
+  // with the name replaced by one of ours and tried again.
+  for (int round = 0; round < 8; round++) {
+    int fd = host::openat(run.get(), name.c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno != ELOOP && errno != EISDIR && errno != ENXIO) return errno;
+    Descriptor file(fd);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) return errno;
+    if (fd < 0 || !IsOwnLock(st)) {
+      // Made before locks were root's alone, or put there by hand. A folder
+      // at the name is not removed: the lock is refused.
+      if (fd < 0 && errno == EISDIR) return EISDIR;
+      error = ReplaceLock(run.get(), name);
+      if (error != 0) return error;
+      continue;
     }
+    int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+    while (host::flock(fd, operation) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    // Replaced while this process waited: the lock is on a file no one else
+    // will open again.
+    struct stat now;
+    if (fstatat(run.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      continue;
+    }
+    *lock = std::move(file);
+    return 0;
   }
+  return EAGAIN;
 }
 
-TableLock::~TableLock() {
-  if (fd_ >= 0) close(fd_);
+TableLock::TableLock(const Folders& folders) : threads_(tableThreads) {
+  error_ = TakeLock(folders, "lock", true, &lock_);
 }
 
 TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entries, std::string* error) {
   entries->clear();
+  Descriptor run;
+  std::string reason;
+  int failure = OpenFolder(folders, folders.run, false, &run, &reason);
+  if (failure == ENOENT) return TableRead::kMissing;
+  if (failure != 0) {
+    *error = "cannot be reached: " + reason;
+    return TableRead::kCorrupt;
+  }
   std::string text;
-  if (!ReadWholeFile(folders.table(), &text)) {
-    if (errno == ENOENT) return TableRead::kMissing;
-    *error = "cannot be read";
+  failure = ReadOwnFile(run.get(), "drives", &text);
+  if (failure == ENOENT) return TableRead::kMissing;
+  if (failure != 0) {
+    *error = ReadProblem(failure);
     return TableRead::kCorrupt;
   }
   return ParseDriveTable(text, folders.media, entries, error) ? TableRead::kRead : TableRead::kCorrupt;
 }
 
 int WriteDriveTable(const Folders& folders, const std::vector<DriveEntry>& entries) {
-  return WriteAtomically(folders.table(), FormatDriveTable(entries));
+  return WriteAtomically(folders, folders.run, "drives", FormatDriveTable(entries));
 }
 
-std::vector<RememberedLetter> ReadRemembered(const Folders& folders) {
-  std::string text;
+std::vector<RememberedLetter> ReadRemembered(const Folders& folders, std::string* error) {
+  error->clear();
   std::vector<RememberedLetter> remembered;
-  if (ReadWholeFile(folders.remembered(), &text)) (void)ParseRemembered(text, &remembered);
+  Descriptor state;
+  std::string reason;
+  if (OpenFolder(folders, folders.state, false, &state, &reason) != 0) return remembered;
+  std::string text;
+  int failure = ReadOwnFile(state.get(), "letters", &text);
+  if (failure == 0) {
+    (void)ParseRemembered(text, &remembered);
+  } else if (failure != ENOENT) {
+    *error = ReadProblem(failure);
+  }
   return remembered;
 }
 
+std::vector<RememberedLetter> ReadRemembered(const Folders& folders) {
+  std::string error;
+  return ReadRemembered(folders, &error);
+}
+
 int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>& remembered) {
-  return WriteAtomically(folders.remembered(), FormatRemembered(remembered));
+  return WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered));
 }
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
@@ -133,8 +235,7 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
       return n == 0;
     }
     text->append(buffer, static_cast<std::size_t>(n));
-    // No table of ours is this large; a huge file is not one.
-    if (text->size() > (1u << 20)) {
+    if (text->size() > kTableLimit) {
       close(fd);
       errno = EFBIG;
       return false;

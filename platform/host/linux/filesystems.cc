@@ -11,7 +11,7 @@ namespace linux_volumes {
 namespace {
 
 constexpr Checker kFatCheckers[] = {{"fsck.fat", "-a", "-n", true}, {"fsck.vfat", "-a", "-n", true}};
-constexpr Checker kExtChecker = {"e2fsck", "-p", "-n", true};
+constexpr Checker kExtChecker = {"e2fsck", "-p", "-n", true, true};
 // An error found on a stick makes it read-only, whatever its superblock
 // asks for: "panic" would let a stick stop the machine.
 constexpr const char* kExtData = "errors=remount-ro";
@@ -27,7 +27,7 @@ constexpr Filesystem kFilesystems[] = {
      "iocharset=utf8",
      DirtyRule::kExfat,
      true,
-     {{{"fsck.exfat", "-p", "-n", true}}}},
+     {{{"fsck.exfat", "-p", "-n", true, true}}}},
     // Debian's kernel has neither ntfs3 nor ntfs: ntfs-3g mounts it there.
     {"ntfs",
      {{{"ntfs3", true}, {"ntfs-3g", false, true}, {"ntfs", false, true}}},

@@ -27,6 +27,9 @@ struct Checker {
   const char* repair = nullptr;    // argument of chkdsk /f
   const char* readOnly = nullptr;  // argument of a check without /f
   bool oneIsCorrected = false;     // exit code 1 after a repair: errors corrected
+  // Opens the device exclusively itself when it repairs (and so fails while
+  // anyone else holds it so, chkdsk included).
+  bool claimsToRepair = false;
 };
 
 struct Filesystem {

@@ -19,8 +19,7 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
-#include "platform/host/linux/drive_table.h"
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/mount_table.h"
 
 namespace linux_volumes {
 
@@ -81,9 +80,7 @@ std::string MountedPath(const std::string& target) {
 // Whether node is what is mounted last at path, as a FUSE mount shows it:
 // its device number, or the node named as the source.
 bool NodeMountedAt(const std::string& node, dev_t device, const std::string& path) {
-  std::string text;
-  (void)ReadWholeFile("/proc/self/mountinfo", &text);
-  std::vector<MountRecord> mounts = ParseMountInfo(text);
+  std::vector<MountRecord> mounts = CurrentMounts();
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     if (it->mountPoint != path) continue;
     return makedev(it->major, it->minor) == device || it->source == node;
@@ -156,7 +153,7 @@ int EnsureMountFlags(const std::string& node, const std::string& target, unsigne
   if (stat(node.c_str(), &st) != 0) {
     // Pulled since: whatever the helper left there goes.
     int error = errno;
-    (void)host::umount2(path.c_str(), MNT_DETACH);
+    (void)host::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     return error;
   }
   if (!NodeMountedAt(node, st.st_rdev, path)) return EIO;
@@ -170,7 +167,7 @@ int EnsureMountFlags(const std::string& node, const std::string& target, unsigne
       statvfs(path.c_str(), &mounted) == 0 && (FlagsOf(mounted) & want) == want) {
     return 0;
   }
-  (void)host::umount2(path.c_str(), MNT_DETACH);
+  (void)host::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   return EIO;
 }
 

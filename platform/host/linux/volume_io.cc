@@ -134,35 +134,12 @@ bool KernelHas(const std::string& type) {
   return text.find("\t" + type + "\n") != std::string::npos;
 }
 
-unsigned MediaGroup(const std::string& name) {
-  // The group whose members use the FAT family's files, else root's alone.
-  group g;
-  group* found = nullptr;
-  std::vector<char> buffer(4096);
-  int error = 0;
-  while ((error = getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  return error == 0 && found != nullptr ? found->gr_gid : 0;
-}
-
-// The mount point of a letter: made by us, or an empty folder left by us.
-APIRET PrepareMountPoint(const std::string& path, const std::vector<MountRecord>& mounts) {
-  if (host::mkdir(path.c_str(), 0755) == 0) {
-    return chmod(path.c_str(), 0755) == 0 ? NO_ERROR : VolumeFolderError(errno);
-  }
-  if (errno != EEXIST) return VolumeFolderError(errno);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || IsMountPoint(mounts, path)) {
-    return ERROR_ALREADY_EXISTS;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
-  if (!dir) return ERROR_ALREADY_EXISTS;
-  while (dirent* d = readdir(dir.get())) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return ERROR_ALREADY_EXISTS;
-  }
-  return NO_ERROR;
+void RemoveOurMountPoint(const DriveEntry& entry, const FolderIdentity* made) {
+  Folders folders = CurrentFolders();
+  Descriptor media;
+  std::string reason;
+  if (OpenFolder(folders, folders.media, false, &media, &reason) != 0) return;
+  (void)RemoveMountPoint(media.get(), std::string(1, entry.letter), made);
 }
 
 // What a corrupt table stood for, as far as the kernel still knows it: our
@@ -244,17 +221,27 @@ UsbIds UsbIdsOf(std::string syspath) {
   return {};
 }
 
-APIRET ProbeFilesystem(const std::string& node, Probe* probe) {
-  *probe = Probe{};
-  // Opened here rather than by libblkid, so that the open meets the host-call table.
-  int fd = host::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+APIRET OpenDevice(const std::string& node, int flags, Descriptor* device) {
+  int fd = host::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
-  std::unique_ptr<int, void (*)(int*)> descriptor(&fd, [](int* f) { close(*f); });
+  Descriptor held(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  if (!S_ISBLK(st.st_mode)) {
+    errno = ENOTBLK;
+    return ERROR_NOT_READY;
+  }
+  *device = std::move(held);
+  return NO_ERROR;
+}
+
+APIRET ProbeFilesystem(int device, Probe* probe) {
+  *probe = Probe{};
   errno = 0;
   std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> handle(blkid_new_probe(), blkid_free_probe);
   if (!handle) return ERROR_GEN_FAILURE;
   blkid_probe pr = handle.get();
-  if (blkid_probe_set_device(pr, fd, 0, 0) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  if (blkid_probe_set_device(pr, device, 0, 0) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
   blkid_probe_enable_superblocks(pr, 1);
   blkid_probe_set_superblocks_flags(
       pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
@@ -271,29 +258,34 @@ APIRET ProbeFilesystem(const std::string& node, Probe* probe) {
   return NO_ERROR;
 }
 
-APIRET ReadStart(const std::string& node, std::vector<std::uint8_t>* bytes) {
+APIRET ProbeFilesystem(const std::string& node, Probe* probe) {
+  *probe = Probe{};
+  Descriptor device;
+  APIRET rc = OpenDevice(node, 0, &device);
+  return rc == NO_ERROR ? ProbeFilesystem(device.get(), probe) : rc;
+}
+
+APIRET ReadStart(int device, std::vector<std::uint8_t>* bytes) {
   bytes->assign(kSuperblockBytes, 0);
-  int fd = host::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
   ssize_t n;
   do {
-    n = host::pread(fd, bytes->data(), bytes->size(), 0);
+    n = host::pread(device, bytes->data(), bytes->size(), 0);
   } while (n < 0 && errno == EINTR);
-  int error = n < 0 ? errno : 0;
-  close(fd);
-  if (n >= 0) bytes->resize(static_cast<std::size_t>(n));
-  return error == 0 ? NO_ERROR : VolumeDeviceError(error, ERROR_GEN_FAILURE);
+  if (n < 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  bytes->resize(static_cast<std::size_t>(n));
+  return NO_ERROR;
+}
+
+APIRET ReadStart(const std::string& node, std::vector<std::uint8_t>* bytes) {
+  bytes->assign(kSuperblockBytes, 0);
+  Descriptor device;
+  APIRET rc = OpenDevice(node, 0, &device);
+  return rc == NO_ERROR ? ReadStart(device.get(), bytes) : rc;
 }
 
 std::string IdentityOf(const Probe& probe, const std::string& syspath) {
   // The size only counts without a UUID: no read of sysfs where it is not needed.
   return VolumeIdentity(probe.uuid, probe.label, probe.uuid.empty() ? SizeBytes(syspath) : 0);
-}
-
-std::vector<MountRecord> CurrentMounts() {
-  std::string text;
-  (void)ReadWholeFile("/proc/self/mountinfo", &text);
-  return ParseMountInfo(text);
 }
 
 bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device) {
@@ -308,16 +300,60 @@ dev_t DeviceNumber(const std::string& node) {
   return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 }
 
-APIRET MountVolume(const DriveEntry& entry) {
+APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
+  struct stat held;
+  struct stat named;
+  if (fstat(device, &held) != 0 || stat(entry.node.c_str(), &named) != 0 || !S_ISBLK(named.st_mode) ||
+      named.st_rdev != held.st_rdev || DeviceFolderByNumber(held.st_rdev) != entry.syspath) {
+    *reason = entry.node + " is no longer the device that was probed";
+    return ERROR_NOT_READY;
+  }
+  Probe probe;
+  APIRET rc = ProbeFilesystem(device, &probe);
+  if (rc != NO_ERROR || probe.type != entry.type || IdentityOf(probe, entry.syspath) != entry.identity) {
+    *reason = entry.node + " no longer holds the filesystem that was probed";
+    return ERROR_NOT_READY;
+  }
+  return NO_ERROR;
+}
+
+APIRET MountVolume(const DriveEntry& entry, int device) {
   // A type without a row is never offered to the kernel, which would load
   // whatever driver the stick asks for.
   const Filesystem* filesystem = FindFilesystem(entry.type);
   if (filesystem == nullptr) return ERROR_NOT_SUPPORTED;
-  APIRET rc = PrepareMountPoint(entry.mountPoint, CurrentMounts());
-  if (rc != NO_ERROR) return rc;
+  Folders folders = CurrentFolders();
+  Descriptor media;
+  std::string reason;
+  int e = OpenFolder(folders, folders.media, false, &media, &reason);
+  if (e != 0) {
+    Diagnostic(reason);
+    return VolumeFolderError(e);
+  }
+  std::string name(1, entry.letter);
+  MountPoint point;
+  e = MakeMountPoint(media.get(), name, &point, &reason);
+  if (e == EEXIST) {
+    Diagnostic(reason);
+    return ERROR_ALREADY_EXISTS;
+  }
+  if (e != 0) {
+    if (!reason.empty()) Diagnostic(reason);
+    return VolumeFolderError(e);
+  }
+  // The kernel opens the node by its path: only while that path still names
+  // the device probed, holding what was probed.
+  APIRET rc = SameVolume(device, entry, &reason);
+  if (rc != NO_ERROR) {
+    Diagnostic(reason + "; not mounted");
+    (void)RemoveMountPoint(media.get(), name, &point.identity);
+    return rc;
+  }
+  // Onto the checked folder itself, whatever its path names by now.
+  std::string target = point.Target();
   linux_settings::LinuxSettings settings;
   (void)linux_settings::MachineSettings(&settings);
-  unsigned group = MediaGroup(settings.mediaGroup);
+  unsigned group = linux_settings::MediaGroupId(settings);
   bool mounted = false;
   int error = ENODEV;
   for (const KernelFilesystem& kernel : filesystem->kernelTypes) {
@@ -327,16 +363,16 @@ APIRET MountVolume(const DriveEntry& entry) {
         linux_settings::OptionsFor(settings, entry.type, MountData(kernel.name, group));
     const std::string& data = options.data;
     unsigned long flags = ForcedMountFlags() | options.flags;
-    error = MountFilesystem(entry.node, entry.mountPoint, kernel, flags, data);
+    error = MountFilesystem(entry.node, target, kernel, flags, data);
     // A write-protected stick is still readable.
     if (filesystem->readOnlyRetry && (error == EROFS || error == EACCES)) {
       flags |= MS_RDONLY;
-      error = MountFilesystem(entry.node, entry.mountPoint, kernel, flags, data);
+      error = MountFilesystem(entry.node, target, kernel, flags, data);
     }
     mounted = error == 0;
   }
   if (mounted) return NO_ERROR;
-  host::rmdir(entry.mountPoint.c_str());
+  (void)RemoveMountPoint(media.get(), name, &point.identity);
   if (error == EPERM) return ERROR_ACCESS_DENIED;
   if (error == ENODEV) return ERROR_NOT_SUPPORTED;
   return VolumeDeviceError(error, ERROR_GEN_FAILURE);
@@ -344,8 +380,17 @@ APIRET MountVolume(const DriveEntry& entry) {
 
 void Unmount(const DriveEntry& entry) {
   if (IsMountPoint(CurrentMounts(), entry.mountPoint))
-    (void)host::umount2(entry.mountPoint.c_str(), MNT_DETACH);
-  host::rmdir(entry.mountPoint.c_str());
+    (void)host::umount2(entry.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  RemoveOurMountPoint(entry, nullptr);
+}
+
+int UnmountIdle(const DriveEntry& entry) {
+  if (IsMountPoint(CurrentMounts(), entry.mountPoint) &&
+      host::umount2(entry.mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    return errno;
+  }
+  RemoveOurMountPoint(entry, nullptr);
+  return 0;
 }
 
 std::vector<DriveEntry> LoadTable(const Folders& folders, bool* corrupt) {
@@ -378,7 +423,7 @@ bool StillThere(const DriveEntry& e) {
 
 bool RootReadable(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
-  if (!dir) return false;
+  if (!dir) return errno == EACCES;
   errno = 0;
   return readdir(dir.get()) != nullptr || errno == 0;
 }

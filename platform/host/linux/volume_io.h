@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/os2def.h"
 
@@ -43,26 +44,41 @@ struct UsbIds {
 };
 UsbIds UsbIdsOf(std::string syspath);
 
+// Opens a block device for reading (flags added, e.g. O_EXCL): NO_ERROR,
+// or as ProbeFilesystem. The descriptor is checked to be a block device.
+APIRET OpenDevice(const std::string& node, int flags, Descriptor* device);
+
 // NO_ERROR with the filesystem (type empty when there is none), else
 // ERROR_NOT_READY for a device gone and ERROR_GEN_FAILURE for another error.
+APIRET ProbeFilesystem(int device, Probe* probe);
 APIRET ProbeFilesystem(const std::string& node, Probe* probe);
 // The first kSuperblockBytes of the device: NO_ERROR or as ProbeFilesystem.
+APIRET ReadStart(int device, std::vector<std::uint8_t>* bytes);
 APIRET ReadStart(const std::string& node, std::vector<std::uint8_t>* bytes);
 // The identity of the filesystem now on the device at syspath.
 std::string IdentityOf(const Probe& probe, const std::string& syspath);
 
-std::vector<MountRecord> CurrentMounts();
 // Whether device is mounted at path, as the last mount there.
 bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device);
 // The block device of a node, or 0.
 dev_t DeviceNumber(const std::string& node);
 
-// Mounts an entry at its mount point, made here (or an empty folder we
-// left): NO_ERROR, or the code of the pass's table.
-APIRET MountVolume(const DriveEntry& entry);
+// Whether the held device is still the entry's volume: its node still names
+// the device held, at the entry's device folder, and the filesystem on it
+// has the entry's identity. NO_ERROR, or ERROR_NOT_READY with the reason.
+APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason);
+
+// Mounts an entry at its mount point, made here below the trusted media
+// folder (or an empty folder of our shape we left), onto that very folder.
+// device is the entry's device, held open since it was probed: the mount
+// is made only while SameVolume holds. NO_ERROR, or the code of the pass's
+// table.
+APIRET MountVolume(const DriveEntry& entry, int device);
 // Lazily: a process that still has a file open on a pulled stick must not
-// hold the letter.
+// hold the letter. The mount point goes only when it has our shape.
 void Unmount(const DriveEntry& entry);
+// Not lazily: 0, or the errno (EBUSY while anything holds the volume).
+int UnmountIdle(const DriveEntry& entry);
 
 // The table as it stands; a corrupt one is reported and rebuilt from our
 // mounts (*corrupt set, when given).
@@ -73,6 +89,8 @@ std::vector<DriveEntry> TableForReading(const Folders& folders);
 // another reason than a vanished device keeps the entry.
 bool StillThere(const DriveEntry& entry);
 
+// Whether the root folder answers. "Permission denied" is an answer: the
+// volume is readable, only this folder is private.
 bool RootReadable(const std::string& path);
 char UpperLetter(char letter);
 

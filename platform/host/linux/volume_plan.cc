@@ -53,6 +53,8 @@ PassPlan PlanPass(const PassFacts& facts) {
     devices.push_back(v.deviceKey);
   }
 
+  if (facts.rememberedCorrupt) FirstFailureWins(&plan.code, ERROR_INVALID_DATA);
+
   std::uint32_t taken = 1u << ('C' - 'A');
   for (const DriveEntry& e : plan.kept) taken |= 1u << (e.letter - 'A');
   std::vector<char> letters = AssignLetters(identities, taken, facts.remembered, devices, facts.firstLetter);
@@ -99,6 +101,10 @@ PassOutcome FinishPass(const PassFacts& facts, const PassPlan& plan,
   outcome.write = !plan.released.empty() || facts.tableCorrupt;
   if (facts.tableCorrupt) outcome.code = ERROR_INVALID_DATA;
   for (APIRET rc : plan.probeErrors) FirstFailureWins(&outcome.code, rc);
+  if (facts.rememberedCorrupt) {
+    FirstFailureWins(&outcome.code, ERROR_INVALID_DATA);
+    outcome.write = true;
+  }
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {
     const PlannedVolume& p = plan.volumes[i];
     DriveEntry entry = p.entry;

@@ -3,7 +3,7 @@
 // pure function makes of the plan and the mounts' results. No I/O here.
 //
 // Codes of a pass: the first failure, in this order: a corrupt table, the
-// probes in device order, then each new volume in device order (no letter
+// probes in device order, corrupt remembered letters, then each new volume in device order (no letter
 // left, its start unreadable, its mount).
 #pragma once
 
@@ -39,6 +39,7 @@ struct PassFacts {
   std::vector<bool> stillThere;  // for each entry: the same filesystem on the same device
   std::vector<SeenVolume> seen;  // in device order
   std::vector<RememberedLetter> remembered;
+  bool rememberedCorrupt = false;  // not a file of ours: replaced by the write
 };
 
 enum class NewVolume {

@@ -78,20 +78,6 @@ std::vector<std::string> SplitFields(const std::string& line) {
   }
 }
 
-// The words of a line, between runs of blanks.
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (true) {
-    start = line.find_first_not_of(" \t\r\v\f", start);
-    if (start == std::string::npos) return words;
-    std::size_t end = line.find_first_of(" \t\r\v\f", start);
-    words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return words;
-    start = end;
-  }
-}
-
 const char* StateName(VolumeState state) {
   switch (state) {
     case VolumeState::kMounted: return "mounted";
@@ -113,22 +99,6 @@ bool ParseState(const std::string& name, VolumeState* state) {
 
 bool IsDriveLetter(const std::string& field) {
   return field.size() == 1 && field[0] >= kFirstLetter && field[0] <= kLastLetter;
-}
-
-// The octal escapes (\040) of mount points and sources in mountinfo.
-std::string UnescapeOctal(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); i++) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
-                    [](char c) { return c >= '0' && c <= '7'; })) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -323,22 +293,6 @@ bool ParseRemembered(const std::string& text, std::vector<RememberedLetter>* rem
     Remember(remembered, r.identity, f[0][0], r.device);
   }
   return true;
-}
-
-std::vector<MountRecord> ParseMountInfo(const std::string& text) {
-  std::vector<MountRecord> mounts;
-  for (const std::string& line : SplitLines(text)) {
-    std::vector<std::string> f = Words(line);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 5 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
-    MountRecord m;
-    if (std::sscanf(f[2].c_str(), "%u:%u", &m.major, &m.minor) != 2) continue;
-    m.mountPoint = UnescapeOctal(f[4]);
-    m.type = dash[1];
-    m.source = UnescapeOctal(dash[2]);
-    mounts.push_back(m);
-  }
-  return mounts;
 }
 
 char LetterOfMountPoint(const std::string& mediaFolder, const std::string& path) {

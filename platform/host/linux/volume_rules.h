@@ -86,7 +86,7 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
 std::string FormatRemembered(const std::vector<RememberedLetter>& remembered);
 bool ParseRemembered(const std::string& text, std::vector<RememberedLetter>* remembered);
 
-// A mount from /proc/self/mountinfo.
+// A mount from the kernel's mount table (mount_table.h reads it).
 struct MountRecord {
   unsigned major = 0;
   unsigned minor = 0;
@@ -94,7 +94,6 @@ struct MountRecord {
   std::string type;
   std::string source;
 };
-std::vector<MountRecord> ParseMountInfo(const std::string& text);
 
 // The letter whose mount point is path (mediaFolder/X), or '\0'.
 char LetterOfMountPoint(const std::string& mediaFolder, const std::string& path);

@@ -6,8 +6,10 @@
 //
 // Codes of LinuxRediscover: the first failure of the pass; every volume it
 // could give a letter still has one.
-//   ERROR_ACCESS_DENIED   no right to write the folders or to mount
-//   ERROR_INVALID_DATA    the drive table was corrupt and was rebuilt
+//   ERROR_ACCESS_DENIED   no right to write the folders or to mount, or a
+//                         folder that is not root's alone
+//   ERROR_INVALID_DATA    the drive table was corrupt and was rebuilt, or the
+//                         remembered letters were not a file of ours
 //   ERROR_NOT_READY       a device went away in the middle of the pass
 //   ERROR_WRITE_FAULT     the drive table could not be written (the pass is undone)
 //   ERROR_GEN_FAILURE     a probe, a read or a mount failed for another reason
@@ -19,12 +21,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/host/instruments/host_calls.h"
@@ -56,14 +60,11 @@ APIRET HoldMachine(const Folders& folders) {
   // OS2_LINUX_ROOT changed (a test's new machine), or a forked child, which
   // is not the daemon: closing its copy leaves the parent's lock in place.
   if (daemonLockFd >= 0) close(daemonLockFd);
-  daemonLockFd = host::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (daemonLockFd < 0) return VolumeFolderError(errno);
-  if (host::flock(daemonLockFd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    close(daemonLockFd);
-    daemonLockFd = -1;
-    return error == EWOULDBLOCK ? ERROR_DRIVE_LOCKED : VolumeFolderError(error);
-  }
+  daemonLockFd = -1;
+  linux_volumes::Descriptor lock;
+  int error = linux_volumes::TakeLock(folders, "daemon.lock", false, &lock);
+  if (error != 0) return error == EWOULDBLOCK ? ERROR_DRIVE_LOCKED : VolumeFolderError(error);
+  daemonLockFd = lock.release();
   daemonLockPath = path;
   daemonLockOwner = getpid();
   return NO_ERROR;
@@ -80,8 +81,12 @@ std::string UsbDeviceKey(const std::string& syspath) {
   return linux_volumes::DeviceKey(serial, device.substr(device.rfind('/') + 1));
 }
 
+// The devices the pass probed, by device folder: each held open from its
+// probe to its mount, so that what is mounted is what was probed.
+using HeldDevices = std::map<std::string, linux_volumes::Descriptor>;
+
 // What the pass needs to know, read under the table's lock.
-linux_volumes::PassFacts GatherFacts(const Folders& folders) {
+linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) {
   linux_settings::LinuxSettings settings;
   (void)linux_settings::MachineSettings(&settings);
   linux_volumes::PassFacts facts;
@@ -113,7 +118,13 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
       v.probed = true;
       TimePoint("probe");
       linux_volumes::Probe probe;
-      v.probeError = linux_volumes::ProbeFilesystem(d.node, &probe);
+      linux_volumes::Descriptor device;
+      v.probeError = linux_volumes::OpenDevice(d.node, 0, &device);
+      struct stat st;
+      // The node found in sysfs, but another device by the time it opened.
+      if (v.probeError == NO_ERROR && (fstat(device.get(), &st) != 0 || st.st_rdev != d.number))
+        v.probeError = ERROR_NOT_READY;
+      if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(device.get(), &probe);
       v.type = probe.type;
       if (v.probeError == NO_ERROR && !v.type.empty()) {
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
@@ -125,20 +136,26 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders) {
                     linux_settings::Ignored(settings, probe.uuid, probe.label, usb.vendorProduct, usb.serial);
         v.deviceKey = UsbDeviceKey(d.syspath);
         std::vector<std::uint8_t> start;
-        if (!v.ignored) v.readError = linux_volumes::ReadStart(d.node, &start);
+        if (!v.ignored) v.readError = linux_volumes::ReadStart(device.get(), &start);
         v.dirty = !v.ignored && v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
+        if (!v.ignored && v.readError == NO_ERROR && !v.dirty) (*held)[d.syspath] = std::move(device);
       }
       TimePoint("probed");
     }
     facts.seen.push_back(v);
   }
-  facts.remembered = linux_volumes::ReadRemembered(folders);
+  std::string memoryError;
+  facts.remembered = linux_volumes::ReadRemembered(folders, &memoryError);
+  if (!memoryError.empty()) {
+    Diagnostic("the remembered letters " + folders.remembered() + " " + memoryError + "; replaced");
+    facts.rememberedCorrupt = true;
+  }
   return facts;
 }
 
 // The plan's effects: what went is unmounted, the new volumes mounted. The
 // result of each mount, for FinishPass.
-std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan) {
+std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan, const HeldDevices& held) {
   for (const DriveEntry& e : plan.released) linux_volumes::Unmount(e);
   std::vector<APIRET> results(plan.volumes.size(), NO_ERROR);
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {
@@ -149,8 +166,10 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan) {
       continue;
     }
     if (p.action == linux_volumes::NewVolume::kMount) {
+      auto device = held.find(e.syspath);
       TimePoint("mount");
-      results[i] = linux_volumes::MountVolume(e);
+      results[i] =
+          device == held.end() ? ERROR_NOT_READY : linux_volumes::MountVolume(e, device->second.get());
       TimePoint("mounted");
     }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
@@ -174,9 +193,11 @@ ULONG LinuxRediscover() {
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) return VolumeFolderError(lock.error());
 
-  linux_volumes::PassFacts facts = GatherFacts(folders);
+  HeldDevices held;
+  linux_volumes::PassFacts facts = GatherFacts(folders, &held);
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
-  std::vector<APIRET> results = ApplyPlan(plan);
+  std::vector<APIRET> results = ApplyPlan(plan, held);
+  held.clear();
   linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
   if (!outcome.write) {
     TimePoint("passed");

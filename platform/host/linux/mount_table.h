@@ -1,0 +1,20 @@
+// The kernel's mount table, read whole with libmount: a table of any size,
+// with the kernel's escapes undone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/volume_rules.h"
+
+namespace linux_volumes {
+
+// The mounts this process sees, in the kernel's order (parents first, the
+// newest mount on a point last). Empty when the table cannot be read.
+std::vector<MountRecord> CurrentMounts();
+
+// The same for a text in the form of /proc/self/mountinfo; lines that are
+// not mounts are passed over.
+std::vector<MountRecord> ParseMountInfo(const std::string& text);
+
+}  // namespace linux_volumes

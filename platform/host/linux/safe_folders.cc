@@ -1,0 +1,214 @@
+// Folders opened from a trusted root by descriptor, never by a path that a
+// link or another user's rename could redirect.
+#include "platform/host/linux/safe_folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host/instruments/host_calls.h"
+
+namespace linux_volumes {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+
+std::string Describe(const std::string& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+  if (!TrustedOwner(st.st_uid)) return path + " is owned by user " + std::to_string(st.st_uid) + ", not root";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " is writable by others than root";
+  return "";
+}
+
+// Opens name below parent as a trusted folder; made first with create.
+int OpenComponent(int parent, const std::string& name, const std::string& path, bool create, Descriptor* out,
+                  std::string* reason) {
+  int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = host::openat(parent, name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (host::mkdirat(parent, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      *reason = "cannot make " + path + ": " + std::strerror(errno);
+      return errno;
+    }
+    // The parent is trusted: nobody but root can have swapped the name since.
+    if (fchmodat(parent, name.c_str(), kFolderMode, 0) != 0) {
+      *reason = "cannot set the mode of " + path + ": " + std::strerror(errno);
+      return errno;
+    }
+    fd = host::openat(parent, name.c_str(), flags);
+  }
+  if (fd < 0) {
+    int error = errno;
+    // O_NOFOLLOW|O_DIRECTORY on a link gives ELOOP or ENOTDIR.
+    *reason = error == ELOOP || error == ENOTDIR ? path + " is not a folder (a link, or a file)"
+                                                 : "cannot open " + path + ": " + std::strerror(error);
+    return error == ELOOP || error == ENOTDIR ? EPERM : error;
+  }
+  Descriptor folder(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *reason = "cannot look at " + path + ": " + std::strerror(errno);
+    return errno;
+  }
+  *reason = Describe(path, st);
+  if (!reason->empty()) return EPERM;
+  *out = std::move(folder);
+  return 0;
+}
+
+bool IsMountRoot(int folder, const std::string& name, const struct stat& st, const struct stat& parent) {
+  if (st.st_dev != parent.st_dev) return true;
+  struct statx sx;
+  if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  return false;
+}
+
+bool IsEmptyFolder(int pathFd) {
+  int fd = host::openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
+}
+
+// The shape of a mount point the daemon made: a root-owned folder, 0755.
+bool HasOurShape(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) && (st.st_mode & 07777) == kFolderMode;
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int Descriptor::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string Descriptor::ProcPath() const {
+  return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+bool TrustedOwner(uid_t uid) {
+  return uid == 0 || uid == geteuid();
+}
+
+int OpenTrustedFolder(const std::string& root, const std::string& relative, bool create, Descriptor* folder,
+                      std::string* reason) {
+  reason->clear();
+  std::string path = root.empty() ? "/" : root;
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = "cannot open " + path + ": " + std::strerror(errno);
+    return errno;
+  }
+  Descriptor current(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  *reason = Describe(path, st);
+  if (!reason->empty()) return EPERM;
+  path = root;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string name = relative.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      *reason = "the folder " + relative + " leaves its root";
+      return EPERM;
+    }
+    path += "/" + name;
+    Descriptor next;
+    int error = OpenComponent(current.get(), name, path, create, &next, reason);
+    if (error != 0) return error;
+    current = std::move(next);
+  }
+  *folder = std::move(current);
+  return 0;
+}
+
+int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, std::string* reason) {
+  reason->clear();
+  struct stat parent;
+  if (fstat(mediaFolder, &parent) != 0) return errno;
+  bool made = host::mkdirat(mediaFolder, name.c_str(), kFolderMode) == 0;
+  if (!made && errno != EEXIST) {
+    *reason = "cannot make the mount point " + name + ": " + std::strerror(errno);
+    return errno;
+  }
+  if (made && fchmodat(mediaFolder, name.c_str(), kFolderMode, 0) != 0) return errno;
+  int fd = host::openat(mediaFolder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) return errno;
+    *reason = "the mount point " + name + " is not a folder";
+    return EEXIST;
+  }
+  Descriptor folder(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (!made) {
+    if (!HasOurShape(st)) {
+      *reason = "the mount point " + name + " is not a folder of root's with mode 0755";
+      return EEXIST;
+    }
+    if (IsMountRoot(mediaFolder, name, st, parent)) {
+      *reason = "something is mounted at the mount point " + name;
+      return EEXIST;
+    }
+    if (!IsEmptyFolder(fd)) {
+      *reason = "the mount point " + name + " is not empty";
+      return EEXIST;
+    }
+  }
+  point->folder = std::move(folder);
+  point->identity = {st.st_dev, st.st_ino};
+  return 0;
+}
+
+int RemoveMountPoint(int mediaFolder, const std::string& name, const FolderIdentity* made) {
+  struct stat st;
+  if (fstatat(mediaFolder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  bool ours = made != nullptr ? st.st_dev == made->device && st.st_ino == made->inode : HasOurShape(st);
+  if (!ours || !S_ISDIR(st.st_mode)) return ESTALE;
+  // Below the trusted media folder nobody but root can swap the name meanwhile.
+  return host::unlinkat(mediaFolder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+bool IsOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace linux_volumes

@@ -1,0 +1,79 @@
+// The volume manager's folders, reached from a trusted root one component at
+// a time, so that no symbolic link or folder another user can write stands
+// between the root and what the daemon reads, writes, locks or mounts on.
+//
+// A folder is trusted when it is a folder (never followed through a link),
+// is owned by root (or by the process's own user, who is root for the
+// daemon) and is writable by no group and no other user. Below a trusted
+// folder only root can add, rename or remove a name, so a name checked there
+// stays what it was checked as.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace linux_volumes {
+
+// A descriptor, closed with its owner.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  // "/proc/self/fd/N": the file itself, whatever its path names by now.
+  std::string ProcPath() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether uid may own what the daemon trusts: root, or the process's user.
+bool TrustedOwner(uid_t uid);
+
+// Opens root/relative as an O_PATH descriptor, each component below root
+// with O_NOFOLLOW and checked as trusted; with create, the missing ones are
+// made 0755. root is taken as it is ("" for /). 0, or an errno with a reason
+// for the line on standard error: EPERM for a folder that is not trusted.
+int OpenTrustedFolder(const std::string& root, const std::string& relative, bool create, Descriptor* folder,
+                      std::string* reason);
+
+// Identifies a folder the daemon made, so that it removes only that one.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// A letter's mount point below the trusted media folder. mount(2) is given
+// Target() so that it mounts on this very folder.
+struct MountPoint {
+  Descriptor folder;  // O_PATH
+  FolderIdentity identity;
+  std::string Target() const { return folder.ProcPath(); }
+};
+
+// Makes media/NAME 0755, or accepts an existing one only when it is an empty
+// folder owned by root, mode 0755, on which nothing is mounted: below the
+// trusted media folder no one else can have made it. 0; EEXIST with a
+// reason when the name holds anything else; or another errno.
+int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, std::string* reason);
+
+// Removes media/NAME when it is the folder made (made), or with no record of
+// it, when it has the shape MakeMountPoint gives. 0, ESTALE when the folder
+// there is another one (it stays), or an errno (ENOTEMPTY, EBUSY...).
+int RemoveMountPoint(int mediaFolder, const std::string& name, const FolderIdentity* made);
+
+// Whether st is a file the daemon may read as its own: a regular file,
+// owned by a trusted owner, writable by no group and no other user.
+bool IsOwnFile(const struct stat& st);
+
+}  // namespace linux_volumes
