@@ -12,6 +12,7 @@
 #include "platform/timing.h"
 #include "platform/usbcalls.h"
 #include "rediscovery/refresh_drives.h"
+#include "velmorand_version.h"
 
 Settings settings;
 volatile std::int32_t stopRequested = 0;
@@ -37,7 +38,7 @@ static int StartAndRun(int argc, char** argv) {
     return kExitStartFailed;
   }
 
-  TextPrintf(StdOut(), "VELMORAND version 0.0.2\n");
+  TextPrintf(StdOut(), "VELMORAND version " VELMORAND_VERSION "\n");
   switch (ApplyCommandLine(argc, argv)) {
     case CommandLine::kRun: break;
     case CommandLine::kHelp: return kExitStopped;

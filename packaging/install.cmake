@@ -1,30 +1,45 @@
 # Install rules and the Debian package (cpack -G DEB).
 #
 #   cmake --install build --prefix /usr       # with DESTDIR=... for a staging tree
-#   cd build && cpack -G DEB                  # velmorand_0.0.2_<arch>.deb
+#   cd build && cpack -G DEB                  # velmorand_<version>_<arch>.deb
+#   cmake --build build --target uninstall    # with the same DESTDIR, if one was given
 #
 # The daemon goes to bin, not sbin: it also runs unprivileged, on the simulated
 # machine, and a user's PATH on Debian has no sbin. Its man page is still in
 # section 8, since as a service it is a system administration program.
 include(GNUInstallDirs)
 
-# Relative to the prefix on purpose: systemd searches both /usr/lib/systemd/system
-# and /usr/local/lib/systemd/system, and on Debian 12 /lib is /usr/lib. It is
-# not CMAKE_INSTALL_LIBDIR, which on Debian carries the multiarch triplet.
-set(VELMORAND_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+# Where this system's systemd looks for units, as systemd itself says (on Debian
+# 12 /lib/systemd/system, which is /usr/lib/systemd/system). Without systemd's
+# pkg-config file, lib/systemd/system below the prefix: systemd searches both
+# /usr/lib/systemd/system and /usr/local/lib/systemd/system. It is never
+# CMAKE_INSTALL_LIBDIR, which on Debian carries the multiarch triplet.
+find_package(PkgConfig QUIET)
+set(velmorand_unit_dir "lib/systemd/system")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(velmorand_systemd_unit_dir systemd systemdsystemunitdir)
+  if(velmorand_systemd_unit_dir)
+    set(velmorand_unit_dir "${velmorand_systemd_unit_dir}")
+  endif()
+endif()
+set(VELMORAND_SYSTEMD_UNIT_DIR "${velmorand_unit_dir}" CACHE STRING
   "Folder of the systemd unit, relative to the install prefix or absolute")
 
 install(TARGETS velmorand os2sim velmorandctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS cmd_exe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmorand)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmorand.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/os2sim.1 ${CMAKE_CURRENT_LIST_DIR}/velmorandctl.1
+# The pages name the version, which only project() holds.
+foreach(page velmorand.8 os2sim.1 velmorandctl.1 velmorand.conf.5)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${page} ${PROJECT_BINARY_DIR}/packaging/${page} @ONLY)
+endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/packaging/velmorand.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/os2sim.1 ${PROJECT_BINARY_DIR}/packaging/velmorandctl.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/velmorand.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 # bash-completion loads a command's completion from the file of its name.
 foreach(command velmorand velmorandctl)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME ${command})
 endforeach()
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmorand.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/SECURITY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Linux machine reads its settings from /etc/velmorand/machine.conf
@@ -49,13 +64,23 @@ install(CODE "
 ")
 install(FILES ${velmorand_unit} DESTINATION ${VELMORAND_SYSTEMD_UNIT_DIR})
 
+# Removes what the last install put in place, below the DESTDIR given now: the
+# manifest holds the paths without the DESTDIR of their install.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+    -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
+  VERBATIM)
+
 # The package. It installs under /usr whatever prefix the build was configured
 # with, and CPack stages it through DESTDIR so that the unit written at install
 # time names /usr and not the staging folder.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmorand)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(VELMORAND_MAINTAINER "Seed 66d9f245 maintainers <maintainers@users.noreply.c-seed-66d9f245.example>"
+# The project's developers as a whole, under an address that is reserved for
+# not being one (.invalid): the project has no mail host. A distribution's
+# packager sets their own.
+set(VELMORAND_MAINTAINER "The VELMORAND developers <velmorand@velmorand.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${VELMORAND_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "daemon that makes USB storage media usable when plugged in")
@@ -75,6 +100,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The checkers -c runs, and ntfsfix for NTFS.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dosfstools, exfatprogs, e2fsprogs, ntfs-3g")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
@@ -82,8 +108,72 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
   ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_VELMORAND_COPYRIGHT ${CMAKE_CURRENT_LIST_DIR}/debian/copyright)
+
+# The package's date: SOURCE_DATE_EPOCH when the build is given one, else the
+# last commit's, so that the same source makes the same .deb. CPack is given it
+# too, for the times of the files in the package.
+set(velmorand_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(velmorand_epoch STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE velmorand_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+if(NOT velmorand_epoch MATCHES "^[0-9]+$")
+  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/NEWS velmorand_epoch "%s" UTC)
+endif()
+set(CPACK_VELMORAND_SOURCE_DATE_EPOCH ${velmorand_epoch})
+
+# The Debian changelog, made from NEWS: each "Version X.Y.Z" heading, which may
+# carry its own date in parentheses, starts an entry dated from the package's
+# date otherwise, and the lines below it are the entry's text.
 set(CPACK_VELMORAND_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CPACK_VELMORAND_CHANGELOG} @ONLY)
+set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${velmorand_epoch})
+string(TIMESTAMP velmorand_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/NEWS news_lines)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/NEWS)
+set(changelog "")
+set(entry_open FALSE)
+set(body "")
+macro(velmorand_close_entry)
+  if(entry_open)
+    string(REGEX REPLACE "\n+$" "\n" body "${body}")
+    string(APPEND changelog "${body}\n -- ${VELMORAND_MAINTAINER}  ${entry_date}\n\n")
+  endif()
+endmacro()
+foreach(line IN LISTS news_lines)
+  if(line MATCHES "^Version ([0-9][0-9.]*)( \\((.*)\\))?$")
+    velmorand_close_entry()
+    set(entry_open TRUE)
+    set(entry_date "${velmorand_date}")
+    if(CMAKE_MATCH_3)
+      set(entry_date "${CMAKE_MATCH_3}")
+    endif()
+    string(APPEND changelog "velmorand (${CMAKE_MATCH_1}) unstable; urgency=medium\n")
+    set(body "")
+  elseif(entry_open AND NOT line MATCHES "^=+$")
+    if(line STREQUAL "")
+      string(APPEND body "\n")
+    else()
+      string(APPEND body "  ${line}\n")
+    endif()
+  endif()
+endforeach()
+velmorand_close_entry()
+string(REGEX REPLACE "\n\n$" "\n" changelog "${changelog}")
+if(NOT changelog MATCHES "^velmorand \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "NEWS must begin with the entry of version ${PROJECT_VERSION}")
+endif()
+file(WRITE ${CPACK_VELMORAND_CHANGELOG} "${changelog}")
+
+# CPack's staging install writes install_manifest.txt, which is the record of
+# the user's own install: it is kept aside before and put back once staged.
+set(CPACK_VELMORAND_MANIFEST ${PROJECT_BINARY_DIR}/install_manifest.txt)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/cpack_project.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/staging.cmake)
 
 # The dependencies come from the libraries the programs link, through

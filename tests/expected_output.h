@@ -4,7 +4,9 @@
 
 #include <string>
 
-inline const std::string kBanner = "VELMORAND version 0.0.2\r\n";
+#include "velmorand_version.h"
+
+inline const std::string kBanner = "VELMORAND version " VELMORAND_VERSION "\r\n";
 inline const std::string kStarted = "VELMORAND started. Waitig for the event.\r\n";
 inline const std::string kRefreshing = "Refreshing LVM.\r\n";
 inline const std::string kTerminating = "Terminating program\r\n";

@@ -45,9 +45,9 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
   for (int signal : {SIGINT, SIGTERM}) {
     Daemon daemon(scratch, {"-s", "-n"},
                   {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", scratch.folder() + "/root"}});
-    // As root it also serves its control socket, on a thread of its own.
-    std::size_t threads = geteuid() == 0 ? 3 : 2;
-    ASSERT_TRUE(WaitUntilBlocked(daemon.pid(), threads, threads + 1));
+    // As root it may serve its control socket too (not when the scratch
+    // root's path is too long for a socket's name), on a thread of its own.
+    ASSERT_TRUE(WaitUntilBlocked(daemon.pid(), 2, geteuid() == 0 ? 4 : 3));
     daemon.Signal(signal);
     EXPECT_EQ(daemon.ExitCode(), 0);
     std::string out = daemon.Stdout();

@@ -305,7 +305,7 @@ TEST_F(LinuxVolumes, TheDirtyRuleAgreesWithTheFilesystemsOwnCheckers) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    std::string path = Image("x" + std::to_string(n++) + ".img", c.type);
+    std::string path = Image(std::string("x").append(std::to_string(n++)).append(".img"), c.type);
     if (c.spoil) c.spoil(path);
     std::string command = c.check;
     command.replace(command.find("IMG"), 3, path);
@@ -472,7 +472,8 @@ TEST_F(LinuxVolumes, AMountPointThatIsNotOursIsLeftAlone) {
 TEST_F(LinuxVolumes, LettersRunOutAtZ) {
   std::vector<std::string> loops;
   loops.reserve(24);
-  for (int i = 0; i < 24; i++) loops.push_back(Attach(Image("v" + std::to_string(i) + ".img", "ext4", "1M")));
+  for (int i = 0; i < 24; i++)
+    loops.push_back(Attach(Image(std::string("v").append(std::to_string(i)).append(".img"), "ext4", "1M")));
   EXPECT_EQ(LinuxRediscover(), ERROR_NO_MORE_ITEMS);
   std::vector<DriveEntry> entries = Table();
   ASSERT_EQ(entries.size(), 23u);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (v.letter != '*' && (v.letter < 'A' || v.letter > 'Z')) Finding("a volume letter out of range");
     if (v.mounted && v.letter == '*') Finding("a mounted volume without a letter");
   }
-  (void)SimDriveMap(state);
+  (void)DriveMapOfState(state);
   std::string written = SimFormat(state);
   SimState back;
   std::string error = SimParse(written, &back);

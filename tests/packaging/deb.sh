@@ -1,31 +1,41 @@
 #!/usr/bin/env bash
-# cpack -G DEB builds a package with the right contents, fields and
-# maintainer scripts, and lintian finds nothing beyond lintian-allowed.
+# cpack -G DEB builds a package with the right contents, fields, changelog
+# and maintainer scripts, leaves the user's install manifest alone, and
+# lintian finds nothing beyond lintian-allowed.
 . "$(dirname "$0")/lib.sh"
 need cpack dpkg-deb dpkg lintian
+
+# What the user installed from this build folder before packaging.
+install_tree mine /opt/mine
+cp "$build/install_manifest.txt" "$scratch/manifest"
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack failed"; finish; }
 arch=$(dpkg --print-architecture)
 deb=$scratch/out/velmorand_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $(basename "$deb") in: $(ls "$scratch/out")"; finish; }
+cmp -s "$scratch/manifest" "$build/install_manifest.txt" || fail "cpack changed install_manifest.txt"
 
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $2, $6}' >"$scratch/contents"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $2, $6}' | LC_ALL=C sort >"$scratch/contents"
 diff - "$scratch/contents" >"$scratch/diff" <<LIST || fail "contents differ: $(cat "$scratch/diff")"
+$(LC_ALL=C sort <<FILES
 root/root ./etc/velmorand/machine.conf
 root/root ./usr/bin/os2sim
 root/root ./usr/bin/velmorand
 root/root ./usr/bin/velmorandctl
-root/root ./usr/lib/systemd/system/velmorand.service
+root/root .$(unit_path /usr)
 root/root ./usr/libexec/velmorand/CMD.EXE
 root/root ./usr/share/bash-completion/completions/velmorand
 root/root ./usr/share/bash-completion/completions/velmorandctl
 root/root ./usr/share/doc/velmorand/SECURITY.md
 root/root ./usr/share/doc/velmorand/changelog.gz
+root/root ./usr/share/doc/velmorand/copyright
 root/root ./usr/share/man/man1/os2sim.1.gz
 root/root ./usr/share/man/man1/velmorandctl.1.gz
 root/root ./usr/share/man/man5/velmorand.conf.5.gz
 root/root ./usr/share/man/man8/velmorand.8.gz
+FILES
+)
 LIST
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -34,6 +44,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 [ "$(field Recommends)" = "dosfstools, exfatprogs, e2fsprogs, ntfs-3g" ] || fail "Recommends: $(field Recommends)"
+maintainer=$(field Maintainer)
+[[ "$maintainer" =~ ^[A-Z][^\<]*\ \<[^@\ ]+@[^@\ ]+\>$ ]] || fail "Maintainer: $maintainer"
+grep -qiE 'seed|placeholder|example|noreply' <<<"$maintainer" && fail "Maintainer is a placeholder: $maintainer"
 # Each library the daemon needs is named once, whether the link or the rule
 # names it.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
@@ -59,7 +72,21 @@ cmp -s "$scratch/files/etc/velmorand/machine.conf" "$source/packaging/machine.co
 zcat "$scratch/files/usr/share/doc/velmorand/changelog.gz" >"$scratch/changelog"
 head -n 1 "$scratch/changelog" | grep -F "velmorand ($version)" >/dev/null ||
   fail "changelog does not begin with version $version"
-grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files/usr/lib/systemd/system/velmorand.service" ||
+# Made from NEWS: as many entries as NEWS has versions, the first entry's text
+# the first version's, and a date that dpkg reads.
+entries=$(grep -c '^velmorand (' "$scratch/changelog")
+[ "$entries" = "$(grep -c '^Version ' "$source/NEWS")" ] || fail "changelog has $entries entries"
+sed -n '/^Version /,/^Version /{/^Version \|^=*$/d;p}' "$source/NEWS" | sed 's/^/  /' >"$scratch/news-first"
+sed -n '3,/^ -- /{/^ -- /d;/^$/d;p}' "$scratch/changelog" >"$scratch/changelog-first"
+diff <(grep -v '^ *$' "$scratch/news-first") "$scratch/changelog-first" >"$scratch/diff" ||
+  fail "changelog's first entry is not NEWS's: $(cat "$scratch/diff")"
+command -v dpkg-parsechangelog >/dev/null 2>&1 && {
+  dpkg-parsechangelog -l "$scratch/changelog" -S Date >/dev/null 2>"$scratch/parse.err" && [ ! -s "$scratch/parse.err" ] ||
+    fail "dpkg-parsechangelog: $(cat "$scratch/parse.err")"
+}
+cmp -s "$scratch/files/usr/share/doc/velmorand/copyright" "$source/packaging/debian/copyright" ||
+  fail "the copyright file is not packaging/debian/copyright"
+grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files$(unit_path /usr)" ||
   fail "packaged unit does not start /usr/bin/velmorand"
 
 # Errors and warnings, each allowed only with a reason in lintian-allowed.

@@ -36,7 +36,7 @@ for file in usr/bin/velmorand usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
 done
 [ -f "$root/etc/velmorand/machine.conf" ] || fail "etc/velmorand/machine.conf is missing in the root"
 link=$root/etc/systemd/system/multi-user.target.wants/velmorand.service
-[ "$(readlink "$link")" = /usr/lib/systemd/system/velmorand.service ] ||
+[ "$(readlink "$link")" = "$(unit_path /usr)" ] ||
   fail "the service is not enabled in the root: $(readlink "$link" || echo no link)"
 if [ "$host_had_link" = no ] && { [ -e "$host_link" ] || [ -L "$host_link" ]; }; then
   fail "installing into the root enabled the service on this machine"
@@ -46,7 +46,7 @@ echo '# changed by the administrator' >>"$root/etc/velmorand/machine.conf"
 in_root -i "$deb"  # an upgrade to the same version: postinst configure with the old version
 grep -qx '# changed by the administrator' "$root/etc/velmorand/machine.conf" ||
   fail "reinstall replaced the changed settings file"
-[ "$(readlink "$link")" = /usr/lib/systemd/system/velmorand.service ] || fail "reinstall lost the enablement"
+[ "$(readlink "$link")" = "$(unit_path /usr)" ] || fail "reinstall lost the enablement"
 
 mkdir -p "$root/var/lib/velmorand"
 echo 'E stick' >"$root/var/lib/velmorand/letters"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install puts every file in its place, and the unit names the
-# programs under the prefix given at install time. The settings file goes to
+# programs under the prefix given at install time; the uninstall target takes
+# away exactly that, below the DESTDIR it is given. The settings file goes to
 # /etc/velmorand whatever the prefix: the machine reads it there.
 . "$(dirname "$0")/lib.sh"
 need cmake
@@ -11,7 +12,7 @@ expected_files() {
 $prefix/bin/os2sim
 $prefix/bin/velmorand
 $prefix/bin/velmorandctl
-$prefix/lib/systemd/system/velmorand.service
+$(unit_path "$1" | sed 's|^/||')
 $prefix/libexec/velmorand/CMD.EXE
 $prefix/share/bash-completion/completions/velmorand
 $prefix/share/bash-completion/completions/velmorandctl
@@ -35,13 +36,13 @@ for prefix in /usr /opt/velmorand; do
   for file in bin/velmorand bin/os2sim libexec/velmorand/CMD.EXE; do
     [ -x "$tree$prefix/$file" ] || fail "$prefix/$file is not executable"
   done
-  for file in $prefix/lib/systemd/system/velmorand.service $prefix/share/man/man8/velmorand.8 \
-    $prefix/share/man/man1/os2sim.1 $prefix/share/man/man5/velmorand.conf.5 /etc/velmorand/machine.conf; do
-    mode=$(stat -c %a "$tree$file")
-    [ "$mode" = 644 ] || fail "$file has mode $mode, not 644"
+  unit=$tree$(unit_path "$prefix")
+  for file in "$unit" "$tree$prefix/share/man/man8/velmorand.8" "$tree$prefix/share/man/man1/os2sim.1" \
+    "$tree$prefix/share/man/man5/velmorand.conf.5" "$tree/etc/velmorand/machine.conf"; do
+    mode=$(stat -c %a "$file")
+    [ "$mode" = 644 ] || fail "${file#"$tree"} has mode $mode, not 644"
   done
 
-  unit=$tree$prefix/lib/systemd/system/velmorand.service
   grep -qx "ExecStart=$prefix/bin/velmorand -s -c" "$unit" ||
     fail "unit under $prefix: $(grep '^ExecStart=' "$unit")"
   grep -qx "Environment=COMSPEC=$prefix/libexec/velmorand/CMD.EXE" "$unit" ||
@@ -60,6 +61,17 @@ for prefix in /usr /opt/velmorand; do
       if readelf -d "$tree$prefix/$file" | grep -E 'R(UN)?PATH'; then fail "$prefix/$file has a run path"; fi
     done
   fi
+
+  # The uninstall target, given the same DESTDIR, leaves the tree as it was
+  # before; a file of someone else's beside ours stays.
+  touch "$tree$prefix/bin/not-ours"
+  DESTDIR=$tree cmake --build "$build" --target uninstall >"$scratch/uninstall$n.log" 2>&1 ||
+    fail "uninstall failed: $(cat "$scratch/uninstall$n.log")"
+  left=$(files_below "$tree")
+  [ "$left" = "${prefix#/}/bin/not-ours" ] || fail "uninstall under $prefix left: $left"
+  for folder in libexec/velmorand share/doc/velmorand; do
+    [ -d "$tree$prefix/$folder" ] && fail "uninstall left the folder $prefix/$folder"
+  done
 done
 
 finish

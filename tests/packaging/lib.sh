@@ -34,6 +34,16 @@ finish() {
   echo "all checks passed"
 }
 
+# The unit's folder as configured: absolute, or below the install prefix.
+unit_dir=$(sed -n 's/^VELMORAND_SYSTEMD_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+# The unit's installed path for the prefix $1.
+unit_path() {
+  case $unit_dir in
+    /*) echo "$unit_dir/velmorand.service" ;;
+    *) echo "$1/$unit_dir/velmorand.service" ;;
+  esac
+}
+
 # Installs the project into $scratch/$1 under the prefix $2.
 install_tree() {
   DESTDIR="$scratch/$1" cmake --install "$build" --prefix "$2" >"$scratch/install-$1.log"

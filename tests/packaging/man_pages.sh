@@ -5,8 +5,9 @@
 . "$(dirname "$0")/lib.sh"
 need man mandoc
 velmorand=$4
-pages=("$source/packaging/velmorand.8" "$source/packaging/os2sim.1" "$source/packaging/velmorand.conf.5"
-  "$source/packaging/velmorandctl.1")
+# As the build makes them, with the version written in.
+pages=("$build/packaging/velmorand.8" "$build/packaging/os2sim.1" "$build/packaging/velmorand.conf.5"
+  "$build/packaging/velmorandctl.1")
 
 for page in "${pages[@]}"; do
   name=$(basename "$page")
@@ -73,7 +74,7 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS MESSAGES 'EXIT STATUS' 'LOG AND
 done
 
 # velmorandctl(1): its usage, every exit code, and the daemon's reply texts.
-LC_ALL=C MANWIDTH=300 man -l "$source/packaging/velmorandctl.1" 2>/dev/null | sed 's/ *$//' | tr -s ' ' >"$scratch/ctl"
+LC_ALL=C MANWIDTH=300 man -l "$build/packaging/velmorandctl.1" 2>/dev/null | sed 's/ *$//' | tr -s ' ' >"$scratch/ctl"
 "$(dirname "$velmorand")/velmorandctl" --help | sed 's/^Usage: *//; s/^ *//' >"$scratch/ctl.usage"
 [ "$(wc -l <"$scratch/ctl.usage")" -ge 2 ] || fail "velmorandctl --help read as: $(cat "$scratch/ctl.usage")"
 while IFS= read -r line; do

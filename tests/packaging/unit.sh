@@ -8,7 +8,7 @@ threshold=38  # exposure 3.8, as packaging/SECURITY.md records it
 
 root=$scratch/root
 install_tree root /usr
-unit=$root/usr/lib/systemd/system/velmorand.service
+unit=$root$(unit_path /usr)
 
 # Only this unit, not the targets it names, which a scratch root lacks; the
 # man page of Documentation= is looked up in the installed tree.

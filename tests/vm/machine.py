@@ -147,7 +147,8 @@ SLOTS = 4
 class Machine:
     """One booted guest."""
 
-    def __init__(self, workdir, vmlinux, initrd, accel="tcg", memory=384, boot_timeout=90):
+    def __init__(self, workdir, vmlinux, initrd, accel="tcg", memory=384, boot_timeout=90,
+                 append="rdinit=/init", extra_args=()):
         self.workdir = workdir
         self.accel = accel
         self.sticks = {}  # id -> image path
@@ -167,7 +168,7 @@ class Machine:
             "-cpu", "max" if accel == "tcg" else "host",
             "-m", str(memory), "-smp", "1",
             "-kernel", vmlinux, "-initrd", initrd,
-            "-append", "console=ttyS0 panic=-1 loglevel=4 rdinit=/init tsc=reliable",
+            "-append", "console=ttyS0 panic=-1 loglevel=4 tsc=reliable " + append,
             "-no-reboot", "-nic", "none",
             "-chardev", f"socket,id=con,path={socks['con']},server=on,wait=off",
             "-chardev", f"socket,id=cmd,path={socks['cmd']},server=on,wait=off",
@@ -180,6 +181,7 @@ class Machine:
             *[a for i in range(SLOTS) for a in ("-drive", f"if=none,id=cd{i},media=cdrom")],
             "-audiodev", f"wav,id=snd0,path={wav}",
             "-qmp", f"unix:{socks['qmp']},server=on,wait=off",
+            *extra_args,
         ]
         self.qemu_log = open(os.path.join(workdir, "qemu.log"), "wb")
         # Its own process group, and SIGKILL when this process dies.
@@ -366,12 +368,12 @@ def _die_with_parent():
     _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def boot(workdir, vmlinux, initrd, log=print):
+def boot(workdir, vmlinux, initrd, log=print, boot_timeout=90, **options):
     """Boots with KVM where it really works (within a short deadline), else TCG."""
     if kvm_usable():
         try:
-            m = Machine(workdir, vmlinux, initrd, accel="kvm", boot_timeout=20)
+            m = Machine(workdir, vmlinux, initrd, accel="kvm", boot_timeout=20, **options)
             return m
         except GuestError as e:
             log(f"KVM boot failed, falling back to TCG: {str(e).splitlines()[0]}")
-    return Machine(workdir, vmlinux, initrd, accel="tcg")
+    return Machine(workdir, vmlinux, initrd, accel="tcg", boot_timeout=boot_timeout, **options)

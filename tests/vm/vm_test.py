@@ -10,7 +10,7 @@ between cases. Exit codes: 0 all passed, 1 a case failed, 77 this machine
 cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
 
     vm_test.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\
-        [--cache build/vm-cache] [--list] [--keep] [CASE...]
+        [--version X.Y.Z] [--cache build/vm-cache] [--list] [--keep] [CASE...]
 """
 
 import sys
@@ -36,7 +36,7 @@ import tone  # noqa: E402
 
 SKIP = 77
 
-BANNER = b"VELMORAND version 0.0.2\r\n"
+BANNER = None  # b"VELMORAND version X.Y.Z\r\n", from --version
 STARTED = b"VELMORAND started. Waitig for the event.\r\n"
 REFRESHING = b"Refreshing LVM.\r\n"
 TERMINATING = b"Terminating program\r\n"
@@ -977,6 +977,18 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+def build_version(folder):
+    """CMAKE_PROJECT_VERSION of the build folder, or None."""
+    try:
+        with open(os.path.join(folder, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_PROJECT_VERSION:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 def preflight():
     # The filesystem tools live in the system folders, which a user's PATH may lack.
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
@@ -999,6 +1011,8 @@ def main():
     p.add_argument("--cmd-exe", required=False)
     p.add_argument("--velmorandctl", required=False)
     p.add_argument("--cache", default=os.path.join(os.getcwd(), "vm-cache"))
+    p.add_argument("--version", help="the project's version, which the banner names "
+                   "(default: the one of the build folder that holds --velmorand)")
     p.add_argument("--list", action="store_true", help="list the cases")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     p.add_argument("cases", nargs="*")
@@ -1009,6 +1023,12 @@ def main():
         return 0
     if not args.velmorand or not args.cmd_exe:
         p.error("--velmorand and --cmd-exe are needed")
+    if not args.version:
+        args.version = build_version(os.path.dirname(os.path.abspath(args.velmorand)))
+    if not args.version:
+        p.error("--version is needed: no CMakeCache.txt beside --velmorand names the version")
+    global BANNER
+    BANNER = f"VELMORAND version {args.version}\r\n".encode()
     unknown = [c for c in args.cases if c not in dict(CASES)]
     if unknown:
         p.error(f"no such case: {', '.join(unknown)} (see --list)")

@@ -1,0 +1,57 @@
+// Fuzzes the settings file's reader over arbitrary text: every line it has
+// to say is "FILE:LINE: ...", a file it takes gives a first letter from D:
+// to Z: and only known types, and no option it takes undoes a forced one.
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/settings.h"
+
+namespace {
+
+[[noreturn]] void Finding(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+bool HasOption(const std::string& data, const std::string& option) {
+  std::string list = "," + data + ",";
+  return list.find("," + option + ",") != std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  linux_settings::LinuxSettings settings;
+  std::vector<std::string> diagnostics;
+  bool taken = linux_settings::ParseSettings("machine.conf", text, &settings, &diagnostics);
+  for (const std::string& line : diagnostics) {
+    if (!line.starts_with("machine.conf:")) Finding("a diagnostic that names no line of the file");
+    if (line.find('\n') != std::string::npos) Finding("a diagnostic of more than one line");
+  }
+  if (!taken) {
+    if (diagnostics.empty()) Finding("a refused file with nothing said");
+    return 0;
+  }
+  if (settings.firstLetter < 'D' || settings.firstLetter > 'Z') Finding("a first letter outside D: to Z:");
+  for (const std::string& type : settings.mountedTypes) {
+    if (std::find(linux_settings::kKnownTypes.begin(), linux_settings::kKnownTypes.end(), type) ==
+        linux_settings::kKnownTypes.end())
+      Finding("a type the machine does not know");
+  }
+  for (const std::string& type : linux_settings::kKnownTypes) {
+    linux_settings::MountOptions o = linux_settings::OptionsFor(settings, type, "");
+    unsigned long forced = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if ((o.flags & forced) != forced) Finding("a forced flag undone");
+    if (type.starts_with("ext") && !HasOption(o.data, "errors=remount-ro")) Finding("ext without remount-ro");
+    if (HasOption(o.data, "errors=panic")) Finding("a panic on errors");
+  }
+  return 0;
+}

@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""The Debian package as a service under a live systemd: a Debian 12 guest
+(systemd as PID 1, root made by mmdebstrap) installs the package built by
+this build with apt-get, and the service is followed through the journal
+and the guest's mount table while USB sticks are hot-plugged through QMP,
+the service is stopped and started, the guest reboots with sticks in, and
+the package is removed and purged. The steps build on each other, so the
+first failed check ends the run. Exit codes: 0 passed, 1 failed, 77 this
+machine cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
+
+    systemd_test.py --build build [--cache build/vm-cache] [--keep]
+"""
+
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import guest  # noqa: E402
+import machine  # noqa: E402
+import sticks  # noqa: E402
+import systemd_guest  # noqa: E402
+
+SKIP = 77
+MEDIA = "/media/velmorand"
+HELLO = b"Hello from the stick.\r\n"
+WAIT = 45.0
+QUIET = 1.5
+# The daemon's own lines, as journald keeps them: without the CR and without
+# trailing blanks. Everything else the unit writes (the checkers' output) is
+# left out of the comparisons.
+OWN = re.compile(r"^(VELMORAND |Refreshing LVM\.|Device [A-Z]:\\ added\.|Checking drive |Drive [A-Z]: checked"
+                 r"|Terminating program|ERROR: )")
+
+
+class Failure(Exception):
+    pass
+
+
+def refreshing():
+    return "Refreshing LVM."
+
+
+def added(letter):
+    return f"Device {letter}:\\ added."
+
+
+def checking(letter):
+    return f"Checking drive {letter}:"
+
+
+def checked(letter):
+    return f"Drive {letter}: checked."
+
+
+class Guest:
+    def __init__(self, workdir, vmlinux, initrd, disk):
+        self.workdir = workdir
+        self.vmlinux = vmlinux
+        self.initrd = initrd
+        self.disk = disk
+        self.m = None
+        self.count = 0
+        self.images = os.path.join(workdir, "images")
+        os.makedirs(self.images, exist_ok=True)
+
+    def boot(self, sticks_in=()):
+        """Boots the disk; sticks_in are attached before the guest starts."""
+        extra = ["-drive", f"file={self.disk},format=raw,if=virtio,cache=unsafe"]
+        for name, image in sticks_in:
+            extra += ["-drive", f"if=none,id=n_{name},file={image},format=raw",
+                      "-device", f"usb-storage,bus=xhci.0,drive=n_{name},id={name},removable=on,"
+                                 f"serial=VM{name.upper()}"]
+        started = time.monotonic()
+        self.m = machine.boot(self.workdir, self.vmlinux, self.initrd, log=print, boot_timeout=180,
+                              memory=512, append="rdinit=/init", extra_args=extra)
+        print(f"# guest booted to its agent in {time.monotonic() - started:.1f} s ({self.m.accel.upper()})",
+              flush=True)
+        self.sh("echo 0 > /sys/module/usb_storage/parameters/delay_use")
+
+    def sh(self, command, timeout=WAIT, check=True):
+        return self.m.sh(command, timeout=timeout, check=check)[1]
+
+    def ok(self, command, timeout=WAIT):
+        return self.m.sh(command, timeout=timeout, check=False)[0] == 0
+
+    def wait(self, condition, what, seconds=WAIT):
+        quoted = "'" + condition.replace("'", "'\\''") + "'"
+        if not self.ok(f"wait-until {int(seconds)} {quoted}", timeout=seconds + 15):
+            raise Failure(f"{what}: not within {seconds:.0f} s")
+
+    # ------------------------------------------------------------ journal
+
+    def journal(self, *options):
+        out = self.sh("journalctl --no-pager -b -o cat -u velmorand.service " + " ".join(options))
+        return [line.rstrip("\r") for line in out.splitlines()]
+
+    def own_lines(self):
+        return [line for line in self.journal() if OWN.match(line)]
+
+    def expect(self, since, want, quiet=QUIET, timeout=WAIT):
+        """The daemon's lines after the first since of this boot must become
+        want (strings, or compiled patterns) and stay so for quiet seconds."""
+        def begins(got):
+            return len(got) <= len(want) and all(
+                w.fullmatch(g) if isinstance(w, re.Pattern) else w == g for w, g in zip(want, got))
+
+        def matches(got):
+            return len(got) == len(want) and begins(got)
+
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.own_lines()[since:]
+            if matches(got):
+                time.sleep(quiet)
+                got = self.own_lines()[since:]
+                if matches(got):
+                    return since + len(got)
+            # A line that is not the next one expected fails at once.
+            if time.monotonic() > deadline or not begins(got):
+                raise Failure(f"the journal's lines of the daemon:\n  expected {want!r}\n  got      {got!r}")
+            time.sleep(0.3)
+
+    # ------------------------------------------------------------ state
+
+    def mounts(self):
+        """{letter: (fstype, options)} of our mounts, read outside the service."""
+        found = {}
+        for line in self.sh("cat /proc/self/mountinfo").splitlines():
+            left, _, right = line.partition(" - ")
+            fields = left.split()
+            if fields[4].startswith(MEDIA + "/"):
+                found[fields[4][len(MEDIA) + 1:]] = (right.split()[0], set(fields[5].split(",")))
+        return found
+
+    def check_mounted(self, letter, fstype, read=True):
+        mounts = self.mounts()
+        if letter not in mounts:
+            raise Failure(f"{letter}: is not mounted at {MEDIA}/{letter} outside the service; ours: {mounts}")
+        kind, options = mounts[letter]
+        if kind != fstype:
+            raise Failure(f"{letter}: is {kind}, not {fstype}")
+        missing = {"nosuid", "nodev", "noexec"} - options
+        if missing:
+            raise Failure(f"{letter}: mounted without {sorted(missing)}: {sorted(options)}")
+        if read:
+            rc, data = self.m.sh(f"cat {MEDIA}/{letter}/HELLO.TXT", check=False)
+            if rc != 0 or data.encode() != HELLO:
+                raise Failure(f"{MEDIA}/{letter}/HELLO.TXT: {data!r} (rc {rc})")
+
+    def state(self, key):
+        return self.sh(f"systemctl show -P {key} velmorand.service").strip()
+
+    # ------------------------------------------------------------ sticks
+
+    def stick(self, kind, spoil=None):
+        """A stick with one partition of kind; spoil(filesystem file) marks it."""
+        self.count += 1
+        name = f"s{self.count}"
+        fs = os.path.join(self.images, f"{name}.p1")
+        files = {"HELLO.TXT": HELLO}
+        if kind == "fat":
+            sticks.fat(fs, files=files)
+            ptype = sticks.TYPE_FAT16
+        elif kind == "ext4":
+            sticks.ext4(fs, files=files)
+            ptype = sticks.TYPE_LINUX
+        else:
+            sticks.exfat(fs)
+            ptype = sticks.TYPE_EXFAT
+        if spoil:
+            spoil(fs)
+        image = os.path.join(self.images, name + ".img")
+        sticks.disk(image, [(ptype, fs)])
+        os.unlink(fs)
+        return name, image
+
+
+def or_byte(path, offset, bits):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        value = f.read(1)[0]
+        f.seek(offset)
+        f.write(bytes([value | bits]))
+
+
+def debugfs(*requests):
+    def spoil(path):
+        for request in requests:
+            subprocess.run(["debugfs", "-w", "-R", request, path], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return spoil
+
+
+# Dirty as each filesystem's own checker sees it: the FAT boot sector's dirty
+# bit, ext4's "not clean" state, exFAT's VolumeDirty flag (which the boot
+# checksum leaves out).
+DIRTY = {
+    "fat": lambda path: sticks.set_fat_dirty(path),
+    "ext4": debugfs("ssv state 0"),
+    "exfat": lambda path: or_byte(path, 106, 2),
+}
+# An ext4 volume whose file points past the end of the disk: e2fsck -p gives up.
+BROKEN = debugfs("sif <12> block[5] 999999", "ssv state 0")
+
+
+def run(g, args, journal_priorities):
+    step = "install"
+    t0 = time.monotonic()
+
+    def done(what):
+        print(f"PASS {what} ({time.monotonic() - t0:.1f} s)", flush=True)
+
+    g.boot()
+    g.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y /root/velmorand.deb", timeout=180)
+    g.wait("systemctl is-active --quiet velmorand", "the service active after the install")
+    banner = f"VELMORAND version {args.version}"
+    started = "VELMORAND started. Waitig for the event."
+    at = g.expect(0, [banner, started])
+    done(step)
+
+    step = "hot-plug"
+    clean = g.stick("fat")
+    g.m.plug(*clean)
+    at = g.expect(at, [refreshing(), added("D")])
+    if g.state("ActiveState") != "active":
+        raise Failure("the lines came, but not from a running service")
+    g.check_mounted("D", "vfat")
+    done(step)
+
+    step = "stop and start"
+    g.sh("systemctl stop velmorand")
+    at = g.expect(at, ["Terminating program"], quiet=0)
+    state = (g.state("ActiveState"), g.state("Result"))
+    if state != ("inactive", "success"):
+        raise Failure(f"after the stop: ActiveState={state[0]} Result={state[1]}")
+    g.sh("systemctl start velmorand")
+    g.wait("systemctl is-active --quiet velmorand", "the service active after the start")
+    at = g.expect(at, [banner, refreshing(), started], quiet=3.0)
+    g.check_mounted("D", "vfat")
+    done(step)
+
+    step = "dirty sticks checked in the service"
+    letters = {}
+    for letter, kind, fstype in (("E", "fat", "vfat"), ("F", "ext4", "ext4"), ("G", "exfat", "exfat")):
+        s = g.stick(kind, DIRTY[kind])
+        g.m.plug(*s)
+        at = g.expect(at, [refreshing(), added(letter), checking(letter), checked(letter)], timeout=90)
+        g.check_mounted(letter, fstype, read=kind != "exfat")
+        letters[letter] = (s, fstype)
+    done(step)
+
+    step = "a check that fails, at error priority"
+    broken = g.stick("ext4", BROKEN)
+    g.m.plug(*broken)
+    error = re.compile(r"ERROR: chkdsk H: /f returned rc [0-9]+")
+    at = g.expect(at, [refreshing(), added("H"), checking("H"), error], timeout=90)
+    if "H" in g.mounts():
+        raise Failure(f"the volume that failed its check was mounted: {g.mounts()['H']}")
+    errors = [line.rstrip("\r") for line in g.sh("journalctl --no-pager -b -o cat -p err").splitlines()]
+    if len(errors) == 1 and error.fullmatch(errors[0]):
+        done(step)
+    elif not errors and not journal_priorities:
+        print("SKIP the ERROR line in journalctl -p err: this daemon writes no journal priorities", flush=True)
+    else:
+        raise Failure(f"journalctl -p err holds {errors!r}, not the one ERROR line")
+    g.m.unplug(broken[0])
+
+    step = "unplug"
+    g.m.unplug(clean[0])
+    g.wait(f"! grep -q ' {MEDIA}/D ' /proc/self/mountinfo", "D: unmounted after the pull")
+    if g.ok(f"test -e {MEDIA}/D"):
+        raise Failure(f"{MEDIA}/D is left after the pull")
+    at = g.expect(at, [], quiet=1.0)
+    done(step)
+
+    step = "reboot with sticks in"
+    before = {letter: g.mounts()[letter][0] for letter in letters}
+    # A timer's default accuracy is a minute: this one fires when it is due.
+    g.sh("systemd-run --on-active=1 --timer-property=AccuracySec=100ms systemctl reboot")
+    t = time.monotonic()
+    try:
+        g.m.proc.wait(timeout=120)  # -no-reboot: the guest's reboot ends QEMU
+    except subprocess.TimeoutExpired:
+        raise Failure("the guest did not go down within 120 s of systemctl reboot")
+    print(f"# guest went down in {time.monotonic() - t:.1f} s", flush=True)
+    with open(os.path.join(g.workdir, "console-first-boot.log"), "wb") as f:
+        f.write(g.m.console.since(0))
+    g.m.kill()
+    # In another order than they were plugged, so that the letters cannot
+    # come from the order alone.
+    g.boot(sticks_in=[s for s, _ in reversed(list(letters.values()))])
+    g.wait("systemctl is-active --quiet velmorand", "the service active after the reboot")
+    g.wait(f"[ $(grep -c ' {MEDIA}/' /proc/self/mountinfo) -ge {len(letters)} ]",
+           "the sticks mounted after the reboot", seconds=90)
+    print(f"# sticks mounted {time.monotonic() - t:.1f} s after the reboot began", flush=True)
+    after = {letter: kind for letter, (kind, _) in g.mounts().items()}
+    if after != before:
+        raise Failure(f"letters before the reboot {before}, after {after}")
+    for letter, (_, fstype) in letters.items():
+        g.check_mounted(letter, fstype, read=fstype != "exfat")
+    lines = g.own_lines()
+    for letter in letters:
+        if added(letter) not in lines:
+            raise Failure(f"the boot's journal lacks {added(letter)!r}: {lines!r}")
+    done(step)
+
+    step = "remove and purge"
+    if not g.ok("test -d /var/lib/velmorand"):
+        raise Failure("/var/lib/velmorand does not exist before the removal")
+    g.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y velmorand", timeout=120)
+    if g.ok("pidof velmorand"):
+        raise Failure("the daemon still runs after apt-get remove")
+    if g.ok("systemctl is-active --quiet velmorand"):
+        raise Failure("the service is still active after apt-get remove")
+    if not g.ok("test -d /var/lib/velmorand"):
+        raise Failure("apt-get remove took /var/lib/velmorand")
+    g.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y velmorand", timeout=120)
+    if g.ok("test -e /var/lib/velmorand"):
+        raise Failure("apt-get purge left /var/lib/velmorand")
+    done(step)
+
+
+def skip(reason):
+    if os.environ.get("VELMORAND_REQUIRE_VM") == "1":
+        print(f"FAIL: cannot run the systemd guest, and VELMORAND_REQUIRE_VM=1: {reason}")
+        sys.exit(1)
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def build_version(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help="the build folder, whose package is installed")
+    p.add_argument("--cache", help="where the kernel and the guest's root are kept (default: BUILD/vm-cache)")
+    p.add_argument("--version", help="the version the banner names (default: the build's)")
+    p.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.cache = os.path.abspath(args.cache or os.path.join(args.build, "vm-cache"))
+    args.version = args.version or build_version(args.build)
+
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    for tool in ("qemu-system-x86_64", "cpack", "mkfs.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "debugfs",
+                 "chroot", "apt-get", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    started = time.monotonic()
+    workdir = tempfile.mkdtemp(prefix="velmorand-systemd-")
+    g = None
+    try:
+        try:
+            kernel_folder, version = guest.fetch_kernel(args.cache)
+            t = time.monotonic()
+            tar = systemd_guest.root_tarball(args.cache)
+            base, modules = systemd_guest.disk_image(args.cache, tar, kernel_folder, version)
+            print(f"# guest root ready in {time.monotonic() - t:.1f} s", flush=True)
+        except (guest.SetupError, systemd_guest.SetupError) as e:
+            skip(str(e))
+        initrd = os.path.join(workdir, "initrd.gz")
+        systemd_guest.initramfs(modules, initrd)
+        disk = os.path.join(workdir, "disk.img")
+        subprocess.run(["cp", "--sparse=always", base, disk], check=True)
+
+        out = os.path.join(workdir, "deb")
+        r = subprocess.run(["cpack", "--config", os.path.join(args.build, "CPackConfig.cmake"), "-G", "DEB",
+                            "-B", out], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
+        if r.returncode != 0 or len(debs) != 1:
+            print(f"FAIL: cpack made no package:\n{r.stdout}")
+            return 1
+        systemd_guest.put_file(disk, os.path.join(out, debs[0]), "/root/velmorand.deb")
+
+        daemon = os.path.join(args.build, "velmorand")
+        # A daemon that gives its ERROR lines the journal's error priority
+        # holds the prefix that journald reads; from one without, the journal
+        # has no line at that priority at all.
+        journal_priorities = b"<3>" in open(daemon, "rb").read()
+        g = Guest(workdir, os.path.join(kernel_folder, "vmlinux"), initrd, disk)
+        try:
+            run(g, args, journal_priorities)
+        except (Failure, machine.GuestError, sticks.ImageError) as e:
+            print(f"FAIL: {e}")
+            if g.m is not None and g.m.proc is not None:
+                tail = g.m.console.since(0).decode(errors="replace").splitlines()[-8:]
+                print("  guest console:\n" + "\n".join("    " + line for line in tail))
+            return 1
+    finally:
+        if g is not None and g.m is not None:
+            g.m.kill()
+        if args.keep:
+            print(f"# work folder kept: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+        print(f"# {time.monotonic() - started:.0f} s in all")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
