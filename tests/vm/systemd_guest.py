@@ -20,7 +20,7 @@ SUITE = "bookworm"
 # recommends, so that apt-get installs it without a network.
 PACKAGES = [
     "systemd-sysv", "udev", "kmod", "dosfstools", "exfatprogs", "e2fsprogs", "ntfs-3g",
-    "libudev1", "libblkid1", "libstdc++6",
+    "libudev1", "libblkid1", "libmount1", "libinih1", "libstdc++6",
 ]
 # The modules for the root disk, FUSE, and autofs4, which systemd loads at
 # start (an error in the journal where it is missing), beside the ones the
