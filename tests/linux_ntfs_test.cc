@@ -95,14 +95,16 @@ const Instruments kRemountRefused = {nullptr, nullptr, RefuseMount, nullptr};
 
 class LinuxNtfs : public LinuxLoopMachine {
  protected:
+  // The machine's folder first: its TearDown runs after a skip too, and
+  // unmounts what lies below that folder.
   void SetUp() override {
+    LinuxLoopMachine::SetUp();
     if (geteuid() != 0 || access("/dev/loop-control", R_OK | W_OK) != 0)
       GTEST_SKIP() << "needs root and loop devices";
     if (Quiet("command -v losetup && command -v mkntfs && command -v ntfscp") != 0 ||
         linux_volumes::MountHelperPath("ntfs-3g").empty() || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs ntfs-3g (mkntfs, ntfscp, /sbin/mount.ntfs-3g) and /dev/fuse";
     }
-    LinuxLoopMachine::SetUp();
   }
 
   // An NTFS image holding HELLO.TXT, on a loop device.
