@@ -3,8 +3,11 @@
 // devices as root, with ntfs-3g and mkntfs installed; skips without them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -310,6 +313,30 @@ TEST_F(LinuxNtfs, WhatTheHelperSaysBecomesOurDiagnostics) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.starts_with("velmorand: /sbin/mount.ntfs-3g: ") && line.ends_with("\r")) << line;
   }
+}
+
+// ntfs-3g mounts, then stops where it cannot drop its privileges (a
+// bounding set without CAP_SETGID, as a service may have): the mount it
+// left must not stay.
+TEST_F(LinuxNtfs, AHelperThatFailsAfterItsMountLeavesNoMount) {
+  std::string loop = AttachNtfs();
+  std::string folder = folder_ + "/target";
+  fs::create_directories(folder);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0) _exit(2);
+    testing::internal::CaptureStderr();
+    int error = linux_volumes::MountFilesystem(loop, folder, {"ntfs-3g", false, true},
+                                               linux_volumes::ForcedMountFlags(), "");
+    std::string said = testing::internal::GetCapturedStderr();
+    if (error == 0) _exit(3);
+    _exit(said.find("velmorand: /sbin/mount.ntfs-3g: ") == std::string::npos ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(MountLine(folder), "");
 }
 
 }  // namespace

@@ -126,6 +126,11 @@ int HelperMount(const std::string& node, const std::string& target, const Kernel
   if (result.outcome == ChildResult::Outcome::kNotStarted)
     return result.code == ENOENT ? ENODEV : result.code;
   if (result.outcome != ChildResult::Outcome::kExited || result.code != 0) {
+    // A helper may fail after its mount (ntfs-3g when it cannot drop its
+    // privileges): what it left there goes.
+    std::string path = MountedPath(target);
+    if (!path.empty() && NodeMountedAt(node, st.st_rdev, path))
+      (void)host::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     // A stick pulled meanwhile is a device gone, whatever the helper says.
     if (stat(node.c_str(), &st) != 0) return errno;
     return result.outcome == ChildResult::Outcome::kExited ? HelperError(result.code) : EIO;
