@@ -11,11 +11,12 @@
 
 namespace {
 
-std::string Joined(const std::array<linux_volumes::KernelFilesystem, 2>& types) {
+std::string Joined(const std::array<linux_volumes::KernelFilesystem, 3>& types) {
   std::string text;
   for (const auto& k : types) {
     if (k.name == nullptr) break;
-    text += std::string(text.empty() ? "" : ",") + k.name + (k.onlyWhenLoaded ? "?" : "");
+    text +=
+        std::string(text.empty() ? "" : ",") + k.name + (k.onlyWhenLoaded ? "?" : "") + (k.helper ? "!" : "");
   }
   return text;
 }
@@ -23,14 +24,14 @@ std::string Joined(const std::array<linux_volumes::KernelFilesystem, 2>& types) 
 TEST(LinuxFilesystems, EachTypeWeMountIsARow) {
   struct Case {
     std::string type;
-    std::string kernelTypes;  // in order; '?' where only a loaded driver is tried
+    std::string kernelTypes;  // in order; '?' where only a loaded driver is tried, '!' a helper
     std::string checker;      // "program repair readOnly", or "" for none
     bool oneIsCorrected;
   };
   const std::vector<Case> cases = {
       {"vfat", "vfat", "fsck.fat -a -n", true},
       {"exfat", "exfat", "fsck.exfat -p -n", true},
-      {"ntfs", "ntfs3?,ntfs", "ntfsfix -d -n", false},
+      {"ntfs", "ntfs3?,ntfs-3g!,ntfs!", "ntfsfix -d -n", false},
       {"ext2", "ext2,ext4", "e2fsck -p -n", true},
       {"ext3", "ext3,ext4", "e2fsck -p -n", true},
       {"ext4", "ext4", "e2fsck -p -n", true},

@@ -247,7 +247,7 @@ TEST(LinuxVolumeRules, MountTypesAndOptions) {
       {"vfat", false, "vfat", "uid=0,gid=46,fmask=0117,dmask=0007,flush,utf8"},
       {"exfat", false, "exfat", "uid=0,gid=46,fmask=0117,dmask=0007,iocharset=utf8"},
       {"ntfs", true, "ntfs3", "uid=0,gid=46,fmask=0117,dmask=0007"},
-      {"ntfs", false, "ntfs", "uid=0,gid=46,fmask=0117,dmask=0007"},
+      {"ntfs", false, "ntfs-3g", "uid=0,gid=46,fmask=0117,dmask=0007"},
       {"ext4", false, "ext4", "errors=remount-ro"},
       {"ext2", true, "ext2", "errors=remount-ro"},
       {"btrfs", false, "btrfs", ""},

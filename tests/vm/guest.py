@@ -22,7 +22,7 @@ import subprocess
 # "crypto-crc32c"), and the guest has no modprobe to find them later.
 ROOT_MODULES = [
     "crct10dif_generic", "crc64_rocksoft_generic", "crc32c_generic",
-    "xhci_pci", "usb_storage", "sd_mod", "vfat", "exfat", "ext4",
+    "xhci_pci", "usb_storage", "sd_mod", "vfat", "exfat", "ext4", "fuse",
     "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8",
     "pcspkr", "evdev",
     "sr_mod", "cdrom", "isofs", "udf",
@@ -32,12 +32,15 @@ ROOT_MODULES = [
 GUEST_TOOLS = [
     "/usr/sbin/fsck.fat", "/usr/sbin/fsck.exfat", "/usr/sbin/e2fsck",
     "/usr/sbin/blkid", "/usr/sbin/fsck",
+    # NTFS: the kernel has no driver; ntfs-3g's FUSE one mounts it.
+    "/usr/bin/ntfs-3g", "/usr/bin/ntfsfix",
 ]
 # Names the tools are also called by.
 TOOL_ALIASES = {
     "/usr/sbin/fsck.vfat": "fsck.fat", "/usr/sbin/fsck.msdos": "fsck.fat",
     "/usr/sbin/fsck.ext4": "e2fsck", "/usr/sbin/fsck.ext2": "e2fsck",
     "/usr/sbin/fsck.ext3": "e2fsck",
+    "/sbin/mount.ntfs-3g": "/usr/bin/ntfs-3g", "/sbin/mount.ntfs": "mount.ntfs-3g",
 }
 GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
 
@@ -363,7 +366,7 @@ def build_initramfs(kernel_folder, version, daemon, cmd_exe, out_path, extra_fil
 
     for tool in GUEST_TOOLS:
         if not os.path.exists(tool):
-            raise SetupError(f"{tool} is missing (dosfstools, exfatprogs, e2fsprogs, util-linux)")
+            raise SetupError(f"{tool} is missing (dosfstools, exfatprogs, e2fsprogs, util-linux, ntfs-3g)")
         _add_with_libraries(cpio, tool, tool)
     for alias, target in TOOL_ALIASES.items():
         cpio.symlink(alias, target)

@@ -6,6 +6,7 @@ an MBR followed by the partitions at 1 MiB boundaries.
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import uuid
@@ -15,6 +16,7 @@ MIB = 1 << 20
 # MBR partition types.
 TYPE_FAT16 = 0x0E
 TYPE_EXFAT = 0x07
+TYPE_NTFS = 0x07
 TYPE_LINUX = 0x83
 
 
@@ -93,6 +95,35 @@ def ext4(path, size_mib=16, files=None, label="vmext4"):
     return path
 
 
+def ntfs(path, size_mib=16, files=None, label="VMNTFS"):
+    """An NTFS filesystem (mkntfs) with the given files (ntfscp)."""
+    with open(path, "wb") as f:
+        f.truncate(size_mib * MIB)
+    _run(["mkntfs", "-F", "-f", "-q", "-L", label, path])
+    for name, data in (files or {}).items():
+        source = path + ".file"
+        with open(source, "wb") as f:
+            f.write(data)
+        _run(["ntfscp", "-f", path, source, name])
+        os.unlink(source)
+    return path
+
+
+def ext4_asking_for_panic(path, files=None):
+    """An ext4 filesystem whose superblock asks the kernel to panic on an
+    error, with its root directory's first block overwritten with junk: the
+    first readdir of the root meets the error."""
+    ext4(path, files=files)
+    _run(["tune2fs", "-e", "panic", path])
+    # debugfs names itself on the first line, then the blocks.
+    block = int(_run(["debugfs", "-R", "blocks <2>", path]).splitlines()[-1].split()[0])
+    size = int(re.search(r"^Block size:\s+(\d+)", _run(["dumpe2fs", "-h", path]), re.M).group(1))
+    with open(path, "r+b") as f:
+        f.seek(block * size)
+        f.write(bytes(random.getrandbits(8) for _ in range(size)))
+    return path
+
+
 def disk(path, partitions):
     """Writes a disk image: an MBR and [(type, filesystem file)], each
     partition starting on a MiB boundary. Returns the byte offsets."""
@@ -121,7 +152,8 @@ def disk(path, partitions):
 
 def stick(folder, name, kinds, files=None, dirty=False):
     """A stick image named name in folder with one partition per kind
-    ("fat", "exfat", "ext4"); files go on each FAT and ext4 partition."""
+    ("fat", "exfat", "ext4", "ext4-panic", "ntfs"); files go on each
+    partition but the exFAT ones."""
     parts = []
     for i, kind in enumerate(kinds):
         fs = os.path.join(folder, f"{name}.p{i + 1}")
@@ -136,6 +168,12 @@ def stick(folder, name, kinds, files=None, dirty=False):
         elif kind == "ext4":
             ext4(fs, files=files)
             parts.append((TYPE_LINUX, fs))
+        elif kind == "ext4-panic":
+            ext4_asking_for_panic(fs, files=files)
+            parts.append((TYPE_LINUX, fs))
+        elif kind == "ntfs":
+            ntfs(fs, files=files)
+            parts.append((TYPE_NTFS, fs))
         else:
             raise ValueError(kind)
     image = os.path.join(folder, name + ".img")

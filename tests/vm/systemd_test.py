@@ -175,6 +175,9 @@ class Guest:
         elif kind == "ext4":
             sticks.ext4(fs, files=files)
             ptype = sticks.TYPE_LINUX
+        elif kind == "ntfs":
+            sticks.ntfs(fs, files=files)
+            ptype = sticks.TYPE_NTFS
         else:
             sticks.exfat(fs)
             ptype = sticks.TYPE_EXFAT
@@ -281,6 +284,33 @@ def run(g, args, journal_priorities):
     g.wait(f"! grep -q ' {MEDIA}/D ' /proc/self/mountinfo", "D: unmounted after the pull")
     if g.ok(f"test -e {MEDIA}/D"):
         raise Failure(f"{MEDIA}/D is left after the pull")
+    at = g.expect(at, [], quiet=1.0)
+    done(step)
+
+    step = "an NTFS stick through ntfs-3g in the service"
+    # ntfs-3g mounts, then drops its privileges with setgroups, which needs
+    # CAP_SETGID: where the unit's bounding set lacks it the helper stops
+    # after mounting, and the volume is a letter that failed, with no dead
+    # FUSE mount left at its mount point.
+    ntfs = g.stick("ntfs")
+    g.m.plug(*ntfs)
+    can_drop = "cap_setgid" in g.sh("systemctl show -P CapabilityBoundingSet velmorand.service")
+    if can_drop:
+        at = g.expect(at, [refreshing(), added("D")])
+        g.check_mounted("D", "fuseblk")
+        g.sh(f"echo written >{MEDIA}/D/NEW.TXT && sync")
+        rc, out = g.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
+        if rc != 0 or out != "written\n":
+            raise Failure(f"the file written on D: reads back {out!r} (rc {rc})")
+    else:
+        at = g.expect(at, [refreshing(), "ERROR: Rediscover_PRMs returned 31", added("D"), checking("D"),
+                           "ERROR: chkdsk D: /f returned rc 8"], timeout=90)
+        if "D" in g.mounts():
+            raise Failure(f"the helper that stopped left a mount: {g.mounts()['D']}")
+        print("# NTFS in the service: the unit keeps ntfs-3g from dropping its privileges "
+              "(no CAP_SETGID); the stick got its letter and no mount", flush=True)
+    g.m.unplug(ntfs[0])
+    g.wait(f"! grep -q ' {MEDIA}/D ' /proc/self/mountinfo", "the NTFS stick unmounted after the pull")
     at = g.expect(at, [], quiet=1.0)
     done(step)
 

@@ -533,6 +533,75 @@ def three_sticks_within_one_settle_delay(r):
         raise CaseFailure(f"D: E: F: are {devices}")
 
 
+def _ntfs_drivers(r):
+    """The processes serving an ntfs-3g mount (a zombie has no command line)."""
+    return r.sh("for p in /proc/[0-9]*; do grep -qs 'ntfs-[3]g' $p/cmdline && echo ${p#/proc/}; done; true").split()
+
+
+@case
+def ntfs_stick_mounted_read_write_through_ntfs_3g(r):
+    """The kernel has no NTFS driver: ntfs-3g mounts the stick (a fuseblk
+    mount of the partition), read-write, with the safe flags, owned and
+    masked as a FAT stick plugged beside it. A file written in the guest
+    reads back; pulled, the stick is released and its driver ends."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    nt = r.stick(["ntfs"])
+    r.plug(nt)
+    r.expect(REFRESHING, added("D"))
+    dev = r.check_mounted("D", "fuseblk")
+    if not dev.endswith("1"):
+        raise CaseFailure(f"D: is mounted from {dev}, not the partition")
+    if "rw" not in r.mounts()["D"][2]:
+        raise CaseFailure(f"D: is not read-write: {sorted(r.mounts()['D'][2])}")
+    r.sh(f"echo written >{MEDIA}/D/NEW.TXT && sync")
+    rc, out = r.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
+    if rc != 0 or out != "written\n":
+        raise CaseFailure(f"the file written on D: reads back {out!r} (rc {rc})")
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("E"))
+    r.check_mounted("E", "vfat")
+    owners = r.sh(f"stat -c '%u %g %a' {MEDIA}/D {MEDIA}/D/HELLO.TXT {MEDIA}/E {MEDIA}/E/HELLO.TXT").split("\n")
+    if owners[0:2] != owners[2:4]:
+        raise CaseFailure(f"NTFS folder and file {owners[0:2]}, FAT ones {owners[2:4]}")
+    if len(_ntfs_drivers(r)) != 1:
+        raise CaseFailure(f"ntfs-3g processes: {_ntfs_drivers(r)}")
+    r.unplug(nt)
+    r.wait_guest("! ls /sys/class/block | grep -q ^sda", what="the NTFS disk gone")
+    r.expect(quiet=2.0)  # unplugging prints nothing
+    r.check_letters_free("D")
+    r.wait_guest("for p in /proc/[0-9]*; do grep -qs 'ntfs-[3]g' $p/cmdline && exit 1; done; exit 0",
+                 what="ntfs-3g ended")
+
+
+@case
+def ext4_stick_asking_for_a_panic_does_not_stop_the_guest(r):
+    """An ext4 stick whose superblock says "panic" on an error, with junk in
+    its root directory's first block: the daemon's root probe meets the
+    error, the volume goes read-only instead, and the guest and the daemon
+    go on: the next stick is announced."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    console_before = r.m.console.size()
+    r.plug(r.stick(["ext4-panic"]))
+    r.expect(REFRESHING, added("D"))
+    if r.m.proc.poll() is not None:
+        raise CaseFailure(f"QEMU ended: {r.m.console.since(0)[-400:]!r}")
+    # The kernel marks the filesystem read-only without showing "ro" in the
+    # mounts: its console says what it did.
+    console = r.m.console.since(console_before)
+    if (b"Kernel panic" in console or b"EXT4-fs error (device sda1)" not in console
+            or b"EXT4-fs (sda1): Remounting filesystem read-only" not in console):
+        raise CaseFailure(f"guest console: {console[-600:]!r}")
+    if not r.alive():
+        raise CaseFailure("the daemon ended")
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("E"))
+    r.check_mounted("E", "vfat")
+
+
 # (what, switches, dirty, the console line after which the stick is pulled)
 PULL_MOMENTS = [
     ("in the settle delay", ["-n", "-t", "3000"], False, None),
@@ -833,6 +902,32 @@ def plugdev_member_writes_fat_and_exfat_others_cannot(r):
             raise CaseFailure(f"{letter}: a user outside plugdev can use the stick")
 
 
+@case
+def plugdev_member_writes_ntfs_others_cannot(r):
+    """On an NTFS stick mounted by ntfs-3g, as on FAT: a member of plugdev
+    writes a file with a non-ASCII name and reads it back; a user outside it
+    cannot even list. The FUSE mount shows no masks: its files do."""
+    r.reset()
+    _media_users(r)
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["ntfs"]))
+    r.expect(REFRESHING, added("D"))
+    r.check_mounted("D", "fuseblk")
+    point = f"{MEDIA}/D"
+    modes = r.sh(f"stat -c '%u %g %a' {point} {point}/HELLO.TXT").split("\n")[:2]
+    if modes != ["0 46 770", "0 46 660"]:
+        raise CaseFailure(f"{point} and its file are {modes}, not root:plugdev 770 and 660")
+    write = (f"n=\"$(printf '{UTF8_NAME}')\"; echo mine > \"{point}/$n\" || exit 1; "
+             f"for f in {point}/*; do [ \"$f\" = \"{point}/$n\" ] && "
+             f"[ \"$(cat \"$f\")\" = mine ] && exit 0; done; exit 1")
+    if not _as_user(r, "member", write):
+        raise CaseFailure("D: the member of plugdev cannot write and read back a UTF-8 name: "
+                          f"{r.m.sh(f'ls -la {point}; id member', check=False)[1]!r}")
+    if _as_user(r, "outsider", f"ls {point}") or _as_user(r, "outsider", f"echo x > {point}/theirs"):
+        raise CaseFailure("D: a user outside plugdev can use the stick")
+
+
 SETTINGS = "/etc/velmorand/machine.conf"
 
 
@@ -905,9 +1000,10 @@ def preflight():
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     except (OSError, subprocess.SubprocessError) as e:
         skip(f"qemu-system-x86_64 does not run here: {e}")
-    for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "apt-get", "dpkg-deb"):
+    for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "tune2fs", "debugfs",
+                 "mkntfs", "ntfscp", "apt-get", "dpkg-deb"):
         if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs)")
+            skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs ntfs-3g)")
 
 
 def main():

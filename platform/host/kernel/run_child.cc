@@ -83,6 +83,10 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   if (child == 0) {
     close(report[0]);
     ResetSignals();
+    if (options.output >= 0) {
+      dup2(options.output, STDOUT_FILENO);
+      dup2(options.output, STDERR_FILENO);
+    }
     CloseStrayDescriptors(report[1]);
     if (options.withoutPrivileges) DropPrivileges();
     execve(program.c_str(), args.data(), environ);

@@ -17,6 +17,8 @@ struct ChildOptions {
   // Drop every capability and set no_new_privs in the child before exec:
   // for a program that reads what a stranger's device holds.
   bool withoutPrivileges = false;
+  // Where the child's standard output and error go, when not -1.
+  int output = -1;
 };
 
 // Runs program (a path, never searched for) with argv, the environment of

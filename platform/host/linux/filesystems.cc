@@ -29,8 +29,9 @@ constexpr Filesystem kFilesystems[] = {
      DirtyRule::kExfat,
      true,
      {{{"fsck.exfat", "-p", "-n", true, true}}}},
+    // Debian's kernel has neither ntfs3 nor ntfs: ntfs-3g mounts it there.
     {"ntfs",
-     {{{"ntfs3", true}, {"ntfs"}}},
+     {{{"ntfs3", true}, {"ntfs-3g", false, true}, {"ntfs", false, true}}},
      true,
      "",
      DirtyRule::kNone,

@@ -17,6 +17,10 @@ enum class DirtyRule { kNone, kFat, kExfat, kExt };
 struct KernelFilesystem {
   const char* name = nullptr;
   bool onlyWhenLoaded = false;  // tried only when /proc/filesystems lists it
+  // Mounted by the system's helper for the name (/sbin/mount.NAME), as
+  // mount(8) would: a driver outside the kernel, such as ntfs-3g's FUSE one.
+  // Where no helper is installed the kernel has no driver for it (ENODEV).
+  bool helper = false;
 };
 
 struct Checker {
@@ -33,7 +37,7 @@ struct Filesystem {
   const char* type;  // as libblkid names it
   // The kernel's types to try, in order: the next one when the kernel has
   // no driver for one (ENODEV).
-  std::array<KernelFilesystem, 2> kernelTypes;
+  std::array<KernelFilesystem, 3> kernelTypes;
   // Owner root, files read and written by the media group: for types
   // without owners of their own.
   bool ownerMasks;
@@ -59,8 +63,8 @@ constexpr std::size_t kSuperblockBytes = 2048;
 // Types without such a record, and short or foreign bytes, count as clean.
 bool IsDirty(const std::string& type, std::span<const std::uint8_t> start);
 
-// The first kernel type to give mount(2) for a libblkid type (the type
-// itself when it has no row), and the data string for a kernel type.
+// The first type to mount a libblkid type as, the kernel's or a helper's
+// (the type itself when it has no row), and the data string for it.
 std::string KernelType(const std::string& blkidType, bool haveNtfs3);
 std::string MountData(const std::string& kernelType, unsigned groupId);
 

@@ -23,6 +23,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/mount_helper.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/volume_errors.h"
 
@@ -367,17 +368,13 @@ APIRET MountVolume(const DriveEntry& entry, int device) {
         linux_settings::OptionsFor(settings, entry.type, MountData(kernel.name, group));
     const std::string& data = options.data;
     unsigned long flags = ForcedMountFlags() | options.flags;
-    auto tryMount = [&]() {
-      return host::mount(entry.node.c_str(), target.c_str(), kernel.name, flags,
-                         data.empty() ? nullptr : data.c_str()) == 0;
-    };
-    mounted = tryMount();
+    error = MountFilesystem(entry.node, target, kernel, flags, data);
     // A write-protected stick is still readable.
-    if (!mounted && filesystem->readOnlyRetry && (errno == EROFS || errno == EACCES)) {
+    if (filesystem->readOnlyRetry && (error == EROFS || error == EACCES)) {
       flags |= MS_RDONLY;
-      mounted = tryMount();
+      error = MountFilesystem(entry.node, target, kernel, flags, data);
     }
-    error = mounted ? 0 : errno;
+    mounted = error == 0;
   }
   if (mounted) return NO_ERROR;
   (void)RemoveMountPoint(media.get(), name, &point.identity);
