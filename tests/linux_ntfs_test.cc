@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTFS through its mount helper: ntfs-3g mounts it (a FUSE mount, fuseblk),
 // and the volume manager must treat that mount as one of its own. On loop
 // devices as root, with ntfs-3g and mkntfs installed; skips without them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One mount, by the kernel or by the type's helper. The helper runs as every
 // child of ours does (RunChild): a FUSE helper such as ntfs-3g leaves its
 // driver running for as long as the mount lasts, and that driver must take

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mounting one volume: mount(2) for the kernel's own types, the system's
 // mount helper (/sbin/mount.TYPE, as mount(8) runs it) for a type whose
 // driver lies outside the kernel. No helper ever runs for a kernel type: a
