@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +399,34 @@ TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {
   // A client that sends nothing is dropped, and the next one served.
   EXPECT_EQ(Raw(socket_, "", false), "refused\nNo request came in time.\n");
   EXPECT_TRUE(Raw(socket_, "list\n").starts_with("done\nD:\t"));
+}
+
+// The service keeps CAP_SETGID and no CAP_CHOWN: the socket still goes to
+// the media group.
+TEST_F(LinuxEject, WithoutTheRightToChownTheSocketStillGoesToTheMediaGroup) {
+  linux_control::StopControlSocket();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(10);
+    data[0].effective &= ~(1u << CAP_CHOWN);
+    data[0].permitted &= ~(1u << CAP_CHOWN);
+    if (syscall(SYS_capset, &header, data) != 0) _exit(11);
+    linux_control::StartControlSocket();
+    struct stat st;
+    int code = stat(socket_.c_str(), &st) != 0 ? 12
+               : st.st_gid != MediaGroup()     ? 13
+               : (st.st_mode & 07777) != 0660  ? 14
+                                               : 0;
+    linux_control::StopControlSocket();
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: capabilities; 12: no socket; 13: its group; 14: its mode";
 }
 
 TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {

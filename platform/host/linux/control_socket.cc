@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -185,9 +186,20 @@ int MakeSocket(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // The socket is made with this thread's filesystem group, the media
+  // group's for the bind alone: that takes CAP_SETGID, which the service
+  // keeps for the NTFS helper, where a chown would take CAP_CHOWN as well.
   // Nobody can connect before listen: the mode and owner are right by then.
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chown(path.c_str(), 0, MediaGroup()) != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 8) != 0) {
+  unsigned group = MediaGroup();
+  unsigned before = static_cast<unsigned>(setfsgid(group));
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bindError = errno;
+  (void)setfsgid(before);
+  errno = bindError;
+  struct stat made;
+  if (bound != 0 || lstat(path.c_str(), &made) != 0 ||
+      (made.st_gid != group && chown(path.c_str(), 0, group) != 0) || chmod(path.c_str(), 0660) != 0 ||
+      listen(fd, 8) != 0) {
     Report("cannot serve the control socket " + path + ": " + std::strerror(errno));
     close(fd);
     unlink(path.c_str());
