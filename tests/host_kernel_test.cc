@@ -110,6 +110,29 @@ TEST(RunChild, ReportsWhatKeptTheProgramFromStartingAndHowItEnded) {
   }
 }
 
+// A time limit ends the child and all it started; a child that ends in
+// time is reported as without one.
+TEST(RunChild, AChildOverItsTimeLimitGoesWithWhatItStarted) {
+  std::string pidFile = InProcessMachineFolder() + "/started";
+  ChildResult slow = RunChild("/bin/sh", {"sh", "-c", "sleep 60 & echo $! >" + pidFile + "; wait"},
+                              {.timeLimit = std::chrono::milliseconds(300)});
+  EXPECT_EQ(slow.outcome, ChildResult::Outcome::kTimedOut);
+  pid_t started = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+  // Killed by the group's SIGKILL: gone, or a zombie its new parent has
+  // yet to reap.
+  auto alive = [started] {
+    std::string stat = ReadFile("/proc/" + std::to_string(started) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  };
+  for (int i = 0; i < 500 && alive(); i++) usleep(10000);
+  EXPECT_FALSE(alive()) << "the grandchild " << started << " outlived the limit";
+
+  ChildResult quick = RunChild("/bin/sh", {"sh", "-c", "exit 3"}, {.timeLimit = std::chrono::seconds(30)});
+  EXPECT_EQ(quick.outcome, ChildResult::Outcome::kExited);
+  EXPECT_EQ(quick.code, 3);
+}
+
 TEST(RunChild, WithoutPrivilegesTheChildHoldsNoCapabilityAndCannotGainOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   std::map<std::string, std::string> as = ChildStatus({});

@@ -71,7 +71,8 @@ int RunCommand(const char* commandLine) {
   ChildResult child = RunChild(interpreter, {interpreter, "/c", commandLine});
   switch (child.outcome) {
     case ChildResult::Outcome::kExited: return child.code;
-    case ChildResult::Outcome::kSignaled: return kAbnormalEnd;
+    case ChildResult::Outcome::kSignaled:
+    case ChildResult::Outcome::kTimedOut: return kAbnormalEnd;
     case ChildResult::Outcome::kNotStarted: return kNoInterpreter;
   }
   return kNoInterpreter;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "platform/host/instruments/host_calls.h"
 
@@ -51,6 +53,34 @@ void CloseStrayDescriptors(int keep) {
   for (long fd = keep + 1; fd < last && fd < 65536; fd++) close(static_cast<int>(fd));
 }
 
+// Waits up to limit for child to end; false once the time is up. A kernel
+// without pidfds (before 5.3) gives no limit.
+bool EndsWithin(pid_t child, std::chrono::milliseconds limit) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (pidfd < 0) return true;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + limit.count();
+  bool ended = false;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) break;
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left < 60000 ? left : 60000));
+    if (ready > 0) {
+      ended = true;
+      break;
+    }
+    if (ready < 0 && errno != EINTR) {
+      ended = true;  // cannot tell: wait as without a limit
+      break;
+    }
+  }
+  close(pidfd);
+  return ended;
+}
+
 }  // namespace
 
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& argv,
@@ -82,6 +112,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   }
   if (child == 0) {
     close(report[0]);
+    if (options.timeLimit.count() > 0) (void)setpgid(0, 0);
     ResetSignals();
     if (options.output >= 0) {
       dup2(options.output, STDOUT_FILENO);
@@ -102,6 +133,13 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   } while (got < 0 && errno == EINTR);
   close(report[0]);
 
+  bool timedOut = false;
+  if (options.timeLimit.count() > 0 && got != static_cast<ssize_t>(sizeof execError) &&
+      !EndsWithin(child, options.timeLimit)) {
+    timedOut = true;
+    (void)kill(-child, SIGKILL);
+    (void)kill(child, SIGKILL);
+  }
   int status = 0;
   pid_t waited;
   do {
@@ -114,6 +152,9 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   }
   if (got == static_cast<ssize_t>(sizeof execError)) {
     result.code = execError;
+  } else if (timedOut) {
+    result.outcome = ChildResult::Outcome::kTimedOut;
+    result.code = SIGKILL;
   } else if (WIFEXITED(status)) {
     result.outcome = ChildResult::Outcome::kExited;
     result.code = WEXITSTATUS(status);

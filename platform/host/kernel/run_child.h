@@ -4,12 +4,13 @@
 // byte of an argument can start another one.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 // What came of a child: its exit code, or how it failed to run or end.
 struct ChildResult {
-  enum class Outcome { kExited, kSignaled, kNotStarted } outcome = Outcome::kNotStarted;
+  enum class Outcome { kExited, kSignaled, kTimedOut, kNotStarted } outcome = Outcome::kNotStarted;
   int code = 0;  // the exit code, the signal, or the errno that kept it from starting
 };
 
@@ -19,6 +20,9 @@ struct ChildOptions {
   bool withoutPrivileges = false;
   // Where the child's standard output and error go, when not -1.
   int output = -1;
+  // When not zero: the child runs in a process group of its own, and the
+  // whole group is killed once the child has run this long (kTimedOut).
+  std::chrono::milliseconds timeLimit{0};
 };
 
 // Runs program (a path, never searched for) with argv, the environment of

@@ -55,7 +55,8 @@ int RunChecker(const std::string& path, const linux_volumes::Checker& checker, b
                                 {.withoutPrivileges = true});
   switch (result.outcome) {
     case ChildResult::Outcome::kExited: return result.code;
-    case ChildResult::Outcome::kSignaled: return 128 + result.code;
+    case ChildResult::Outcome::kSignaled:
+    case ChildResult::Outcome::kTimedOut: return 128 + result.code;
     case ChildResult::Outcome::kNotStarted: return kCheckOperational;
   }
   return kCheckOperational;
