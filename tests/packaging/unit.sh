@@ -47,7 +47,8 @@ Restart=on-failure
 RuntimeDirectory=velmorand velmorand/pipes
 RuntimeDirectoryPreserve=yes
 StateDirectory=velmorand
-CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_TTY_CONFIG CAP_CHOWN
+CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_TTY_CONFIG CAP_SETGID
+SystemCallFilter=~@resources
 RestrictAddressFamilies=AF_UNIX AF_NETLINK
 DeviceAllow=block-sd rw
 LINES

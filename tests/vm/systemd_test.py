@@ -287,28 +287,31 @@ def run(g, args, journal_priorities):
     at = g.expect(at, [], quiet=1.0)
     done(step)
 
-    step = "an NTFS stick through ntfs-3g in the service"
-    # ntfs-3g mounts, then drops its privileges with setgroups, which needs
-    # CAP_SETGID: where the unit's bounding set lacks it the helper stops
-    # after mounting, and the volume is a letter that failed, with no dead
-    # FUSE mount left at its mount point.
+    step = "an NTFS stick through ntfs-3g in the service, kept over a restart"
+    # ntfs-3g mounts, then drops its privileges with setgroups (CAP_SETGID).
+    # Its FUSE driver runs in a scope of its own, so the mount goes on
+    # answering when the service restarts.
     ntfs = g.stick("ntfs")
     g.m.plug(*ntfs)
-    can_drop = "cap_setgid" in g.sh("systemctl show -P CapabilityBoundingSet velmorand.service")
-    if can_drop:
-        at = g.expect(at, [refreshing(), added("D")])
-        g.check_mounted("D", "fuseblk")
-        g.sh(f"echo written >{MEDIA}/D/NEW.TXT && sync")
-        rc, out = g.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
-        if rc != 0 or out != "written\n":
-            raise Failure(f"the file written on D: reads back {out!r} (rc {rc})")
-    else:
-        at = g.expect(at, [refreshing(), "ERROR: Rediscover_PRMs returned 31", added("D"), checking("D"),
-                           "ERROR: chkdsk D: /f returned rc 8"], timeout=90)
-        if "D" in g.mounts():
-            raise Failure(f"the helper that stopped left a mount: {g.mounts()['D']}")
-        print("# NTFS in the service: the unit keeps ntfs-3g from dropping its privileges "
-              "(no CAP_SETGID); the stick got its letter and no mount", flush=True)
+    at = g.expect(at, [refreshing(), added("D")])
+    g.check_mounted("D", "fuseblk")
+    g.sh(f"echo written >{MEDIA}/D/NEW.TXT && sync")
+    rc, out = g.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
+    if rc != 0 or out != "written\n":
+        raise Failure(f"the file written on D: reads back {out!r} (rc {rc})")
+    driver = g.sh("pgrep -x ntfs-3g").split()
+    if len(driver) != 1:
+        raise Failure(f"ntfs-3g drivers running: {driver!r}")
+    cgroup = g.sh(f"cat /proc/{driver[0]}/cgroup").strip()
+    if "velmorand.service" in cgroup or not cgroup.endswith(".scope"):
+        raise Failure(f"the NTFS driver runs in {cgroup!r}, not in a scope of its own")
+    g.sh("systemctl restart velmorand")
+    g.wait("systemctl is-active --quiet velmorand", "the service active after the restart")
+    at = g.expect(at, ["Terminating program", banner, refreshing(), started], quiet=3.0)
+    rc, out = g.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
+    if rc != 0 or out != "written\n":
+        raise Failure(f"after the restart the file on D: reads back {out!r} (rc {rc})")
+    g.check_mounted("D", "fuseblk")
     g.m.unplug(ntfs[0])
     g.wait(f"! grep -q ' {MEDIA}/D ' /proc/self/mountinfo", "the NTFS stick unmounted after the pull")
     at = g.expect(at, [], quiet=1.0)

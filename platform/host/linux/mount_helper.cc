@@ -2,7 +2,9 @@
 // One mount, by the kernel or by the type's helper. The helper runs as every
 // child of ours does (RunChild): a FUSE helper such as ntfs-3g leaves its
 // driver running for as long as the mount lasts, and that driver must take
-// SIGTERM at shutdown and hold none of our descriptors.
+// SIGTERM at shutdown and hold none of our descriptors. Under systemd the
+// driver gets a scope of its own, so that it outlives a stop or a restart
+// of the service as a kernel mount does.
 #include "platform/host/linux/mount_helper.h"
 
 #include <sys/mman.h>
@@ -13,7 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/host/instruments/host_calls.h"
@@ -28,6 +32,9 @@ namespace {
 
 // Where mount(8) looks for mount.TYPE.
 constexpr const char* kHelperFolders[] = {"/sbin", "/sbin/fs.d", "/sbin/fs"};
+
+// A helper that reads a hostile image must not hold the pass for ever.
+constexpr auto kHelperTimeLimit = std::chrono::seconds(30);
 
 struct FlagWord {
   unsigned long flag;
@@ -89,6 +96,21 @@ bool NodeMountedAt(const std::string& node, dev_t device, const std::string& pat
   return false;
 }
 
+// systemd-run, when we are a service of systemd's: in the service's own
+// control group a FUSE driver is killed with the service, and its mount
+// answers nothing after a restart. The helper run through it keeps what
+// goes with the process (the bounding set, no_new_privs, the system call
+// filter); its scope lets it reach /dev/fuse and its one device alone.
+std::string ScopeRunner() {
+  if (std::getenv("INVOCATION_ID") == nullptr) return "";
+  struct stat st;
+  if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  for (const char* path : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
+    if (access(path, X_OK) == 0 && !TrustedPath(path).empty()) return path;
+  }
+  return "";
+}
+
 // Each line the helper wrote, as a diagnostic of ours; bytes that could
 // steer a terminal are shown as '?'.
 void PassOn(const std::string& helper, int output) {
@@ -117,15 +139,33 @@ int HelperMount(const std::string& node, const std::string& target, const Kernel
   if (!S_ISBLK(st.st_mode)) return ENOTBLK;
   // As mount(8) calls it; -n: no mtab to write. What it says goes out as
   // our own diagnostics, not onto the console as it stands.
+  std::string program = helper;
+  std::vector<std::string> argv;
+  if (std::string runner = ScopeRunner(); !runner.empty()) {
+    program = runner;
+    argv = {runner,
+            "--scope",
+            "--quiet",
+            "--collect",
+            "--description=VELMORAND: " + node + " through " + helper,
+            "--property=DevicePolicy=closed",
+            "--property=DeviceAllow=/dev/fuse rw",
+            "--property=DeviceAllow=" + node + (flags & MS_RDONLY ? " r" : " rw"),
+            "--property=IPAddressDeny=any",
+            "--"};
+  }
+  argv.insert(argv.end(), {helper, node, TargetForHelper(target), "-n", "-o", options});
   int output = memfd_create("mount-helper", MFD_CLOEXEC);
-  ChildResult result =
-      RunChild(helper, {helper, node, TargetForHelper(target), "-n", "-o", options}, {.output = output});
+  ChildResult result = RunChild(program, argv, {.output = output, .timeLimit = kHelperTimeLimit});
   if (output >= 0) {
     PassOn(helper, output);
     close(output);
   }
   if (result.outcome == ChildResult::Outcome::kNotStarted)
     return result.code == ENOENT ? ENODEV : result.code;
+  if (result.outcome == ChildResult::Outcome::kTimedOut)
+    Diagnostic(helper + " did not finish within " + std::to_string(kHelperTimeLimit.count()) +
+               " s, and was stopped");
   if (result.outcome != ChildResult::Outcome::kExited || result.code != 0) {
     // A helper may fail after its mount (ntfs-3g when it cannot drop its
     // privileges): what it left there goes.
