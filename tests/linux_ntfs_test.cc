@@ -109,6 +109,9 @@ class LinuxNtfs : public LinuxLoopMachine {
         linux_volumes::MountHelperPath("ntfs-3g").empty() || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs ntfs-3g (mkntfs, ntfscp, /sbin/mount.ntfs-3g) and /dev/fuse";
     }
+    // The helper as such, not through systemd-run where the tests run as a
+    // service of systemd's.
+    unsetenv("INVOCATION_ID");
   }
 
   // An NTFS image holding HELLO.TXT, on a loop device.
