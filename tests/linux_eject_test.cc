@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -414,7 +415,9 @@ TEST_F(LinuxEject, WithoutTheRightToChownTheSocketStillGoesToTheMediaGroup) {
     data[0].effective &= ~(1u << CAP_CHOWN);
     data[0].permitted &= ~(1u << CAP_CHOWN);
     if (syscall(SYS_capset, &header, data) != 0) _exit(11);
+    int dumpable = prctl(PR_GET_DUMPABLE);
     linux_control::StartControlSocket();
+    if (prctl(PR_GET_DUMPABLE) != dumpable) _exit(15);  // our /proc/PID/fd would be closed to helpers
     struct stat st;
     int code = stat(socket_.c_str(), &st) != 0 ? 12
                : st.st_gid != MediaGroup()     ? 13
@@ -426,7 +429,8 @@ TEST_F(LinuxEject, WithoutTheRightToChownTheSocketStillGoesToTheMediaGroup) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: capabilities; 12: no socket; 13: its group; 14: its mode";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10, 11: capabilities; 12: no socket; 13: its group; 14: its mode; 15: undumpable";
 }
 
 TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {

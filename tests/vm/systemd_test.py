@@ -435,6 +435,11 @@ def main():
             if g.m is not None and g.m.proc is not None:
                 tail = g.m.console.since(0).decode(errors="replace").splitlines()[-8:]
                 print("  guest console:\n" + "\n".join("    " + line for line in tail))
+                try:
+                    journal = g.sh("journalctl --no-pager -b -o cat -u velmorand | tail -n 12", check=False)
+                    print("  the service's journal:\n" + "\n".join("    " + line for line in journal.splitlines()))
+                except machine.GuestError:
+                    pass
             return 1
     finally:
         if g is not None and g.m is not None:

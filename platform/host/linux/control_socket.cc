@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -190,11 +191,16 @@ int MakeSocket(const std::string& path) {
   // group's for the bind alone: that takes CAP_SETGID, which the service
   // keeps for the NTFS helper, where a chown would take CAP_CHOWN as well.
   // Nobody can connect before listen: the mode and owner are right by then.
+  // A change of credentials makes the kernel mark the process undumpable,
+  // which would close our /proc/PID/fd to the mount helpers: that mark is
+  // put back as it was.
   unsigned group = MediaGroup();
+  int dumpable = prctl(PR_GET_DUMPABLE);
   unsigned before = static_cast<unsigned>(setfsgid(group));
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int bindError = errno;
   (void)setfsgid(before);
+  if (dumpable >= 0) (void)prctl(PR_SET_DUMPABLE, dumpable);
   errno = bindError;
   struct stat made;
   if (bound != 0 || lstat(path.c_str(), &made) != 0 ||
