@@ -299,7 +299,7 @@ def run(g, args, journal_priorities):
     rc, out = g.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
     if rc != 0 or out != "written\n":
         raise Failure(f"the file written on D: reads back {out!r} (rc {rc})")
-    driver = g.sh("pgrep -x ntfs-3g").split()
+    driver = g.sh("pidof mount.ntfs-3g ntfs-3g", check=False).split()
     if len(driver) != 1:
         raise Failure(f"ntfs-3g drivers running: {driver!r}")
     cgroup = g.sh(f"cat /proc/{driver[0]}/cgroup").strip()
