@@ -31,6 +31,7 @@
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
+#include "tests/linux_loop_machine.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ using linux_volumes::DriveEntry;
 using linux_volumes::VolumeState;
 
 const std::string kTool = fs::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
-
-int Quiet(const std::string& command) {
-  int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 std::string Output(const std::string& command) {
   std::string text;
@@ -149,15 +145,7 @@ class LinuxEject : public ::testing::Test {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
-    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-      if (it->mountPoint.starts_with(folder_ + "/")) umount2(it->mountPoint.c_str(), MNT_DETACH);
-    }
-    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
-    unsetenv("OS2_LINUX_ROOT");
-    unsetenv("OS2_LINUX_LOOP_MEDIA");
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    RemoveLoopFolder(folder_, loops_);
   }
 
   // An attached stick of one filesystem: vfat, exfat or ext4.

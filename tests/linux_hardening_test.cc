@@ -32,6 +32,7 @@
 #include "platform/host/linux/safe_folders.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
+#include "tests/linux_loop_machine.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kUser = 65534;  // nobody: a local user without rights
 constexpr gid_t kGroup = 65534;
-
-int Quiet(const std::string& command) {
-  int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 // Runs body in a child process; its exit status, -1 when it was killed. A
 // child that hangs is ended by its alarm: a hang is a failure, not a stall.
@@ -122,15 +118,7 @@ class LinuxHardening : public ::testing::Test {
 
   void TearDown() override {
     if (folder_.empty()) return;
-    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-      if (it->mountPoint.starts_with(folder_ + "/")) umount2(it->mountPoint.c_str(), MNT_DETACH);
-    }
-    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
-    unsetenv("OS2_LINUX_ROOT");
-    unsetenv("OS2_LINUX_LOOP_MEDIA");
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    RemoveLoopFolder(folder_, loops_);
   }
 
   // An ext4 image, labelled, outside the media the machine may see; dirty:

@@ -18,10 +18,25 @@
 #include <vector>
 
 #include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/mount_table.h"
 
 inline int Quiet(const std::string& command) {
   int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Undoes a loop test's machine folder: every mount below it, the last
+// first, then its loop devices, the machine's settings and the folder.
+inline void RemoveLoopFolder(const std::string& folder, const std::vector<std::string>& loops) {
+  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->mountPoint.starts_with(folder + "/")) umount2(it->mountPoint.c_str(), MNT_DETACH);
+  }
+  for (const std::string& loop : loops) Quiet("losetup -d " + loop);
+  unsetenv("OS2_LINUX_ROOT");
+  unsetenv("OS2_LINUX_LOOP_MEDIA");
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 class LinuxLoopMachine : public ::testing::Test {
@@ -37,22 +52,7 @@ class LinuxLoopMachine : public ::testing::Test {
     folders_ = linux_volumes::CurrentFolders();
   }
 
-  void TearDown() override {
-    std::ifstream in("/proc/self/mountinfo");
-    std::vector<std::string> ours;
-    for (std::string line; std::getline(in, line);) {
-      std::string point = line.substr(0, line.find(" - "));
-      for (int i = 0; i < 4; i++) point = point.substr(point.find(' ') + 1);
-      point = point.substr(0, point.find(' '));
-      if (point.starts_with(folder_ + "/")) ours.push_back(point);
-    }
-    for (auto it = ours.rbegin(); it != ours.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
-    unsetenv("OS2_LINUX_ROOT");
-    unsetenv("OS2_LINUX_LOOP_MEDIA");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  void TearDown() override { RemoveLoopFolder(folder_, loops_); }
 
   // Points the machine at a new root below the test's folder.
   void NewRoot(const std::string& name) {
