@@ -114,38 +114,30 @@ std::string MountedAt(const std::string& path) {
   return "";
 }
 
-class LinuxEject : public ::testing::Test {
+class LinuxEject : public LinuxLoopMachine {
  protected:
   void SetUp() override {
+    LinuxLoopMachine::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
     if (Quiet("command -v losetup && command -v mkfs.ext4 && command -v e2fsck && command -v debugfs && "
               "command -v setpriv") != 0) {
       GTEST_SKIP() << "needs losetup, mkfs.ext4, e2fsck, debugfs and setpriv";
     }
-    char folder[] = "/tmp/velmorand-eject-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
     chmod(folder_.c_str(), 0755);  // the other users of the test reach the socket
     images_ = folder_ + "/images";
-    fs::create_directories(folder_ + "/root");
-    fs::create_directories(images_);
-    setenv("OS2_LINUX_ROOT", (folder_ + "/root").c_str(), 1);
-    setenv("OS2_LINUX_LOOP_MEDIA", images_.c_str(), 1);
     unsetenv("OS2_MACHINE");
-    folders_ = linux_volumes::CurrentFolders();
     linux_control::StartControlSocket();
     socket_ = linux_control::ControlSocketPath();
   }
 
   void TearDown() override {
-    if (folder_.empty()) return;
-    linux_control::StopControlSocket();
+    if (!socket_.empty()) linux_control::StopControlSocket();
     for (pid_t child : children_) {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
-    RemoveLoopFolder(folder_, loops_);
+    LinuxLoopMachine::TearDown();
   }
 
   // An attached stick of one filesystem: vfat, exfat or ext4.
@@ -190,11 +182,8 @@ class LinuxEject : public ::testing::Test {
 
   std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
 
-  std::string folder_;
   std::string images_;
   std::string socket_;
-  linux_volumes::Folders folders_;
-  std::vector<std::string> loops_;
   std::vector<pid_t> children_;
 };
 

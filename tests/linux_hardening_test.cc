@@ -96,29 +96,17 @@ bool BecomeUser() {
   return setgroups(0, nullptr) == 0 && setgid(kGroup) == 0 && setuid(kUser) == 0;
 }
 
-class LinuxHardening : public ::testing::Test {
+class LinuxHardening : public LinuxLoopMachine {
  protected:
   void SetUp() override {
+    LinuxLoopMachine::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices, mount and act as another user";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
     if (Quiet("command -v losetup && command -v mkfs.fat") != 0) GTEST_SKIP() << "needs losetup and mkfs.fat";
-    char folder[] = "/tmp/velmorand-hardening-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
     fs::permissions(folder_, fs::perms(0755));  // the user may reach the machine's folders
     images_ = folder_ + "/images";
-    fs::create_directories(folder_ + "/root");
-    fs::create_directories(images_);
-    setenv("OS2_LINUX_ROOT", (folder_ + "/root").c_str(), 1);
-    setenv("OS2_LINUX_LOOP_MEDIA", images_.c_str(), 1);
     unsetenv("OS2_MACHINE");
-    folders_ = linux_volumes::CurrentFolders();
     ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
-  }
-
-  void TearDown() override {
-    if (folder_.empty()) return;
-    RemoveLoopFolder(folder_, loops_);
   }
 
   // An ext4 image, labelled, outside the media the machine may see; dirty:
@@ -187,10 +175,7 @@ class LinuxHardening : public ::testing::Test {
     return media;
   }
 
-  std::string folder_;
   std::string images_;
-  linux_volumes::Folders folders_;
-  std::vector<std::string> loops_;
   int sticks_ = 0;
 };
 
