@@ -84,10 +84,13 @@ class UsbEventTracker {
   // Gives the attaches whose hold bound has passed.
   void Expire(Clock::time_point now, UsbOutcome* outcome);
   // When Expire has something to give, or a disk waits for its check (left
-  // out while a release is still under way: the check must follow it); if ever.
-  std::optional<Clock::time_point> NextDeadline(bool withChecks = true) const;
-  // The disks whose medium must be checked now (each is handed out once).
-  std::vector<std::string> TakeChecks();
+  // out while a release is still under way: the check must follow it; and
+  // for a fenced disk, whose check waits for its fence); if ever.
+  std::optional<Clock::time_point> NextDeadline(bool withChecks = true,
+                                                const std::set<std::string>& fenced = {}) const;
+  // The disks whose medium must be checked now (each is handed out once);
+  // a fenced disk keeps its check until it is no longer fenced.
+  std::vector<std::string> TakeChecks(const std::set<std::string>& fenced = {});
   // What the check of a disk found: whether it holds a medium now.
   void Checked(const std::string& disk, bool medium, UsbOutcome* outcome);
   // The drives whose disc must be ejected now, released at an earlier read.
