@@ -234,6 +234,8 @@ bool StartThread() {
   if (fences.owner == getpid()) return true;
   // A forked child has no thread of its parent's, and the fences are not its own.
   fences.standing.clear();
+  if (fences.inotify >= 0) close(fences.inotify);
+  if (fences.wake >= 0) close(fences.wake);
   int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotify < 0 || wake < 0) {
@@ -311,6 +313,8 @@ void AfterRelease(const std::string& syspath) {
   // Most often nothing holds the old filesystems once they are unmounted:
   // the disk is looked at again at once.
   LookAt([&folder](const Fence& f) { return IsAtOrBelow(f.folder, folder); });
+  if (fences.standing.empty()) return;
+  // The fences that still stand: the thread's next wait must count them.
   std::uint64_t one = 1;
   (void)!write(fences.wake, &one, sizeof one);
 }
