@@ -32,7 +32,8 @@
 //   nothing. An eject request (an optical drive's button, which the drive
 //   keeps locked while its disc is in use) releases the disc, which is then
 //   ejected at the next read. The change that reports the medium a disk was
-//   added with is no news.
+//   added with is no news. A disk fenced by its release (its old medium's
+//   filesystems still dying) keeps its check until the fence is lifted.
 #pragma once
 
 #include <chrono>
