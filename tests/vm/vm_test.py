@@ -785,15 +785,118 @@ def card_reader_plugged_with_a_card_in_and_the_card_swapped(r):
     r.expect(REFRESHING, added("D"), timeout=60, quiet=3.0)
     r.check_mounted("D", "vfat", read=SECOND_CARD)
     _, third = r.stick(["fat"], files={"HELLO.TXT": THIRD_CARD})
+    boot = _boot_sector(third)
     r.m.eject(slot)
     r.m.insert(slot, third)
     r.expect(REFRESHING, added("D"), timeout=60, quiet=3.0)
+    r.check_mounted("D", "vfat", read=THIRD_CARD)
+    _check_card_untouched(r, "D", third, boot)
+
+
+def _boot_sector(image):
+    with open(image, "rb") as f:
+        f.seek(sticks.MIB)
+        return f.read(512)
+
+
+def _check_card_untouched(r, letter, image, boot):
+    """Unmounted cleanly in the guest, the card holds only what its own FAT
+    wrote: its boot sector as it was made, and a FAT that fsck.fat -n passes."""
+    r.sh(f"sync; umount {MEDIA}/{letter}")
+    if _boot_sector(image) != boot:
+        raise CaseFailure(f"the boot sector of {os.path.basename(image)} was overwritten")
+    rc, out = sticks.fat_check(image, sticks.MIB)
+    if rc != 0:
+        raise CaseFailure(f"fsck.fat -n of {os.path.basename(image)} ({rc}): {out}")
+
+
+def _hold(r, letter):
+    """A process whose folder is the volume's root: its pid, killed at the
+    end of the case whatever happens (see _let_go)."""
+    r.sh(f"(cd {MEDIA}/{letter} && exec sleep 600) >/dev/null 2>&1 </dev/null &")
+    r.wait_guest(f"[ $(pidof sleep | wc -w) = 1 ] && [ $(readlink /proc/$(pidof sleep)/cwd) = {MEDIA}/{letter} ]",
+                 10, "a process in the card's folder")
+    return r.sh("pidof sleep").strip()
+
+
+def _let_go(r, holder):
+    r.m.sh(f"kill {holder} 2>/dev/null; wait-until 10 '! kill -0 {holder} 2>/dev/null'", check=False)
+
+
+FOURTH_CARD = b"The fourth card.\r\n"
+
+
+@case
+def card_swapped_while_a_process_holds_its_volume(r):
+    """A card swapped while a process has its folder open: the old card's
+    letter goes at once, but its filesystem lives on in the holder, so the
+    reader's LUN stays offline and the new card is not touched, read or
+    announced. A stick plugged meanwhile gets its letter as ever. Once the
+    holder lets go, the new card gets its letter and reads back its own
+    file, its FAT clean."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    _, card = r.stick(["fat"])
+    slot = r.m.plug_reader("rd3", card)
+    r.expect(REFRESHING, added("D"), timeout=60)
+    r.check_mounted("D", "vfat")
+    _, fourth = r.stick(["fat"], files={"HELLO.TXT": FOURTH_CARD})
+    boot = _boot_sector(fourth)
+    holder = _hold(r, "D")
     try:
-        r.check_mounted("D", "vfat", read=THIRD_CARD)
-    except CaseFailure as e:
-        raise ExpectedFailure(
-            "the release of the old card's FAT (a lazy unmount) writes its stale metadata "
-            f"onto the card that took its place: {e}")
+        r.m.eject(slot)
+        r.m.insert(slot, fourth)
+        _wait_released(r, "D", "the card was swapped")
+        r.expect(quiet=6.0)
+        r.check_letters_free("D")
+        _check_lun(r, "offline", "while the old card's FAT lives on")
+        if _boot_sector(fourth) != boot:
+            raise CaseFailure("the new card was written while the old card's FAT lived on")
+        r.plug(r.stick(["fat"]))
+        r.expect(REFRESHING, added("D"), quiet=3.0)
+        r.check_mounted("D", "vfat")
+    finally:
+        _let_go(r, holder)
+    r.expect(REFRESHING, added("E"), timeout=60, quiet=3.0)
+    r.check_mounted("E", "vfat", read=FOURTH_CARD)
+    _check_lun(r, "running", "after the holder let go")
+    _check_card_untouched(r, "E", fourth, boot)
+
+
+@case
+def daemon_stopped_while_a_swapped_cards_volume_is_held(r):
+    """SIGINT while the old card's filesystem lives on in a holder: the
+    daemon ends at once, as ever, and leaves the reader's LUN offline, since
+    the old filesystem may still write when its holder lets go."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    _, card = r.stick(["fat"])
+    slot = r.m.plug_reader("rd4", card)
+    r.expect(REFRESHING, added("D"), timeout=60)
+    _, second = r.stick(["fat"], files={"HELLO.TXT": SECOND_CARD})
+    boot = _boot_sector(second)
+    holder = _hold(r, "D")
+    try:
+        r.m.eject(slot)
+        r.m.insert(slot, second)
+        _wait_released(r, "D", "the card was swapped")
+        rc = r.interrupt()
+        if rc != 0:
+            raise CaseFailure(f"the daemon ended with {rc} after SIGINT")
+        r.expect(TERMINATING, quiet=0.5)
+    finally:
+        _let_go(r, holder)
+    _check_lun(r, "offline", "after the daemon ended")
+    if _boot_sector(second) != boot:
+        raise CaseFailure("the new card was written by the old card's FAT")
+
+
+def _check_lun(r, want, when):
+    state = r.sh("cat /sys/block/sda/device/state").strip()
+    if state != want:
+        raise CaseFailure(f"the reader's LUN is {state!r} {when}")
 
 
 @case

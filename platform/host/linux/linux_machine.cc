@@ -16,11 +16,12 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/control_socket.h"
 #include "platform/host/linux/linux_root.h"
+#include "platform/host/linux/media_fence.h"
 #include "platform/host/linux/tone.h"
 #include "platform/host/linux/usb_stack.h"
-#include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/volumes.h"
 
 namespace {
@@ -46,7 +47,11 @@ void ReleaseNoted() {
     std::string syspath = std::move(releaser.gone.front());
     releaser.gone.pop_front();
     guard.unlock();
+    // A medium that left a disk that stays: its old filesystems must not
+    // write onto the medium that takes its place.
+    linux_fence::FenceBeforeRelease(syspath);
     LinuxReleaseGone(syspath);
+    linux_fence::AfterRelease(syspath);
     LinuxUsbReleaseDone();
     guard.lock();
   }

@@ -155,7 +155,8 @@ void UsbEventTracker::Expire(Clock::time_point now, UsbOutcome* outcome) {
   for (const std::string& syspath : due) Release(syspath, false, outcome);
 }
 
-std::optional<Clock::time_point> UsbEventTracker::NextDeadline(bool withChecks) const {
+std::optional<Clock::time_point> UsbEventTracker::NextDeadline(bool withChecks,
+                                                               const std::set<std::string>& fenced) const {
   std::optional<Clock::time_point> next;
   for (const auto& [syspath, device] : pending_) {
     if (!next || device.deadline < *next) next = device.deadline;
@@ -163,6 +164,7 @@ std::optional<Clock::time_point> UsbEventTracker::NextDeadline(bool withChecks) 
   if (!withChecks) return next;
   for (const auto& waiting : {&checks_, &ejects_}) {
     for (const auto& [disk, since] : *waiting) {
+      if (waiting == &checks_ && fenced.contains(disk)) continue;
       if (!next || since < *next) next = since;
     }
   }
@@ -176,10 +178,12 @@ std::vector<std::string> UsbEventTracker::TakeEjects() {
   return drives;
 }
 
-std::vector<std::string> UsbEventTracker::TakeChecks() {
+std::vector<std::string> UsbEventTracker::TakeChecks(const std::set<std::string>& fenced) {
   std::vector<std::string> disks;
-  for (const auto& [disk, since] : checks_) disks.push_back(disk);
-  checks_.clear();
+  for (const auto& [disk, since] : checks_) {
+    if (!fenced.contains(disk)) disks.push_back(disk);
+  }
+  for (const std::string& disk : disks) checks_.erase(disk);
   return disks;
 }
 

@@ -32,7 +32,8 @@
 //   nothing. An eject request (an optical drive's button, which the drive
 //   keeps locked while its disc is in use) releases the disc, which is then
 //   ejected at the next read. The change that reports the medium a disk was
-//   added with is no news.
+//   added with is no news. A disk fenced by its release (its old medium's
+//   filesystems still dying) keeps its check until the fence is lifted.
 #pragma once
 
 #include <chrono>
@@ -84,10 +85,13 @@ class UsbEventTracker {
   // Gives the attaches whose hold bound has passed.
   void Expire(Clock::time_point now, UsbOutcome* outcome);
   // When Expire has something to give, or a disk waits for its check (left
-  // out while a release is still under way: the check must follow it); if ever.
-  std::optional<Clock::time_point> NextDeadline(bool withChecks = true) const;
-  // The disks whose medium must be checked now (each is handed out once).
-  std::vector<std::string> TakeChecks();
+  // out while a release is still under way: the check must follow it; and
+  // for a fenced disk, whose check waits for its fence); if ever.
+  std::optional<Clock::time_point> NextDeadline(bool withChecks = true,
+                                                const std::set<std::string>& fenced = {}) const;
+  // The disks whose medium must be checked now (each is handed out once);
+  // a fenced disk keeps its check until it is no longer fenced.
+  std::vector<std::string> TakeChecks(const std::set<std::string>& fenced = {});
   // What the check of a disk found: whether it holds a medium now.
   void Checked(const std::string& disk, bool medium, UsbOutcome* outcome);
   // The drives whose disc must be ejected now, released at an earlier read.

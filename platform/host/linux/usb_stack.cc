@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +92,8 @@ std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
 std::atomic<void (*)(const std::string&)> goneListener{nullptr};
 // Devices handed to the listener and not yet released.
 std::atomic<int> releasesPending{0};
+// Disks whose medium is not to be looked at (see LinuxUsbFence); under streamsLock.
+std::set<std::string> fencedDisks;
 
 // errno after a failed library call; some leave it unset.
 APIRET LastError() {
@@ -262,6 +265,17 @@ void LinuxUsbReleaseDone() {
   for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
 }
 
+void LinuxUsbFence(const std::string& disk) {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  fencedDisks.insert(disk);
+}
+
+void LinuxUsbLift(const std::string& disk) {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  if (fencedDisks.erase(disk) == 0) return;
+  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
+}
+
 APIRET LinuxUsbDeviceCount(ULONG* count) {
   // The first question of a run: a settings file that cannot be used makes
   // the machine unusable before anything is mounted.
@@ -337,7 +351,7 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
     if (releasesPending.load() == 0) {
-      checks = found->second->tracker.TakeChecks();
+      checks = found->second->tracker.TakeChecks(fencedDisks);
       ejects = found->second->tracker.TakeEjects();
     }
     // The monitor's socket does not block: no device means nothing waits.
@@ -366,7 +380,7 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     std::uint64_t expirations = 0;
     (void)!read(stream.timer.get(), &expirations, sizeof expirations);
     stream.tracker.Expire(Clock::now(), &outcome);
-    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline(releasesPending.load() == 0));
+    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline(releasesPending.load() == 0, fencedDisks));
   }
   // Only noted here: the release takes the volume manager's locks, which a
   // read that must not block cannot wait for.

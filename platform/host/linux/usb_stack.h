@@ -14,6 +14,10 @@ void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath));
 // looked at only once every release before it is done, since a partition
 // still mounted keeps the kernel from reading the new medium's table.
 void LinuxUsbReleaseDone();
+// A disk fenced while its old medium's filesystems die: its medium is not
+// looked at until the fence is lifted, when it is looked at again.
+void LinuxUsbFence(const std::string& disk);
+void LinuxUsbLift(const std::string& disk);
 
 APIRET LinuxUsbDeviceCount(ULONG* count);
 APIRET LinuxUsbOpenEvents(int* eventFd);

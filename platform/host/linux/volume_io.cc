@@ -193,6 +193,10 @@ std::vector<BlockDevice> RemovableBlockDevices() {
       continue;
     }
     if (!partition && HasPartitions(device.syspath, device.name)) continue;
+    // An offline SCSI device refuses every read: its disk is fenced while an
+    // old medium's filesystems die, and is looked at again once it is back.
+    std::string disk = partition ? device.syspath.substr(0, device.syspath.rfind('/')) : device.syspath;
+    if (belowUsb && SysfsValue(disk + "/device/state") == "offline") continue;
     device.sizeBytes = SizeBytes(device.syspath);
     unsigned major = 0;
     unsigned minor = 0;
