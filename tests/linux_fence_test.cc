@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fence around a disk whose medium left while mounted: when its SCSI
 // device goes offline, when it comes back, and that the USB stack leaves a
 // fenced disk's medium alone while every other disk goes on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fence around a disk whose medium left while mounted (see
 // media_fence.h). Divisions: the decisions, the disk as sysfs and the mount
 // table show it, and the fences with the thread that lifts them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fence around a disk whose medium left while its filesystems were
 // mounted (a card pulled or swapped in a reader that stays). The old
 // superblock outlives its lazy unmount until its last holder lets go, and
