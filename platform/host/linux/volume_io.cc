@@ -25,6 +25,7 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/mount_helper.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volume_errors.h"
 
 namespace linux_volumes {
@@ -368,11 +369,16 @@ APIRET MountVolume(const DriveEntry& entry, int device) {
         linux_settings::OptionsFor(settings, entry.type, MountData(kernel.name, group));
     const std::string& data = options.data;
     unsigned long flags = ForcedMountFlags() | options.flags;
+    // The points time the kernel's (or the helper's) mount alone.
+    TimePoint("mount");
     error = MountFilesystem(entry.node, target, kernel, flags, data);
+    TimePoint("mounted");
     // A write-protected stick is still readable.
     if (filesystem->readOnlyRetry && (error == EROFS || error == EACCES)) {
       flags |= MS_RDONLY;
+      TimePoint("mount");
       error = MountFilesystem(entry.node, target, kernel, flags, data);
+      TimePoint("mounted");
     }
     mounted = error == 0;
   }

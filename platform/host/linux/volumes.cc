@@ -168,10 +168,8 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan, const HeldDev
     }
     if (p.action == linux_volumes::NewVolume::kMount) {
       auto device = held.find(e.syspath);
-      TimePoint("mount");
       results[i] =
           device == held.end() ? ERROR_NOT_READY : linux_volumes::MountVolume(e, device->second.get());
-      TimePoint("mounted");
     }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
     if (results[i] != NO_ERROR && results[i] != ERROR_NOT_READY) {
