@@ -38,6 +38,26 @@ std::uint64_t SizeBytes(const std::string& syspath) {
   return std::strtoull(SysfsValue(syspath + "/size").c_str(), nullptr, 10) * 512;
 }
 
+// The probers of a first, cheap probe, by libblkid's names (its own
+// strings), ending in NULL as its filter takes them: the types of the
+// filesystem table, and the two that outrank one of ours on real sticks (a
+// RAID 1 member carries its filesystem whole; a BitLocker stick shows a FAT
+// for its reader program).
+char** FirstProbers() {
+  static std::vector<char*> names = [] {
+    std::vector<char*> found;
+    const char* name = nullptr;
+    for (std::size_t i = 0; blkid_superblocks_get_name(i, &name, nullptr) == 0; i++) {
+      std::string type = name;
+      if (FindFilesystem(type) != nullptr || type == "linux_raid_member" || type == "BitLocker")
+        found.push_back(const_cast<char*>(name));
+    }
+    found.push_back(nullptr);
+    return found;
+  }();
+  return names.data();
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -251,8 +271,20 @@ APIRET ProbeFilesystem(int device, Probe* probe) {
   blkid_probe_enable_superblocks(pr, 1);
   blkid_probe_set_superblocks_flags(
       pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
-  errno = 0;
-  int rc = blkid_do_safeprobe(pr);
+  // Most of a full probe's work goes to the types we never mount (the
+  // RAID members' signatures near the end of the device above all): ours
+  // first. Only a single match there is taken; nothing, two matches or a
+  // failed read are left to the full probe, which names the other types.
+  int rc = 1;
+  if (blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, FirstProbers()) == 0) {
+    errno = 0;
+    rc = blkid_do_safeprobe(pr);
+  }
+  if (rc != 0) {
+    blkid_probe_reset_superblocks_filter(pr);
+    errno = 0;
+    rc = blkid_do_safeprobe(pr);
+  }
   if (rc < 0) return VolumeDeviceError(errno != 0 ? errno : EIO, ERROR_GEN_FAILURE);
   if (rc == 1) return NO_ERROR;  // nothing on it
   const char* value = nullptr;
