@@ -79,11 +79,10 @@ std::string LinkTargetName(const std::string& link) {
   return slash != nullptr ? slash + 1 : target;
 }
 
-// The device folder of a block device by its kernel name:
-// /sys/class/block/NAME links to "../../devices/...", read with one
-// readlink rather than resolved component by component.
-std::string DeviceFolderByName(const std::string& blockName) {
-  std::string link = "/sys/class/block/" + blockName;
+// The device folder a link of sysfs two folders deep names, as
+// "../../devices/...": read with one readlink rather than resolved
+// component by component.
+std::string DeviceFolderOfLink(const std::string& link) {
   char target[PATH_MAX];
   ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
   if (length <= 0) return RealPath(link);
@@ -95,11 +94,16 @@ std::string DeviceFolderByName(const std::string& blockName) {
   return "/sys/" + inside;
 }
 
+// The device folder of a block device by its kernel name.
+std::string DeviceFolderByName(const std::string& blockName) {
+  return DeviceFolderOfLink("/sys/class/block/" + blockName);
+}
+
 // The device folder of a block device by its number, as the mounts give it.
 std::string DeviceFolderByNumber(dev_t number) {
   char link[64];
   std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(number), minor(number));
-  return RealPath(link);
+  return DeviceFolderOfLink(link);
 }
 
 std::vector<std::string> AncestorSubsystems(std::string syspath) {
@@ -236,11 +240,18 @@ std::vector<BlockDevice> RemovableBlockDevices() {
 
 UsbIds UsbIdsOf(std::string syspath) {
   // The nearest USB device above the block device: the interfaces between
-  // them carry no idVendor.
+  // them carry no idVendor. Its folder is known by its name; the walk is
+  // for a tree that does not name it so.
+  std::string named = UsbDeviceFolder(syspath);
+  if (!named.empty()) {
+    std::string vendor = SysfsValue(named + "/idVendor");
+    if (!vendor.empty())
+      return {vendor + ":" + SysfsValue(named + "/idProduct"), SysfsValue(named + "/serial"), named};
+  }
   while (syspath.size() > std::strlen("/sys/devices")) {
     std::string vendor = SysfsValue(syspath + "/idVendor");
     if (!vendor.empty()) {
-      return {vendor + ":" + SysfsValue(syspath + "/idProduct"), SysfsValue(syspath + "/serial")};
+      return {vendor + ":" + SysfsValue(syspath + "/idProduct"), SysfsValue(syspath + "/serial"), syspath};
     }
     syspath.erase(syspath.rfind('/'));
   }
