@@ -246,12 +246,12 @@ UsbIds UsbIdsOf(std::string syspath) {
   if (!named.empty()) {
     std::string vendor = SysfsValue(named + "/idVendor");
     if (!vendor.empty())
-      return {vendor + ":" + SysfsValue(named + "/idProduct"), SysfsValue(named + "/serial"), named};
+      return {vendor + ":" + SysfsValue(named + "/idProduct"), SysfsValue(named + "/serial")};
   }
   while (syspath.size() > std::strlen("/sys/devices")) {
     std::string vendor = SysfsValue(syspath + "/idVendor");
     if (!vendor.empty()) {
-      return {vendor + ":" + SysfsValue(syspath + "/idProduct"), SysfsValue(syspath + "/serial"), syspath};
+      return {vendor + ":" + SysfsValue(syspath + "/idProduct"), SysfsValue(syspath + "/serial")};
     }
     syspath.erase(syspath.rfind('/'));
   }

@@ -42,7 +42,6 @@ std::vector<BlockDevice> RemovableBlockDevices();
 struct UsbIds {
   std::string vendorProduct;
   std::string serial;
-  std::string folder;  // the USB device's own
 };
 UsbIds UsbIdsOf(std::string syspath);
 

@@ -72,17 +72,13 @@ APIRET HoldMachine(const Folders& folders) {
 }
 
 // The key of the USB device a block device lies on: by its serial, else by
-// its sysfs name, the port path (1-2.3). Empty for the rest. The serial
-// comes with the IDs, read once, where they are of that device.
-std::string UsbDeviceKey(const std::string& syspath, const linux_volumes::UsbIds& usb) {
+// its sysfs name, the port path (1-2.3). Empty for the rest.
+std::string UsbDeviceKey(const std::string& syspath) {
   std::string device = linux_volumes::UsbDeviceFolder(syspath);
   if (device.empty()) return "";
-  std::string serial = usb.serial;
-  if (usb.folder != device) {
-    serial.clear();
-    (void)linux_volumes::ReadWholeFile(device + "/serial", &serial);
-    if (!serial.empty() && serial.back() == '\n') serial.pop_back();
-  }
+  std::string serial;
+  (void)linux_volumes::ReadWholeFile(device + "/serial", &serial);
+  if (!serial.empty() && serial.back() == '\n') serial.pop_back();
   return linux_volumes::DeviceKey(serial, device.substr(device.rfind('/') + 1));
 }
 
@@ -139,7 +135,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
         v.ignored = (linux_volumes::FindFilesystem(v.type) != nullptr &&
                      !linux_settings::TypeMounted(settings, v.type)) ||
                     linux_settings::Ignored(settings, probe.uuid, probe.label, usb.vendorProduct, usb.serial);
-        v.deviceKey = UsbDeviceKey(d.syspath, usb);
+        v.deviceKey = UsbDeviceKey(d.syspath);
         std::vector<std::uint8_t> start;
         if (!v.ignored) v.readError = linux_volumes::ReadStart(device.get(), &start);
         v.dirty = !v.ignored && v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
