@@ -478,6 +478,23 @@ TEST_F(LinuxVolumes, AVolumeAttachedAgainGetsItsOldLetterBack) {
   EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
 }
 
+TEST_F(LinuxVolumes, TheRootAnswersOnlyWhileTheLetterIsTheLastMountThere) {
+  if (!KernelMounts("ext4")) GTEST_SKIP() << "this kernel does not mount ext4";
+  Attach(Image("c.img", "ext4"));
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string d = MountPoint('D');
+  ASSERT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+  // A folder of the stick itself over it, then another filesystem.
+  ASSERT_EQ(mount((d + "/lost+found").c_str(), d.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR) << "the stick's own folder";
+  ASSERT_EQ(mount("none", d.c_str(), "tmpfs", 0, nullptr), 0);
+  EXPECT_EQ(LinuxQueryRoot('D'), ERROR_NOT_READY);
+  ASSERT_EQ(umount2(d.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+  ASSERT_EQ(umount2(d.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+}
+
 TEST_F(LinuxVolumes, APassReleasesVolumesWhoseDeviceWentAway) {
   std::string fat = Image("fat.img", "vfat");
   OrByte(fat, 0x25, 1);  // dirty: nothing holds the loop device

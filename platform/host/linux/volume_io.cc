@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
@@ -106,12 +108,30 @@ std::string DeviceFolderByNumber(dev_t number) {
   return DeviceFolderOfLink(link);
 }
 
-std::vector<std::string> AncestorSubsystems(std::string syspath) {
+// Answers of one walk by device folder: the subsystems from there up.
+using KnownSubsystems = std::map<std::string, std::vector<std::string>>;
+
+// The subsystems of a device folder and of those above it, nearest first,
+// as far as the first USB one: the media rule asks for no more. A folder
+// known from this walk (a partition's disk, their host) is not read again.
+std::vector<std::string> AncestorSubsystems(const std::string& syspath, KnownSubsystems* known) {
   std::vector<std::string> subsystems;
-  while (syspath.size() > std::strlen("/sys/devices")) {
-    std::string subsystem = LinkTargetName(syspath + "/subsystem");
+  std::vector<std::pair<std::string, std::size_t>> visited;  // folder, its first subsystem
+  std::string folder = syspath;
+  while (folder.size() > std::strlen("/sys/devices")) {
+    auto it = known->find(folder);
+    if (it != known->end()) {
+      subsystems.insert(subsystems.end(), it->second.begin(), it->second.end());
+      break;
+    }
+    visited.emplace_back(folder, subsystems.size());
+    std::string subsystem = LinkTargetName(folder + "/subsystem");
     if (!subsystem.empty()) subsystems.push_back(subsystem);
-    syspath.erase(syspath.rfind('/'));
+    if (subsystem == "usb") break;
+    folder.erase(folder.rfind('/'));
+  }
+  for (const auto& [path, first] : visited) {
+    (*known)[path].assign(subsystems.begin() + static_cast<std::ptrdiff_t>(first), subsystems.end());
   }
   return subsystems;
 }
@@ -201,6 +221,7 @@ std::vector<BlockDevice> RemovableBlockDevices() {
   std::vector<BlockDevice> devices;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/block"), closedir);
   if (!dir) return devices;
+  KnownSubsystems known;
   while (dirent* d = readdir(dir.get())) {
     BlockDevice device;
     device.name = d->d_name;
@@ -213,7 +234,7 @@ std::vector<BlockDevice> RemovableBlockDevices() {
     // walk up the ancestors is only worth it below one.
     bool belowUsb = !loop && device.syspath.find("/usb") != std::string::npos;
     if (!IsRemovableMedia(device.name,
-                          belowUsb ? AncestorSubsystems(device.syspath) : std::vector<std::string>{},
+                          belowUsb ? AncestorSubsystems(device.syspath, &known) : std::vector<std::string>{},
                           loop && LoopAllowed(device.syspath))) {
       continue;
     }
@@ -342,6 +363,17 @@ bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, 
     if (it->mountPoint == path) return makedev(it->major, it->minor) == device;
   }
   return false;
+}
+
+bool MountedHere(const std::string& path, dev_t device) {
+  struct statx st {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &st) == 0 &&
+      (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      makedev(st.stx_dev_major, st.stx_dev_minor) == device) {
+    return true;
+  }
+  return MountedAt(CurrentMounts(), path, device);
 }
 
 dev_t DeviceNumber(const std::string& node) {

@@ -61,6 +61,10 @@ std::string IdentityOf(const Probe& probe, const std::string& syspath);
 
 // Whether device is mounted at path, as the last mount there.
 bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device);
+// As MountedAt over the mounts as they are now. The mount at path is asked
+// first: where its root is the device's (a filesystem on the block device,
+// not a FUSE one), the mounts are not read.
+bool MountedHere(const std::string& path, dev_t device);
 // The block device of a node, or 0.
 dev_t DeviceNumber(const std::string& node);
 // A sysfs attribute without its line end; empty when it cannot be read.

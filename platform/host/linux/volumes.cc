@@ -231,7 +231,7 @@ APIRET LinuxQueryRoot(char letter) {
     // Dirty, failed, or a mount that is not (or no longer) this device's.
     dev_t device = linux_volumes::DeviceNumber(e.node);
     if (e.state != VolumeState::kMounted || device == 0 || access(e.syspath.c_str(), F_OK) != 0 ||
-        !linux_volumes::MountedAt(linux_volumes::CurrentMounts(), e.mountPoint, device)) {
+        !linux_volumes::MountedHere(e.mountPoint, device)) {
       return ERROR_NOT_READY;
     }
     TimePoint("root");
