@@ -399,11 +399,14 @@ APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
 }
 
 APIRET MountVolume(const DriveEntry& entry, int device) {
+  return MountVolume(CurrentFolders(), entry, device);
+}
+
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, int device) {
   // A type without a row is never offered to the kernel, which would load
   // whatever driver the stick asks for.
   const Filesystem* filesystem = FindFilesystem(entry.type);
   if (filesystem == nullptr) return ERROR_NOT_SUPPORTED;
-  Folders folders = CurrentFolders();
   Descriptor media;
   std::string reason;
   int e = OpenFolder(folders, folders.media, false, &media, &reason);

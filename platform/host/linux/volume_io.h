@@ -81,6 +81,8 @@ APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason);
 // is made only while SameVolume holds. NO_ERROR, or the code of the pass's
 // table.
 APIRET MountVolume(const DriveEntry& entry, int device);
+// As above, in the folders the pass already has.
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, int device);
 // Lazily: a process that still has a file open on a pulled stick must not
 // hold the letter. The mount point goes only when it has our shape.
 void Unmount(const DriveEntry& entry);

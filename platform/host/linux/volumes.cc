@@ -156,7 +156,8 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
 
 // The plan's effects: what went is unmounted, the new volumes mounted. The
 // result of each mount, for FinishPass.
-std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan, const HeldDevices& held) {
+std::vector<APIRET> ApplyPlan(const Folders& folders, const linux_volumes::PassPlan& plan,
+                              const HeldDevices& held) {
   for (const DriveEntry& e : plan.released) linux_volumes::Unmount(e);
   std::vector<APIRET> results(plan.volumes.size(), NO_ERROR);
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {
@@ -168,8 +169,8 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan, const HeldDev
     }
     if (p.action == linux_volumes::NewVolume::kMount) {
       auto device = held.find(e.syspath);
-      results[i] =
-          device == held.end() ? ERROR_NOT_READY : linux_volumes::MountVolume(e, device->second.get());
+      results[i] = device == held.end() ? ERROR_NOT_READY
+                                        : linux_volumes::MountVolume(folders, e, device->second.get());
     }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
     if (results[i] != NO_ERROR && results[i] != ERROR_NOT_READY) {
@@ -195,7 +196,7 @@ ULONG LinuxRediscover() {
   HeldDevices held;
   linux_volumes::PassFacts facts = GatherFacts(folders, &held);
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
-  std::vector<APIRET> results = ApplyPlan(plan, held);
+  std::vector<APIRET> results = ApplyPlan(folders, plan, held);
   held.clear();
   linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
   if (!outcome.write) {
