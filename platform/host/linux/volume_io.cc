@@ -19,9 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <utility>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
@@ -108,30 +106,18 @@ std::string DeviceFolderByNumber(dev_t number) {
   return DeviceFolderOfLink(link);
 }
 
-// Answers of one walk by device folder: the subsystems from there up.
-using KnownSubsystems = std::map<std::string, std::vector<std::string>>;
-
 // The subsystems of a device folder and of those above it, nearest first,
-// as far as the first USB one: the media rule asks for no more. A folder
-// known from this walk (a partition's disk, their host) is not read again.
-std::vector<std::string> AncestorSubsystems(const std::string& syspath, KnownSubsystems* known) {
+// as far as the first USB one: the media rule asks for no more. The nearest
+// USB device, known by its folder's name, answers with one read.
+std::vector<std::string> AncestorSubsystems(std::string syspath) {
+  std::string named = UsbDeviceFolder(syspath);
+  if (!named.empty() && LinkTargetName(named + "/subsystem") == "usb") return {"usb"};
   std::vector<std::string> subsystems;
-  std::vector<std::pair<std::string, std::size_t>> visited;  // folder, its first subsystem
-  std::string folder = syspath;
-  while (folder.size() > std::strlen("/sys/devices")) {
-    auto it = known->find(folder);
-    if (it != known->end()) {
-      subsystems.insert(subsystems.end(), it->second.begin(), it->second.end());
-      break;
-    }
-    visited.emplace_back(folder, subsystems.size());
-    std::string subsystem = LinkTargetName(folder + "/subsystem");
+  while (syspath.size() > std::strlen("/sys/devices")) {
+    std::string subsystem = LinkTargetName(syspath + "/subsystem");
     if (!subsystem.empty()) subsystems.push_back(subsystem);
     if (subsystem == "usb") break;
-    folder.erase(folder.rfind('/'));
-  }
-  for (const auto& [path, first] : visited) {
-    (*known)[path].assign(subsystems.begin() + static_cast<std::ptrdiff_t>(first), subsystems.end());
+    syspath.erase(syspath.rfind('/'));
   }
   return subsystems;
 }
@@ -221,7 +207,6 @@ std::vector<BlockDevice> RemovableBlockDevices() {
   std::vector<BlockDevice> devices;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/block"), closedir);
   if (!dir) return devices;
-  KnownSubsystems known;
   while (dirent* d = readdir(dir.get())) {
     BlockDevice device;
     device.name = d->d_name;
@@ -234,7 +219,7 @@ std::vector<BlockDevice> RemovableBlockDevices() {
     // walk up the ancestors is only worth it below one.
     bool belowUsb = !loop && device.syspath.find("/usb") != std::string::npos;
     if (!IsRemovableMedia(device.name,
-                          belowUsb ? AncestorSubsystems(device.syspath, &known) : std::vector<std::string>{},
+                          belowUsb ? AncestorSubsystems(device.syspath) : std::vector<std::string>{},
                           loop && LoopAllowed(device.syspath))) {
       continue;
     }
