@@ -114,6 +114,19 @@ def split(text):
     return s
 
 
+def intervals(text):
+    """The time from each timestamp to the next, in ms, from the pass that
+    mounted to the root probe's end: [("A > B", ms)], in order. A name seen
+    again (one volume after another) counts each time."""
+    points = [(int(ns) / 1e6, name) for ns, _, name in (line.partition(" ") for line in text.splitlines())]
+    start = next((i for i, (_, n) in enumerate(points) if n == "pass" and
+                  any(m == "mount" for _, m in points[i:])), None)
+    if start is None:
+        return []
+    end = next((i for i, (_, n) in enumerate(points) if n == "rooted" and i > start), len(points) - 1)
+    return [(f"{a[1]} > {b[1]}", b[0] - a[0]) for a, b in zip(points[start:end], points[start + 1:end + 1])]
+
+
 def proc_figures(m, pid):
     stat = m.sh(f"cat /proc/{pid}/stat")[1].rsplit(")", 1)[1].split()
     ticks = int(stat[11]) + int(stat[12])  # utime, stime
@@ -136,6 +149,8 @@ def main():
     p.add_argument("--cache", default="build/vm-cache")
     p.add_argument("--plugs", type=int, default=10)
     p.add_argument("--idle", type=float, default=30.0)
+    p.add_argument("--intervals", action="store_true",
+                   help="also print the median time between each two timestamps of the pass")
     args = p.parse_args()
 
     workdir = tempfile.mkdtemp(prefix="velmorand-vmbench-")
@@ -159,7 +174,7 @@ def main():
 
         images = os.path.join(workdir, "images")
         os.makedirs(images)
-        from_partition, passes, missed, splits = [], [], 0, []
+        from_partition, passes, missed, splits, gaps = [], [], 0, [], {}
         for i in range(args.plugs):
             image, _ = sticks.stick(images, f"b{i}", ["fat"], files={"HELLO.TXT": b"x"})
             con, out = m.console.size(), m.out.size()
@@ -183,7 +198,10 @@ def main():
             if parts:
                 from_partition.append((line_at - parts[0][0]) * 1000 - SETTLE_MS)
             passes.append(text.count(b"Refreshing LVM.\r\n"))
-            steps = split(m.sh(f"cat {TIMES} && : > {TIMES}")[1])
+            times = m.sh(f"cat {TIMES} && : > {TIMES}")[1]
+            for name, gap in intervals(times):
+                gaps.setdefault(name, []).append(gap)
+            steps = split(times)
             if steps:
                 splits.append(steps)
             m.unplug(f"b{i}")
@@ -225,6 +243,11 @@ def main():
         print(f"{'figure':<{width}}  {'velmorand':<28}  beside")
         for name, value, beside in rows:
             print(f"{name:<{width}}  {value:<28}  {beside}")
+        if args.intervals:
+            print()
+            width = max((len(n) for n in gaps), default=0)
+            for name, values in gaps.items():
+                print(f"{name:<{width}}  {statistics.median(values):6.2f} ms  ({len(values)})")
     finally:
         if m is not None:
             m.kill()

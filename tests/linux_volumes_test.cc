@@ -2,6 +2,7 @@
 // The Linux volume manager on loop devices: real images, the real mount(2),
 // libblkid and fsck, in a machine folder of the test's own. Needs root and
 // /dev/loop-control; skips without them.
+#include <blkid.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -21,8 +22,8 @@
 
 #include "platform/host/linux/check_disk.h"
 #include "platform/host/linux/drive_table.h"
-#include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/volume_io.h"
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
@@ -257,6 +258,79 @@ TEST_F(LinuxVolumes, FatExfatAndExt4GetLettersInDeviceOrderAndSafeMounts) {
   EXPECT_EQ(after, before);
 }
 
+// libblkid's answer with every prober, as one safe probe gives it.
+struct FullProbe {
+  int rc = -1;  // 0 one match, 1 none, -2 ambivalent, -1 error
+  std::string usage, type, uuid, label;
+};
+
+FullProbe ProbeWithEveryProber(const std::string& node) {
+  FullProbe result;
+  blkid_probe pr = blkid_new_probe_from_filename(node.c_str());
+  if (pr == nullptr) return result;
+  blkid_probe_enable_superblocks(pr, 1);
+  blkid_probe_set_superblocks_flags(
+      pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
+  result.rc = blkid_do_safeprobe(pr);
+  for (auto [name, field] : {std::pair{"USAGE", &result.usage}, std::pair{"TYPE", &result.type},
+                             std::pair{"UUID", &result.uuid}, std::pair{"LABEL", &result.label}}) {
+    const char* value = nullptr;
+    if (result.rc == 0 && blkid_probe_lookup_value(pr, name, &value, nullptr) == 0) *field = value;
+  }
+  blkid_free_probe(pr);
+  return result;
+}
+
+TEST_F(LinuxVolumes, TheProbeNamesWhatAProbeWithEveryProberNames) {
+  struct Case {
+    std::string name;
+    std::string tool;     // skipped without it
+    std::string command;  // makes IMAGE
+    std::string type;     // what the probe names: empty for none, "!" for an error
+  };
+  // 0x8000 is where an ISO 9660 volume descriptor starts: one more superblock
+  // on an ext4 volume, which libblkid cannot decide between.
+  const std::string cd001 = "printf '\\001CD001\\001' | dd of=IMAGE bs=1 seek=32768 conv=notrunc";
+  const std::vector<Case> cases = {
+      {"fat16", "mkfs.fat", "mkfs.fat -F 16 -n STICK -C IMAGE 16384", "vfat"},
+      {"fat32", "mkfs.fat", "mkfs.fat -F 32 -C IMAGE 40000", "vfat"},
+      {"exfat", "mkfs.exfat", "truncate -s 16M IMAGE && mkfs.exfat -L EX IMAGE", "exfat"},
+      {"ext4", "mkfs.ext4", "mkfs.ext4 -q -L vol IMAGE 16M", "ext4"},
+      {"ntfs", "mkntfs", "truncate -s 16M IMAGE && mkntfs -F -f -q -L NT IMAGE", "ntfs"},
+      {"udf", "mkudffs", "truncate -s 16M IMAGE && mkudffs --label=DISC IMAGE", "udf"},
+      {"minix", "mkfs.minix", "truncate -s 16M IMAGE && mkfs.minix IMAGE", "minix"},
+      {"swap", "mkswap", "truncate -s 16M IMAGE && mkswap IMAGE", ""},
+      {"blank", "truncate", "truncate -s 16M IMAGE", ""},
+      {"ext4 and iso9660", "mkfs.ext4", "mkfs.ext4 -q IMAGE 16M && " + cd001, "!"},
+  };
+  for (const Case& c : cases) {
+    if (Quiet("command -v " + c.tool) != 0) {
+      std::printf("skipped %s: no %s\n", c.name.c_str(), c.tool.c_str());
+      continue;
+    }
+    std::string image = images_ + "/probe.img";
+    fs::remove(image);
+    std::string command = c.command;
+    for (std::size_t at; (at = command.find("IMAGE")) != std::string::npos;) command.replace(at, 5, image);
+    ASSERT_EQ(Quiet(command), 0) << command;
+    std::string loop = Attach(image);
+    linux_volumes::Probe probe;
+    APIRET rc = linux_volumes::ProbeFilesystem(loop, &probe);
+    FullProbe full = ProbeWithEveryProber(loop);
+    if (c.type == "!") {
+      EXPECT_EQ(full.rc, -2) << c.name;
+      EXPECT_EQ(rc, ERROR_GEN_FAILURE) << c.name;
+    } else {
+      EXPECT_EQ(rc, NO_ERROR) << c.name;
+      EXPECT_EQ(probe.type, c.type) << c.name;
+      EXPECT_EQ(probe.type, full.usage == "filesystem" ? full.type : "") << c.name;
+      EXPECT_EQ(probe.uuid, probe.type.empty() ? "" : full.uuid) << c.name;
+      EXPECT_EQ(probe.label, probe.type.empty() ? "" : full.label) << c.name;
+    }
+    Detach(loop);
+  }
+}
+
 TEST_F(LinuxVolumes, AnExtVolumeGoesReadOnlyOnErrorsWhateverItsSuperblockSays) {
   if (Quiet("command -v tune2fs") != 0) GTEST_SKIP() << "needs tune2fs";
   std::vector<std::string> behaviours = {"continue", "panic", "remount-ro"};
@@ -401,6 +475,23 @@ TEST_F(LinuxVolumes, AVolumeAttachedAgainGetsItsOldLetterBack) {
   loopA = Attach(a);
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   EXPECT_EQ(EntryOf(Table(), loopA)->letter, 'D');
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+}
+
+TEST_F(LinuxVolumes, TheRootAnswersOnlyWhileTheLetterIsTheLastMountThere) {
+  if (!KernelMounts("ext4")) GTEST_SKIP() << "this kernel does not mount ext4";
+  Attach(Image("c.img", "ext4"));
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string d = MountPoint('D');
+  ASSERT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+  // A folder of the stick itself over it, then another filesystem.
+  ASSERT_EQ(mount((d + "/lost+found").c_str(), d.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR) << "the stick's own folder";
+  ASSERT_EQ(mount("none", d.c_str(), "tmpfs", 0, nullptr), 0);
+  EXPECT_EQ(LinuxQueryRoot('D'), ERROR_NOT_READY);
+  ASSERT_EQ(umount2(d.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+  ASSERT_EQ(umount2(d.c_str(), MNT_DETACH), 0);
   EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
 }
 

@@ -183,6 +183,17 @@ def stick(folder, name, kinds, files=None, dirty=False):
     return image, offsets
 
 
+def udf(path, size_mib=16, label="VMUDF"):
+    """An empty UDF filesystem in 2048-byte blocks, a DVD's sectors, without
+    the MBR mkudffs puts before one on a disk. mkudffs makes no files: put
+    them on it through the kernel's driver."""
+    with open(path, "wb") as f:
+        f.truncate(size_mib * MIB)
+    _run(["mkudffs", "--media-type=hd", "--blocksize=2048", "--bootarea=erase",
+          f"--label={label}", path])
+    return path
+
+
 def _both16(v):
     return v.to_bytes(2, "little") + v.to_bytes(2, "big")
 

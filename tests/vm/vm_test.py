@@ -959,6 +959,32 @@ def usb_dvd_drive_disc_ejected_and_changed(r):
     r.m.insert(slot, other, read_only=True)
     r.expect(REFRESHING, added("D"), timeout=60, quiet=3.0)
     _check_disc(r, "D", SECOND_CARD)
+
+
+@case
+def usb_dvd_drive_udf_disc(r):
+    """A UDF disc in a USB DVD drive gets its letter, read-only, udf, and its
+    file reads back. mkudffs makes no files: the guest's driver writes one
+    onto the image first, plugged as a stick before the daemon runs."""
+    r.reset()
+    disc = sticks.udf(os.path.join(r.images, "udf.iso"))
+    r.m.plug("udfwriter", disc)
+    r.wait_guest("test -e /dev/sda", what="the UDF image as a stick")
+    r.sh("mkdir -p /tmp/udf && mount -t udf -o bs=2048 /dev/sda /tmp/udf && "
+         "printf '%s' > /tmp/udf/HELLO.TXT && umount /tmp/udf"
+         % DISC_HELLO.decode().replace("\r", "\\r").replace("\n", "\\n"))
+    r.m.unplug("udfwriter")
+    r.wait_guest("! test -e /sys/class/block/sda", what="sda gone after the pull")
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.m.plug_dvd("dvd1", disc)
+    r.expect(REFRESHING, added("D"), timeout=60, quiet=3.0)
+    dev = r.check_mounted("D", "udf", read=DISC_HELLO)
+    options = r.mounts()["D"][2]
+    if not dev.startswith("/dev/sr") or "ro" not in options:
+        raise CaseFailure(f"D: is {dev} {sorted(options)}, not a read-only disc")
+
+
 # "Grüße ✓.txt", as printf's octal escapes: the guest's shell gets ASCII.
 UTF8_NAME = r"Gr\303\274\303\237e \342\234\223.txt"
 
@@ -1104,9 +1130,9 @@ def preflight():
     except (OSError, subprocess.SubprocessError) as e:
         skip(f"qemu-system-x86_64 does not run here: {e}")
     for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "tune2fs", "debugfs",
-                 "mkntfs", "ntfscp", "apt-get", "dpkg-deb"):
+                 "mkntfs", "ntfscp", "mkudffs", "apt-get", "dpkg-deb"):
         if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs ntfs-3g)")
+            skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs ntfs-3g udftools)")
 
 
 def main():

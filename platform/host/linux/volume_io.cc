@@ -25,6 +25,7 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/mount_helper.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volume_errors.h"
 
 namespace linux_volumes {
@@ -35,6 +36,26 @@ namespace {
 
 std::uint64_t SizeBytes(const std::string& syspath) {
   return std::strtoull(SysfsValue(syspath + "/size").c_str(), nullptr, 10) * 512;
+}
+
+// The probers of a first, cheap probe, by libblkid's names (its own
+// strings), ending in NULL as its filter takes them: the types of the
+// filesystem table, and the two that outrank one of ours on real sticks (a
+// RAID 1 member carries its filesystem whole; a BitLocker stick shows a FAT
+// for its reader program).
+char** FirstProbers() {
+  static std::vector<char*> names = [] {
+    std::vector<char*> found;
+    const char* name = nullptr;
+    for (std::size_t i = 0; blkid_superblocks_get_name(i, &name, nullptr) == 0; i++) {
+      std::string type = name;
+      if (FindFilesystem(type) != nullptr || type == "linux_raid_member" || type == "BitLocker")
+        found.push_back(const_cast<char*>(name));
+    }
+    found.push_back(nullptr);
+    return found;
+  }();
+  return names.data();
 }
 
 bool Exists(const std::string& path) {
@@ -58,11 +79,10 @@ std::string LinkTargetName(const std::string& link) {
   return slash != nullptr ? slash + 1 : target;
 }
 
-// The device folder of a block device by its kernel name:
-// /sys/class/block/NAME links to "../../devices/...", read with one
-// readlink rather than resolved component by component.
-std::string DeviceFolderByName(const std::string& blockName) {
-  std::string link = "/sys/class/block/" + blockName;
+// The device folder a link of sysfs two folders deep names, as
+// "../../devices/...": read with one readlink rather than resolved
+// component by component.
+std::string DeviceFolderOfLink(const std::string& link) {
   char target[PATH_MAX];
   ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
   if (length <= 0) return RealPath(link);
@@ -74,18 +94,29 @@ std::string DeviceFolderByName(const std::string& blockName) {
   return "/sys/" + inside;
 }
 
+// The device folder of a block device by its kernel name.
+std::string DeviceFolderByName(const std::string& blockName) {
+  return DeviceFolderOfLink("/sys/class/block/" + blockName);
+}
+
 // The device folder of a block device by its number, as the mounts give it.
 std::string DeviceFolderByNumber(dev_t number) {
   char link[64];
   std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(number), minor(number));
-  return RealPath(link);
+  return DeviceFolderOfLink(link);
 }
 
+// The subsystems of a device folder and of those above it, nearest first,
+// as far as the first USB one: the media rule asks for no more. The nearest
+// USB device, known by its folder's name, answers with one read.
 std::vector<std::string> AncestorSubsystems(std::string syspath) {
+  std::string named = UsbDeviceFolder(syspath);
+  if (!named.empty() && LinkTargetName(named + "/subsystem") == "usb") return {"usb"};
   std::vector<std::string> subsystems;
   while (syspath.size() > std::strlen("/sys/devices")) {
     std::string subsystem = LinkTargetName(syspath + "/subsystem");
     if (!subsystem.empty()) subsystems.push_back(subsystem);
+    if (subsystem == "usb") break;
     syspath.erase(syspath.rfind('/'));
   }
   return subsystems;
@@ -219,7 +250,14 @@ std::vector<BlockDevice> RemovableBlockDevices() {
 
 UsbIds UsbIdsOf(std::string syspath) {
   // The nearest USB device above the block device: the interfaces between
-  // them carry no idVendor.
+  // them carry no idVendor. Its folder is known by its name; the walk is
+  // for a tree that does not name it so.
+  std::string named = UsbDeviceFolder(syspath);
+  if (!named.empty()) {
+    std::string vendor = SysfsValue(named + "/idVendor");
+    if (!vendor.empty())
+      return {vendor + ":" + SysfsValue(named + "/idProduct"), SysfsValue(named + "/serial")};
+  }
   while (syspath.size() > std::strlen("/sys/devices")) {
     std::string vendor = SysfsValue(syspath + "/idVendor");
     if (!vendor.empty()) {
@@ -254,8 +292,20 @@ APIRET ProbeFilesystem(int device, Probe* probe) {
   blkid_probe_enable_superblocks(pr, 1);
   blkid_probe_set_superblocks_flags(
       pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
-  errno = 0;
-  int rc = blkid_do_safeprobe(pr);
+  // Most of a full probe's work goes to the types we never mount (the
+  // RAID members' signatures near the end of the device above all): ours
+  // first. Only a single match there is taken; nothing, two matches or a
+  // failed read are left to the full probe, which names the other types.
+  int rc = 1;
+  if (blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, FirstProbers()) == 0) {
+    errno = 0;
+    rc = blkid_do_safeprobe(pr);
+  }
+  if (rc != 0) {
+    blkid_probe_reset_superblocks_filter(pr);
+    errno = 0;
+    rc = blkid_do_safeprobe(pr);
+  }
   if (rc < 0) return VolumeDeviceError(errno != 0 ? errno : EIO, ERROR_GEN_FAILURE);
   if (rc == 1) return NO_ERROR;  // nothing on it
   const char* value = nullptr;
@@ -304,6 +354,17 @@ bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, 
   return false;
 }
 
+bool MountedHere(const std::string& path, dev_t device) {
+  struct statx st {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &st) == 0 &&
+      (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      makedev(st.stx_dev_major, st.stx_dev_minor) == device) {
+    return true;
+  }
+  return MountedAt(CurrentMounts(), path, device);
+}
+
 dev_t DeviceNumber(const std::string& node) {
   struct stat st;
   return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
@@ -327,11 +388,14 @@ APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
 }
 
 APIRET MountVolume(const DriveEntry& entry, int device) {
+  return MountVolume(CurrentFolders(), entry, device);
+}
+
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, int device) {
   // A type without a row is never offered to the kernel, which would load
   // whatever driver the stick asks for.
   const Filesystem* filesystem = FindFilesystem(entry.type);
   if (filesystem == nullptr) return ERROR_NOT_SUPPORTED;
-  Folders folders = CurrentFolders();
   Descriptor media;
   std::string reason;
   int e = OpenFolder(folders, folders.media, false, &media, &reason);
@@ -372,11 +436,16 @@ APIRET MountVolume(const DriveEntry& entry, int device) {
         linux_settings::OptionsFor(settings, entry.type, MountData(kernel.name, group));
     const std::string& data = options.data;
     unsigned long flags = ForcedMountFlags() | options.flags;
+    // The points time the kernel's (or the helper's) mount alone.
+    TimePoint("mount");
     error = MountFilesystem(entry.node, target, kernel, flags, data);
+    TimePoint("mounted");
     // A write-protected stick is still readable.
     if (filesystem->readOnlyRetry && (error == EROFS || error == EACCES)) {
       flags |= MS_RDONLY;
+      TimePoint("mount");
       error = MountFilesystem(entry.node, target, kernel, flags, data);
+      TimePoint("mounted");
     }
     mounted = error == 0;
   }

@@ -61,6 +61,10 @@ std::string IdentityOf(const Probe& probe, const std::string& syspath);
 
 // Whether device is mounted at path, as the last mount there.
 bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device);
+// As MountedAt over the mounts as they are now. The mount at path is asked
+// first: where its root is the device's (a filesystem on the block device,
+// not a FUSE one), the mounts are not read.
+bool MountedHere(const std::string& path, dev_t device);
 // The block device of a node, or 0.
 dev_t DeviceNumber(const std::string& node);
 // A sysfs attribute without its line end; empty when it cannot be read.
@@ -77,6 +81,8 @@ APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason);
 // is made only while SameVolume holds. NO_ERROR, or the code of the pass's
 // table.
 APIRET MountVolume(const DriveEntry& entry, int device);
+// As above, in the folders the pass already has.
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, int device);
 // Lazily: a process that still has a file open on a pulled stick must not
 // hold the letter. The mount point goes only when it has our shape.
 void Unmount(const DriveEntry& entry);

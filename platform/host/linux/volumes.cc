@@ -156,7 +156,8 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
 
 // The plan's effects: what went is unmounted, the new volumes mounted. The
 // result of each mount, for FinishPass.
-std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan, const HeldDevices& held) {
+std::vector<APIRET> ApplyPlan(const Folders& folders, const linux_volumes::PassPlan& plan,
+                              const HeldDevices& held) {
   for (const DriveEntry& e : plan.released) linux_volumes::Unmount(e);
   std::vector<APIRET> results(plan.volumes.size(), NO_ERROR);
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {
@@ -168,10 +169,8 @@ std::vector<APIRET> ApplyPlan(const linux_volumes::PassPlan& plan, const HeldDev
     }
     if (p.action == linux_volumes::NewVolume::kMount) {
       auto device = held.find(e.syspath);
-      TimePoint("mount");
-      results[i] =
-          device == held.end() ? ERROR_NOT_READY : linux_volumes::MountVolume(e, device->second.get());
-      TimePoint("mounted");
+      results[i] = device == held.end() ? ERROR_NOT_READY
+                                        : linux_volumes::MountVolume(folders, e, device->second.get());
     }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
     if (results[i] != NO_ERROR && results[i] != ERROR_NOT_READY) {
@@ -197,7 +196,7 @@ ULONG LinuxRediscover() {
   HeldDevices held;
   linux_volumes::PassFacts facts = GatherFacts(folders, &held);
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
-  std::vector<APIRET> results = ApplyPlan(plan, held);
+  std::vector<APIRET> results = ApplyPlan(folders, plan, held);
   held.clear();
   linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
   if (!outcome.write) {
@@ -233,7 +232,7 @@ APIRET LinuxQueryRoot(char letter) {
     // Dirty, failed, or a mount that is not (or no longer) this device's.
     dev_t device = linux_volumes::DeviceNumber(e.node);
     if (e.state != VolumeState::kMounted || device == 0 || access(e.syspath.c_str(), F_OK) != 0 ||
-        !linux_volumes::MountedAt(linux_volumes::CurrentMounts(), e.mountPoint, device)) {
+        !linux_volumes::MountedHere(e.mountPoint, device)) {
       return ERROR_NOT_READY;
     }
     TimePoint("root");
