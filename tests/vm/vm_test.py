@@ -760,6 +760,19 @@ def card_reader_empty_then_card_in_out_and_in_again(r):
     r.check_mounted("D", "vfat")
 
 
+def _reader_with_a_card(r, name):
+    """The daemon started with -n, then a reader plugged with a FAT card in:
+    its slot, the card at D:."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    _, card = r.stick(["fat"])
+    slot = r.m.plug_reader(name, card)
+    r.expect(REFRESHING, added("D"), timeout=60)
+    r.check_mounted("D", "vfat")
+    return slot
+
+
 THIRD_CARD = b"The third card.\r\n"
 
 
@@ -769,13 +782,7 @@ def card_reader_plugged_with_a_card_in_and_the_card_swapped(r):
     and noticed, then the other in: released, then one pass. Swapped at once
     (between two looks of the kernel at the drive): one pass that releases the
     old card and finds the new."""
-    r.reset()
-    r.start("-n")
-    r.expect(BANNER, STARTED, quiet=0.5)
-    _, card = r.stick(["fat"])
-    slot = r.m.plug_reader("rd2", card)
-    r.expect(REFRESHING, added("D"), timeout=60)
-    r.check_mounted("D", "vfat")
+    slot = _reader_with_a_card(r, "rd2")
     if _poll_of(r, "sda") != "2000":
         raise CaseFailure(f"the reader's disk is polled every {_poll_of(r, 'sda')} ms, not 2000")
     _, second = r.stick(["fat"], files={"HELLO.TXT": SECOND_CARD})
@@ -834,13 +841,7 @@ def card_swapped_while_a_process_holds_its_volume(r):
     announced. A stick plugged meanwhile gets its letter as ever. Once the
     holder lets go, the new card gets its letter and reads back its own
     file, its FAT clean."""
-    r.reset()
-    r.start("-n")
-    r.expect(BANNER, STARTED, quiet=0.5)
-    _, card = r.stick(["fat"])
-    slot = r.m.plug_reader("rd3", card)
-    r.expect(REFRESHING, added("D"), timeout=60)
-    r.check_mounted("D", "vfat")
+    slot = _reader_with_a_card(r, "rd3")
     _, fourth = r.stick(["fat"], files={"HELLO.TXT": FOURTH_CARD})
     boot = _boot_sector(fourth)
     holder = _hold(r, "D")
@@ -869,12 +870,7 @@ def daemon_stopped_while_a_swapped_cards_volume_is_held(r):
     """SIGINT while the old card's filesystem lives on in a holder: the
     daemon ends at once, as ever, and leaves the reader's LUN offline, since
     the old filesystem may still write when its holder lets go."""
-    r.reset()
-    r.start("-n")
-    r.expect(BANNER, STARTED, quiet=0.5)
-    _, card = r.stick(["fat"])
-    slot = r.m.plug_reader("rd4", card)
-    r.expect(REFRESHING, added("D"), timeout=60)
+    slot = _reader_with_a_card(r, "rd4")
     _, second = r.stick(["fat"], files={"HELLO.TXT": SECOND_CARD})
     boot = _boot_sector(second)
     holder = _hold(r, "D")
