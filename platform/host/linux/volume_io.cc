@@ -68,25 +68,24 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), real) != nullptr ? real : "";
 }
 
+// A symbolic link's target as it stands, "" where it has none.
+std::string LinkTarget(const std::string& link) {
+  char target[PATH_MAX];
+  ssize_t length = readlink(link.c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
 // The last name of a symbolic link's target: one readlink, where resolving
 // the whole path would cost one call a component.
 std::string LinkTargetName(const std::string& link) {
-  char target[PATH_MAX];
-  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-  if (length <= 0) return "";
-  target[length] = '\0';
-  const char* slash = std::strrchr(target, '/');
-  return slash != nullptr ? slash + 1 : target;
+  std::string target = LinkTarget(link);
+  return target.substr(target.rfind('/') + 1);
 }
 
-// The device folder a link of sysfs two folders deep names, as
 // "../../devices/...": read with one readlink rather than resolved
 // component by component.
 std::string DeviceFolderOfLink(const std::string& link) {
-  char target[PATH_MAX];
-  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-  if (length <= 0) return RealPath(link);
-  std::string relative(target, static_cast<std::size_t>(length));
+  std::string relative = LinkTarget(link);
   if (!relative.starts_with("../../devices/")) return RealPath(link);
   std::string inside = relative.substr(6);  // devices/...
   if (inside.find("/..") != std::string::npos || inside.find("/./") != std::string::npos)
