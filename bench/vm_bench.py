@@ -151,6 +151,9 @@ def main():
     p.add_argument("--idle", type=float, default=30.0)
     p.add_argument("--intervals", action="store_true",
                    help="also print the median time between each two timestamps of the pass")
+    p.add_argument("--strace", metavar="FILE",
+                   help="trace the daemon's system calls in the guest (strace -f) and write the trace here;"
+                        " the times are then strace's, not the daemon's")
     args = p.parse_args()
 
     workdir = tempfile.mkdtemp(prefix="velmorand-vmbench-")
@@ -159,7 +162,10 @@ def main():
         folder, version = guest.fetch_kernel(args.cache)
         initrd = os.path.join(workdir, "initrd.gz")
         t = time.monotonic()
-        guest.build_initramfs(folder, version, args.velmorand, args.cmd_exe, initrd)
+        extra = [("/usr/bin/strace", shutil.which("strace"))] if args.strace else []
+        if args.strace and extra[0][1] is None:
+            p.error("--strace needs strace installed")
+        guest.build_initramfs(folder, version, args.velmorand, args.cmd_exe, initrd, extra_files=extra)
         build_s = time.monotonic() - t
         m = machine.boot(workdir, os.path.join(folder, "vmlinux"), initrd)
         accel = m.accel.upper()
@@ -171,6 +177,9 @@ def main():
         m.out.wait_for(lambda d: b"Waitig for the event.\r\n" in d, 30, "the daemon's start")
         pid = m.sh("pidof velmorand")[1].split()[0]
         m.sh(f": > {TIMES}")
+        if args.strace:
+            m.sh(f"setsid strace -f -tt -o /tmp/trace -p {pid} </dev/null >/dev/null 2>&1 &")
+            m.sh("wait-until 20 'grep -q TracerPid:.[1-9] /proc/" + pid + "/status'")
 
         images = os.path.join(workdir, "images")
         os.makedirs(images)
@@ -210,6 +219,10 @@ def main():
             m.sh(f": > {TIMES}")
             os.unlink(image)
 
+        if args.strace:
+            m.sh("kill $(pidof strace); wait-until 20 '! pidof strace'")
+            with open(args.strace, "w") as f:
+                f.write(m.sh("cat /tmp/trace")[1])
         sleeper = m.sh("setsid sleep 100000 </dev/null >/dev/null 2>&1 & echo $!")[1].split()[0]
         time.sleep(2)
         hz = 100  # USER_HZ
