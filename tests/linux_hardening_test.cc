@@ -311,6 +311,27 @@ TEST_F(LinuxHardening, FoldersAUserCouldWriteOrRedirectAreRefused) {
   }
 }
 
+// The folders are walked to once and held; one that root moves aside and
+// makes anew is the new one from then on, and a user's folder put in its
+// place is refused as it would be on the first walk.
+TEST_F(LinuxHardening, AHeldFolderReplacedIsWalkedToAgain) {
+  ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  fs::rename(folders_.run, folders_.run + ".old");
+  fs::create_directory(folders_.run);
+  fs::permissions(folders_.run, fs::perms(0755));
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_TRUE(fs::exists(folders_.run + "/lock")) << "the pass locked the folder moved aside";
+
+  fs::rename(folders_.run, folders_.run + ".new");
+  fs::create_directory(folders_.run);
+  ASSERT_EQ(chown(folders_.run.c_str(), kUser, kGroup), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LinuxRediscover(), ERROR_ACCESS_DENIED);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("refused"), std::string::npos) << said;
+}
+
 TEST_F(LinuxHardening, AMountGoesOnTheCheckedFolderEvenWhenALinkIsSwappedIn) {
   linux_volumes::Descriptor media = Media();
   linux_volumes::MountPoint point;

@@ -61,14 +61,15 @@ class LinuxVolumeFaults : public LinuxLoopMachine {
 
 const std::string kCorrupt = "velmorand-drives 1\nD garbage\n";
 
-// The host calls of a pass without media, in order. Each folder is opened
-// from the root a component at a time: run/velmorand, var/lib/velmorand,
+// The host calls of a pass without media, in order. Each folder is walked to
+// from the root a component at a time, once: run/velmorand, var/lib/velmorand,
 // media/velmorand, seven opens (on a new machine each one fails, is made and
-// opened again: opens 1-14, mkdirs 1-7). Then, each below run/velmorand opened
-// again (two opens): the daemon's lock, opened (17 on a new machine, 10 where
-// the folders are) and locked (1); the table's lock, opened (20 or 13) and
-// locked (2); the table read (16), the remembered letters read (20, after
-// var/lib/velmorand), the new table opened (23) and renamed (1).
+// opened again: opens 1-14, mkdirs 1-7; none where this process has walked
+// to them already). Then, below the folders held since: the daemon's lock,
+// opened (15 on a new machine, 1 where the folders are) and locked (1); the
+// table's lock, opened (16 or 2) and locked (2); the table read (17 or 3),
+// the remembered letters read (18 or 4), the new table opened (19 or 5) and
+// renamed (1).
 TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
   struct Case {
     const char* what;
@@ -80,13 +81,13 @@ TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
   const Case cases[] = {
       {"no right to make the folders", {"mkdir", 1, EACCES}, false, ERROR_ACCESS_DENIED, false},
       {"a folder on a read-only filesystem", {"mkdir", 1, EROFS}, false, ERROR_ACCESS_DENIED, false},
-      {"the daemon's lock cannot be opened", {"open", 17, EACCES}, false, ERROR_ACCESS_DENIED, false},
+      {"the daemon's lock cannot be opened", {"open", 15, EACCES}, false, ERROR_ACCESS_DENIED, false},
       {"another daemon holds the machine", {"flock", 1, EWOULDBLOCK}, false, ERROR_DRIVE_LOCKED, false},
       {"the daemon's lock fails otherwise", {"flock", 1, EIO}, false, ERROR_WRITE_FAULT, false},
       {"the table's lock cannot be taken", {"flock", 2, ENOLCK}, false, ERROR_WRITE_FAULT, false},
       {"a corrupt table: rebuilt", kNoFault, true, ERROR_INVALID_DATA, true},
       {"a corrupt table whose rebuilt one cannot be opened",
-       {"open", 23, EACCES},
+       {"open", 5, EACCES},
        true,
        ERROR_ACCESS_DENIED,
        false},
@@ -119,8 +120,8 @@ TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
 }
 
 // On a loop device, each case on a machine of its own: after the folders
-// and locks as above (opens 1-20) and the table read (23), the device is
-// opened once (24) for its probe and the read of its start (pread 1) and
+// and locks as above (opens 1-16) and the table read (17), the device is
+// opened once (18) for its probe and the read of its start (pread 1) and
 // held until its mount (1); the new table is renamed (1).
 TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenTable) {
   if (AttachExt4().empty()) GTEST_SKIP() << "needs root, loop devices, losetup and mkfs.ext4";
@@ -131,8 +132,8 @@ TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenT
     std::string state;  // of D: in the table, "" for no entry
   };
   const Case cases[] = {
-      {"the device is gone when probed", {"open", 24, ENXIO}, ERROR_NOT_READY, ""},
-      {"the probe fails otherwise", {"open", 24, EIO}, ERROR_GEN_FAILURE, ""},
+      {"the device is gone when probed", {"open", 18, ENXIO}, ERROR_NOT_READY, ""},
+      {"the probe fails otherwise", {"open", 18, EIO}, ERROR_GEN_FAILURE, ""},
       {"its start cannot be read", {"pread", 1, EIO}, ERROR_GEN_FAILURE, ""},
       {"the device goes while its start is read", {"pread", 1, ENXIO}, ERROR_NOT_READY, ""},
       {"the mount fails", {"mount", 1, EIO}, ERROR_GEN_FAILURE, "failed"},

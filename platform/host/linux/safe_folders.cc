@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/host/instruments/host_calls.h"
 
@@ -125,9 +127,81 @@ bool TrustedOwner(uid_t uid) {
   return uid == 0 || uid == geteuid();
 }
 
+namespace {
+
+// The folders a pass opens again and again (the table's, the letters', the
+// mount points'), each held once it has been walked to. A held one is taken
+// again while its path still leads to that very folder and every folder on
+// the way is still trusted: what the walk checks, one look a folder, without
+// opening each again.
+struct HeldFolder {
+  std::string relative;
+  Descriptor folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::mutex heldGuard;
+std::string heldRoot;
+std::vector<HeldFolder> heldFolders;
+
+// Whether root/relative, looked at by path, is still what the walk found:
+// the root a trusted folder, then each component a trusted folder that is
+// no link, the last one the held folder itself.
+bool StillLeadsTo(const std::string& root, const std::string& relative, const HeldFolder& held) {
+  std::string path = root.empty() ? "/" : root;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !Describe(path, st).empty()) return false;
+  path = root;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    path.push_back('/');
+    path.append(relative, start, end - start);
+    start = end + 1;
+    if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !Describe(path, st).empty())
+      return false;
+  }
+  return st.st_dev == held.device && st.st_ino == held.inode;
+}
+
+bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* folder) {
+  std::lock_guard<std::mutex> guard(heldGuard);
+  if (root != heldRoot) return false;
+  for (const HeldFolder& h : heldFolders) {
+    if (h.relative != relative) continue;
+    if (!StillLeadsTo(root, relative, h)) return false;
+    int fd = fcntl(h.folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    *folder = Descriptor(fd);
+    return true;
+  }
+  return false;
+}
+
+void Hold(const std::string& root, const std::string& relative, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::lock_guard<std::mutex> guard(heldGuard);
+  // One root at a time: a test that moves the machine elsewhere lets the
+  // old one's folders go.
+  if (root != heldRoot) {
+    heldFolders.clear();
+    heldRoot = root;
+  }
+  std::erase_if(heldFolders, [&relative](const HeldFolder& h) { return h.relative == relative; });
+  heldFolders.push_back({relative, Descriptor(copy), st.st_dev, st.st_ino});
+}
+
+}  // namespace
+
 int OpenTrustedFolder(const std::string& root, const std::string& relative, bool create, Descriptor* folder,
                       std::string* reason) {
   reason->clear();
+  if (!relative.empty() && TakeHeld(root, relative, folder)) return 0;
   std::string path = root.empty() ? "/" : root;
   int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -157,6 +231,7 @@ int OpenTrustedFolder(const std::string& root, const std::string& relative, bool
     if (error != 0) return error;
     current = std::move(next);
   }
+  if (!relative.empty()) Hold(root, relative, current.get());
   *folder = std::move(current);
   return 0;
 }

@@ -45,6 +45,8 @@ bool TrustedOwner(uid_t uid);
 // with O_NOFOLLOW and checked as trusted; with create, the missing ones are
 // made 0755. root is taken as it is ("" for /). 0, or an errno with a reason
 // for the line on standard error: EPERM for a folder that is not trusted.
+// A folder once walked to is held, and given again (a copy of its
+// descriptor) while root/relative still leads to it and it is still trusted.
 int OpenTrustedFolder(const std::string& root, const std::string& relative, bool create, Descriptor* folder,
                       std::string* reason);
 
