@@ -166,9 +166,10 @@ int LinuxCheckDisk(char letter, bool fix) {
     CheckMessage(std::string("drive ") + letter + ": went away during the check.");
     return kCheckOperational;
   }
-  linux_volumes::Descriptor device;
-  rc = linux_volumes::OpenDevice(again->node, 0, &device);
-  if (rc == NO_ERROR) rc = linux_volumes::MountVolume(*again, device.get());
+  linux_volumes::Descriptor opened;
+  rc = linux_volumes::OpenDevice(again->node, 0, &opened);
+  linux_volumes::HeldDevice device(std::move(opened));
+  if (rc == NO_ERROR) rc = linux_volumes::MountVolume(*again, &device);
   again->state = rc == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;
   if (linux_volumes::WriteDriveTable(folders, entries) != 0) {
     if (rc == NO_ERROR) linux_volumes::Unmount(*again);

@@ -281,13 +281,13 @@ APIRET OpenDevice(const std::string& node, int flags, Descriptor* device) {
   return NO_ERROR;
 }
 
-APIRET ProbeFilesystem(int device, Probe* probe) {
+namespace {
+
+// Probes pr's device for a filesystem: with only given (the names, ending in
+// NULL), for those types alone; else ours first, and only where that finds
+// no single match every type libblkid knows.
+APIRET ProbeWith(blkid_probe pr, char** only, Probe* probe) {
   *probe = Probe{};
-  errno = 0;
-  std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> handle(blkid_new_probe(), blkid_free_probe);
-  if (!handle) return ERROR_GEN_FAILURE;
-  blkid_probe pr = handle.get();
-  if (blkid_probe_set_device(pr, device, 0, 0) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
   blkid_probe_enable_superblocks(pr, 1);
   blkid_probe_set_superblocks_flags(
       pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
@@ -296,11 +296,12 @@ APIRET ProbeFilesystem(int device, Probe* probe) {
   // first. Only a single match there is taken; nothing, two matches or a
   // failed read are left to the full probe, which names the other types.
   int rc = 1;
-  if (blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, FirstProbers()) == 0) {
+  if (blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, only != nullptr ? only : FirstProbers()) ==
+      0) {
     errno = 0;
     rc = blkid_do_safeprobe(pr);
   }
-  if (rc != 0) {
+  if (rc != 0 && only == nullptr) {
     blkid_probe_reset_superblocks_filter(pr);
     errno = 0;
     rc = blkid_do_safeprobe(pr);
@@ -314,6 +315,62 @@ APIRET ProbeFilesystem(int device, Probe* probe) {
   if (blkid_probe_lookup_value(pr, "UUID", &value, nullptr) == 0) probe->uuid = value;
   if (blkid_probe_lookup_value(pr, "LABEL", &value, nullptr) == 0) probe->label = value;
   return NO_ERROR;
+}
+
+}  // namespace
+
+HeldDevice::HeldDevice(HeldDevice&& other) noexcept
+    : device_(std::move(other.device_)), probe_(other.probe_) {
+  other.probe_ = nullptr;
+}
+
+HeldDevice& HeldDevice::operator=(HeldDevice&& other) noexcept {
+  if (this != &other) {
+    if (probe_ != nullptr) blkid_free_probe(probe_);
+    device_ = std::move(other.device_);
+    probe_ = other.probe_;
+    other.probe_ = nullptr;
+  }
+  return *this;
+}
+
+HeldDevice::~HeldDevice() {
+  if (probe_ != nullptr) blkid_free_probe(probe_);
+}
+
+blkid_struct_probe* HeldDevice::probe() {
+  if (probe_ != nullptr) return probe_;
+  blkid_probe pr = blkid_new_probe();
+  if (pr == nullptr) return nullptr;
+  errno = 0;
+  if (blkid_probe_set_device(pr, device_.get(), 0, 0) != 0) {
+    int error = errno;
+    blkid_free_probe(pr);
+    errno = error;
+    return nullptr;
+  }
+  probe_ = pr;
+  return probe_;
+}
+
+APIRET ProbeFilesystem(HeldDevice* device, Probe* probe) {
+  *probe = Probe{};
+  bool again = device->probed();
+  blkid_probe pr = device->probe();
+  if (pr == nullptr) return VolumeDeviceError(errno != 0 ? errno : ENOMEM, ERROR_GEN_FAILURE);
+  // What libblkid read before stays in its buffers: the device is read anew.
+  if (again && blkid_probe_reset_buffers(pr) != 0) return ERROR_GEN_FAILURE;
+  return ProbeWith(pr, nullptr, probe);
+}
+
+APIRET ProbeFilesystem(int device, Probe* probe) {
+  *probe = Probe{};
+  errno = 0;
+  std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> handle(blkid_new_probe(), blkid_free_probe);
+  if (!handle) return ERROR_GEN_FAILURE;
+  blkid_probe pr = handle.get();
+  if (blkid_probe_set_device(pr, device, 0, 0) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  return ProbeWith(pr, nullptr, probe);
 }
 
 APIRET ProbeFilesystem(const std::string& node, Probe* probe) {
@@ -369,16 +426,21 @@ dev_t DeviceNumber(const std::string& node) {
   return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 }
 
-APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
+namespace {
+
+// The held device is still the one the entry's node names, at its folder.
+bool NodeStillNames(int device, const DriveEntry& entry, std::string* reason) {
   struct stat held;
   struct stat named;
   if (fstat(device, &held) != 0 || stat(entry.node.c_str(), &named) != 0 || !S_ISBLK(named.st_mode) ||
       named.st_rdev != held.st_rdev || DeviceFolderByNumber(held.st_rdev) != entry.syspath) {
     *reason = entry.node + " is no longer the device that was probed";
-    return ERROR_NOT_READY;
+    return false;
   }
-  Probe probe;
-  APIRET rc = ProbeFilesystem(device, &probe);
+  return true;
+}
+
+APIRET SameFilesystem(APIRET rc, const Probe& probe, const DriveEntry& entry, std::string* reason) {
   if (rc != NO_ERROR || probe.type != entry.type || IdentityOf(probe, entry.syspath) != entry.identity) {
     *reason = entry.node + " no longer holds the filesystem that was probed";
     return ERROR_NOT_READY;
@@ -386,11 +448,36 @@ APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
   return NO_ERROR;
 }
 
-APIRET MountVolume(const DriveEntry& entry, int device) {
+}  // namespace
+
+APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
+  if (!NodeStillNames(device, entry, reason)) return ERROR_NOT_READY;
+  Probe probe;
+  APIRET rc = ProbeFilesystem(device, &probe);
+  return SameFilesystem(rc, probe, entry, reason);
+}
+
+APIRET SameVolume(HeldDevice* device, const DriveEntry& entry, std::string* reason) {
+  if (!NodeStillNames(device->get(), entry, reason)) return ERROR_NOT_READY;
+  if (!device->probed()) return SameVolume(device->get(), entry, reason);
+  // The device is read again; only the entry's type is looked for, which
+  // is what must still be there, as it was.
+  Probe probe;
+  blkid_probe pr = device->probe();
+  APIRET rc = ERROR_GEN_FAILURE;
+  char* only[] = {const_cast<char*>(entry.type.c_str()), nullptr};
+  if (blkid_probe_reset_buffers(pr) == 0) {
+    blkid_reset_probe(pr);
+    rc = ProbeWith(pr, only, &probe);
+  }
+  return SameFilesystem(rc, probe, entry, reason);
+}
+
+APIRET MountVolume(const DriveEntry& entry, HeldDevice* device) {
   return MountVolume(CurrentFolders(), entry, device);
 }
 
-APIRET MountVolume(const Folders& folders, const DriveEntry& entry, int device) {
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, HeldDevice* device) {
   // A type without a row is never offered to the kernel, which would load
   // whatever driver the stick asks for.
   const Filesystem* filesystem = FindFilesystem(entry.type);

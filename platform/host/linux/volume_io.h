@@ -17,6 +17,9 @@
 #include "platform/host/linux/volume_rules.h"
 #include "platform/os2def.h"
 
+// libblkid's probe, as its header names it.
+struct blkid_struct_probe;
+
 namespace linux_volumes {
 
 struct BlockDevice {
@@ -45,6 +48,30 @@ struct UsbIds {
 };
 UsbIds UsbIdsOf(std::string syspath);
 
+// A block device held open from its probe to its mount, with libblkid's
+// probe of it once one is set up: the look right before the mount reads the
+// device again through that probe rather than setting up another.
+class HeldDevice {
+ public:
+  HeldDevice() = default;
+  explicit HeldDevice(Descriptor device) : device_(std::move(device)) {}
+  HeldDevice(HeldDevice&& other) noexcept;
+  HeldDevice& operator=(HeldDevice&& other) noexcept;
+  HeldDevice(const HeldDevice&) = delete;
+  HeldDevice& operator=(const HeldDevice&) = delete;
+  ~HeldDevice();
+
+  int get() const { return device_.get(); }
+  // libblkid's probe of the device, set up on first use; nullptr when it
+  // cannot be (errno set).
+  ::blkid_struct_probe* probe();
+  bool probed() const { return probe_ != nullptr; }
+
+ private:
+  Descriptor device_;
+  ::blkid_struct_probe* probe_ = nullptr;
+};
+
 // Opens a block device for reading (flags added, e.g. O_EXCL): NO_ERROR,
 // or as ProbeFilesystem. The descriptor is checked to be a block device.
 APIRET OpenDevice(const std::string& node, int flags, Descriptor* device);
@@ -52,6 +79,7 @@ APIRET OpenDevice(const std::string& node, int flags, Descriptor* device);
 // NO_ERROR with the filesystem (type empty when there is none), else
 // ERROR_NOT_READY for a device gone and ERROR_GEN_FAILURE for another error.
 APIRET ProbeFilesystem(int device, Probe* probe);
+APIRET ProbeFilesystem(HeldDevice* device, Probe* probe);
 APIRET ProbeFilesystem(const std::string& node, Probe* probe);
 // The first kSuperblockBytes of the device: NO_ERROR or as ProbeFilesystem.
 APIRET ReadStart(int device, std::vector<std::uint8_t>* bytes);
@@ -74,15 +102,18 @@ std::string SysfsValue(const std::string& path);
 // the device held, at the entry's device folder, and the filesystem on it
 // has the entry's identity. NO_ERROR, or ERROR_NOT_READY with the reason.
 APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason);
+// As above on a device the pass probed: the filesystem is looked for again
+// through the same probe, for the entry's type alone.
+APIRET SameVolume(HeldDevice* device, const DriveEntry& entry, std::string* reason);
 
 // Mounts an entry at its mount point, made here below the trusted media
 // folder (or an empty folder of our shape we left), onto that very folder.
 // device is the entry's device, held open since it was probed: the mount
 // is made only while SameVolume holds. NO_ERROR, or the code of the pass's
 // table.
-APIRET MountVolume(const DriveEntry& entry, int device);
+APIRET MountVolume(const DriveEntry& entry, HeldDevice* device);
 // As above, in the folders the pass already has.
-APIRET MountVolume(const Folders& folders, const DriveEntry& entry, int device);
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, HeldDevice* device);
 // Lazily: a process that still has a file open on a pulled stick must not
 // hold the letter. The mount point goes only when it has our shape.
 void Unmount(const DriveEntry& entry);

@@ -84,7 +84,7 @@ std::string UsbDeviceKey(const std::string& syspath) {
 
 // The devices the pass probed, by device folder: each held open from its
 // probe to its mount, so that what is mounted is what was probed.
-using HeldDevices = std::map<std::string, linux_volumes::Descriptor>;
+using HeldDevices = std::map<std::string, linux_volumes::HeldDevice>;
 
 // What the pass needs to know, read under the table's lock.
 linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) {
@@ -119,19 +119,23 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
       v.probed = true;
       TimePoint("probe");
       linux_volumes::Probe probe;
-      linux_volumes::Descriptor device;
-      v.probeError = linux_volumes::OpenDevice(d.node, 0, &device);
+      linux_volumes::Descriptor opened;
+      v.probeError = linux_volumes::OpenDevice(d.node, 0, &opened);
+      linux_volumes::HeldDevice device(std::move(opened));
       struct stat st;
       // The node found in sysfs, but another device by the time it opened.
       if (v.probeError == NO_ERROR && (fstat(device.get(), &st) != 0 || st.st_rdev != d.number))
         v.probeError = ERROR_NOT_READY;
-      if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(device.get(), &probe);
+      if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(&device, &probe);
       v.type = probe.type;
       if (v.probeError == NO_ERROR && !v.type.empty()) {
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
         // A type left out of the settings' list is left alone; one we never
-        // mount still gets its letter, whose root never answers.
-        linux_volumes::UsbIds usb = linux_volumes::UsbIdsOf(d.syspath);
+        // mount still gets its letter, whose root never answers. The USB
+        // device's IDs are read only where a setting names some.
+        linux_volumes::UsbIds usb;
+        if (!settings.ignoredUsb.empty() || !settings.ignoredSerials.empty())
+          usb = linux_volumes::UsbIdsOf(d.syspath);
         v.ignored = (linux_volumes::FindFilesystem(v.type) != nullptr &&
                      !linux_settings::TypeMounted(settings, v.type)) ||
                     linux_settings::Ignored(settings, probe.uuid, probe.label, usb.vendorProduct, usb.serial);
@@ -157,7 +161,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
 // The plan's effects: what went is unmounted, the new volumes mounted. The
 // result of each mount, for FinishPass.
 std::vector<APIRET> ApplyPlan(const Folders& folders, const linux_volumes::PassPlan& plan,
-                              const HeldDevices& held) {
+                              HeldDevices* held) {
   for (const DriveEntry& e : plan.released) linux_volumes::Unmount(e);
   std::vector<APIRET> results(plan.volumes.size(), NO_ERROR);
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {
@@ -168,9 +172,9 @@ std::vector<APIRET> ApplyPlan(const Folders& folders, const linux_volumes::PassP
       continue;
     }
     if (p.action == linux_volumes::NewVolume::kMount) {
-      auto device = held.find(e.syspath);
-      results[i] = device == held.end() ? ERROR_NOT_READY
-                                        : linux_volumes::MountVolume(folders, e, device->second.get());
+      auto device = held->find(e.syspath);
+      results[i] =
+          device == held->end() ? ERROR_NOT_READY : linux_volumes::MountVolume(folders, e, &device->second);
     }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
     if (results[i] != NO_ERROR && results[i] != ERROR_NOT_READY) {
@@ -196,7 +200,7 @@ ULONG LinuxRediscover() {
   HeldDevices held;
   linux_volumes::PassFacts facts = GatherFacts(folders, &held);
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
-  std::vector<APIRET> results = ApplyPlan(folders, plan, held);
+  std::vector<APIRET> results = ApplyPlan(folders, plan, &held);
   held.clear();
   linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
   if (!outcome.write) {
