@@ -18,14 +18,20 @@ table, and says whether the guest ran under TCG or KVM.
 
 Each plug's time is split by the daemon's own timestamps (OS2_LINUX_TIMES,
 one clock in the guest): the hold from the USB device's uevent to its
-disk's; the attach post to the start of the pass, less the settle delay;
+disk's; from the disk's uevent to the attach posted (the USB stack's own
+work on the disk's events); the attach post to the start of the pass, less
+the settle delay;
 the sysfs walk (folders and lock, table, mounts and block devices read);
 the probe (libblkid, the first bytes and the USB device's serial, per
 volume); mount(2); the rest of the pass (plan, records); the table write;
 what follows the pass up to the root probe (drive map, announcement, the
 root's mount looked up); the root probe itself (the first readdir).
 "daemon" sums what is the daemon's own: all but the hold, mount(2) and the
-root probe.
+root probe. Beside each step, the processor time the daemon's thread had in
+it (each timestamp carries its thread's): what the wall time holds beyond
+that is waiting, for the device's blocks to be read, for the console to
+take a line, for the timer to fire. For "post to pass" it is the drive
+map's read before the pass alone.
 """
 
 import sys
@@ -50,20 +56,27 @@ SETTLE_MS = 600
 TIMES = "/run/velmorand-times"
 
 # The split of a plug's time, in the table's order.
-STEPS = ["hold", "post to pass", "sysfs walk", "probe", "mount(2)", "rest of the pass", "table write",
+STEPS = ["hold", "disk to post", "post to pass", "sysfs walk", "probe", "mount(2)", "rest of the pass", "table write",
          "after the pass", "root probe", "daemon"]
 
 
-def split(text):
-    """The steps of one plug from the daemon's timestamps, in ms; None when
-    the plug gave no pass with a mount."""
+def parse_points(text):
+    """The timestamps: [(ms, thread CPU ms, name)], in the file's order."""
     points = []
     for line in text.splitlines():
-        ns, _, name = line.partition(" ")
-        points.append((int(ns) / 1e6, name))
+        ns, cpu, name = line.split(" ", 2)
+        points.append((int(ns) / 1e6, int(cpu) / 1e6, name))
+    return points
+
+
+def split(text):
+    """The steps of one plug from the daemon's timestamps, in ms: the time
+    each took ("wall") and the processor time the daemon's thread had in it
+    ("cpu"); None when the plug gave no pass with a mount."""
+    points = parse_points(text)
 
     def first(name, after=-1.0):
-        return next((t for t, n in points if n == name and t >= after), None)
+        return next((p for p in points if p[2] == name and p[0] >= after), None)
 
     usb = first("event add usb usb_device")
     disk = first("event add block disk")
@@ -72,53 +85,61 @@ def split(text):
         return None
     # The pass that mounted: the first pass after the attach with a mount.
     start = None
-    for t, n in points:
-        if n == "pass" and t >= attach:
-            start = t
-        if n == "mount" and start is not None:
+    for p in points:
+        if p[2] == "pass" and p[0] >= attach[0]:
+            start = p
+        if p[2] == "mount" and start is not None:
             break
     else:
         return None
-    end = first("passed", start)
-    walked = first("walked", start)
-    written = first("write", start)
-    root = first("root", end)
-    rooted = first("rooted", end)
-    if None in (end, walked, written, root, rooted):
+    before = first("map", attach[0])  # the drive map read before the pass
+    end = first("passed", start[0])
+    walked = first("walked", start[0])
+    written = first("write", start[0])
+    root = first("root", end[0]) if end else None
+    rooted = first("rooted", end[0]) if end else None
+    if None in (before, end, walked, written, root, rooted):
         return None
 
-    def spans(open_, close):
+    def spans(open_, close, column):
         total, at = 0.0, None
-        for t, n in points:
-            if not start <= t <= end:
+        for p in points:
+            if not start[0] <= p[0] <= end[0]:
                 continue
-            if n == open_:
-                at = t
-            elif n == close and at is not None:
-                total, at = total + t - at, None
+            if p[2] == open_:
+                at = p
+            elif p[2] == close and at is not None:
+                total, at = total + p[column] - at[column], None
         return total
 
-    s = {
-        "hold": disk - usb,
-        "post to pass": start - attach - SETTLE_MS,
-        "sysfs walk": walked - start,
-        "probe": spans("probe", "probed"),
-        "mount(2)": spans("mount", "mounted"),
-        "table write": end - written,
-        "after the pass": root - end,
-        "root probe": rooted - root,
-    }
-    s["rest of the pass"] = end - start - s["sysfs walk"] - s["probe"] - s["mount(2)"] - s["table write"]
-    s["daemon"] = (s["post to pass"] + s["sysfs walk"] + s["probe"] + s["rest of the pass"] +
-                   s["table write"] + s["after the pass"])
-    return s
+    def steps(column):
+        s = {
+            "hold": disk[0] - usb[0] if column == 0 else float("nan"),
+            "disk to post": attach[column] - disk[column],
+            # The wait for the settle delay's end is not the thread's work:
+            # its processor time is the drive map's read before the pass.
+            "post to pass": start[0] - attach[0] - SETTLE_MS if column == 0 else start[1] - before[1],
+            "sysfs walk": walked[column] - start[column],
+            "probe": spans("probe", "probed", column),
+            "mount(2)": spans("mount", "mounted", column),
+            "table write": end[column] - written[column],
+            "after the pass": root[column] - end[column],
+            "root probe": rooted[column] - root[column],
+        }
+        s["rest of the pass"] = (end[column] - start[column] - s["sysfs walk"] - s["probe"] - s["mount(2)"] -
+                                 s["table write"])
+        s["daemon"] = (s["disk to post"] + s["post to pass"] + s["sysfs walk"] + s["probe"] +
+                       s["rest of the pass"] + s["table write"] + s["after the pass"])
+        return s
+
+    return {"wall": steps(0), "cpu": steps(1)}
 
 
 def intervals(text):
     """The time from each timestamp to the next, in ms, from the pass that
     mounted to the root probe's end: [("A > B", ms)], in order. A name seen
     again (one volume after another) counts each time."""
-    points = [(int(ns) / 1e6, name) for ns, _, name in (line.partition(" ") for line in text.splitlines())]
+    points = [(t, n) for t, _, n in parse_points(text)]
     start = next((i for i, (_, n) in enumerate(points) if n == "pass" and
                   any(m == "mount" for _, m in points[i:])), None)
     if start is None:
@@ -154,6 +175,9 @@ def main():
     p.add_argument("--strace", metavar="FILE",
                    help="trace the daemon's system calls in the guest (strace -f) and write the trace here;"
                         " the times are then strace's, not the daemon's")
+    p.add_argument("--perf", metavar="FILE",
+                   help="sample the daemon in the guest (perf record -g, 10 kHz) and write perf report's"
+                        " text here")
     args = p.parse_args()
 
     workdir = tempfile.mkdtemp(prefix="velmorand-vmbench-")
@@ -162,9 +186,12 @@ def main():
         folder, version = guest.fetch_kernel(args.cache)
         initrd = os.path.join(workdir, "initrd.gz")
         t = time.monotonic()
-        extra = [("/usr/bin/strace", shutil.which("strace"))] if args.strace else []
-        if args.strace and extra[0][1] is None:
-            p.error("--strace needs strace installed")
+        extra = []
+        for wanted, tool in ((args.strace, "strace"), (args.perf, "perf")):
+            if wanted and shutil.which(tool) is None:
+                p.error(f"--{tool} needs {tool} installed")
+            if wanted:
+                extra.append((f"/usr/bin/{tool}", shutil.which(tool)))
         guest.build_initramfs(folder, version, args.velmorand, args.cmd_exe, initrd, extra_files=extra)
         build_s = time.monotonic() - t
         m = machine.boot(workdir, os.path.join(folder, "vmlinux"), initrd)
@@ -180,6 +207,10 @@ def main():
         if args.strace:
             m.sh(f"setsid strace -f -tt -o /tmp/trace -p {pid} </dev/null >/dev/null 2>&1 &")
             m.sh("wait-until 20 'grep -q TracerPid:.[1-9] /proc/" + pid + "/status'")
+        if args.perf:
+            m.sh(f"setsid perf record -q -e cpu-clock -F 10000 -g -p {pid} -o /tmp/perf.data "
+                 "</dev/null >/dev/null 2>&1 &")
+            time.sleep(2)
 
         images = os.path.join(workdir, "images")
         os.makedirs(images)
@@ -223,6 +254,13 @@ def main():
             m.sh("kill $(pidof strace); wait-until 20 '! pidof strace'")
             with open(args.strace, "w") as f:
                 f.write(m.sh("cat /tmp/trace")[1])
+        if args.perf:
+            m.sh("kill -INT $(pidof perf); wait-until 30 '! pidof perf'")
+            with open(args.perf, "w") as f:
+                for how in ("--no-children --sort dso -g none",
+                            "--no-children --sort dso,sym -g none --percent-limit 0.1",
+                            "--no-children --sort sym -g caller,0.5,callee --percent-limit 1"):
+                    f.write(m.sh(f"perf report -i /tmp/perf.data {how} --stdio 2>/dev/null", timeout=300)[1])
         sleeper = m.sh("setsid sleep 100000 </dev/null >/dev/null 2>&1 & echo $!")[1].split()[0]
         time.sleep(2)
         hz = 100  # USER_HZ
@@ -240,8 +278,9 @@ def main():
              f"{ms(from_partition):.0f} / {max(from_partition, default=float('nan')):.0f} ms", ""),
         ] + [
             (f"  {step}, median / max of {len(splits)}",
-             f"{ms([x[step] for x in splits]):.1f} / {max((x[step] for x in splits), default=float('nan')):.1f} ms",
-             "")
+             f"{ms([x['wall'][step] for x in splits]):.1f} / "
+             f"{max((x['wall'][step] for x in splits), default=float('nan')):.1f} ms",
+             "" if step == "hold" else f"CPU {ms([x['cpu'][step] for x in splits]):.2f} ms")
             for step in STEPS
         ] + [
             ("passes per plugged stick", " ".join(map(str, passes)),

@@ -31,11 +31,13 @@ void TimePoint(const std::string& name) {
   int fd = TimesFd();
   if (fd < 0) return;
   int error = errno;  // a caller may look at its own errno after the point
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  auto ns = [](clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return std::to_string(static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+  };
   // One write a line: the points of two threads never mix.
-  std::string line =
-      std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec) + " " + name + "\n";
+  std::string line = ns(CLOCK_MONOTONIC) + " " + ns(CLOCK_THREAD_CPUTIME_ID) + " " + name + "\n";
   (void)!write(fd, line.data(), line.size());
   errno = error;
 }

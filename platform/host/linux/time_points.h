@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Timestamps of the Linux machine's steps for the benchmark in the guest:
 // with OS2_LINUX_TIMES set to a file, each point appends one line,
-// "NANOSECONDS NAME", on CLOCK_MONOTONIC. Without it a point costs a test.
+// "NANOSECONDS CPU NAME": the time on CLOCK_MONOTONIC and the processor time
+// the calling thread has had, in nanoseconds. Without the setting a point
+// costs a test.
 #pragma once
 
 #include <string>

@@ -221,6 +221,7 @@ ULONG LinuxRediscover() {
 }
 
 ULONG LinuxDriveMap() {
+  TimePoint("map");
   ULONG map = 1u << ('C' - 'A');
   for (const DriveEntry& e : linux_volumes::TableForReading(linux_volumes::CurrentFolders())) {
     map |= 1u << (e.letter - 'A');
