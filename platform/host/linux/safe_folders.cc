@@ -144,6 +144,7 @@ struct HeldFolder {
 std::mutex heldGuard;
 std::string heldRoot;
 std::vector<HeldFolder> heldFolders;
+thread_local int trustingHeld = 0;
 
 // Whether root/relative, looked at by path, is still what the walk found:
 // the root a trusted folder, then each component a trusted folder that is
@@ -171,7 +172,7 @@ bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* 
   if (root != heldRoot) return false;
   for (const HeldFolder& h : heldFolders) {
     if (h.relative != relative) continue;
-    if (!StillLeadsTo(root, relative, h)) return false;
+    if (trustingHeld == 0 && !StillLeadsTo(root, relative, h)) return false;
     int fd = fcntl(h.folder.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
     *folder = Descriptor(fd);
@@ -197,6 +198,14 @@ void Hold(const std::string& root, const std::string& relative, int fd) {
 }
 
 }  // namespace
+
+TrustHeldFolders::TrustHeldFolders() {
+  trustingHeld++;
+}
+
+TrustHeldFolders::~TrustHeldFolders() {
+  trustingHeld--;
+}
 
 int OpenTrustedFolder(const std::string& root, const std::string& relative, bool create, Descriptor* folder,
                       std::string* reason) {

@@ -50,6 +50,17 @@ bool TrustedOwner(uid_t uid);
 int OpenTrustedFolder(const std::string& root, const std::string& relative, bool create, Descriptor* folder,
                       std::string* reason);
 
+// While one lives, its thread takes a held folder without looking at the way
+// to it again: a pass looks at its folders once, at its start, and then
+// opens each a few times within the same few milliseconds.
+class TrustHeldFolders {
+ public:
+  TrustHeldFolders();
+  ~TrustHeldFolders();
+  TrustHeldFolders(const TrustHeldFolders&) = delete;
+  TrustHeldFolders& operator=(const TrustHeldFolders&) = delete;
+};
+
 // Identifies a folder the daemon made, so that it removes only that one.
 struct FolderIdentity {
   dev_t device = 0;

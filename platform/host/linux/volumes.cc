@@ -192,6 +192,7 @@ ULONG LinuxRediscover() {
   Folders folders = linux_volumes::CurrentFolders();
   int error = linux_volumes::PrepareFolders(folders);
   if (error != 0) return VolumeFolderError(error);
+  linux_volumes::TrustHeldFolders checked;
   APIRET code = HoldMachine(folders);
   if (code != NO_ERROR) return code;
   linux_volumes::TableLock lock(folders);
