@@ -121,16 +121,6 @@ std::vector<std::string> AncestorSubsystems(std::string syspath) {
   return subsystems;
 }
 
-bool HasPartitions(const std::string& syspath, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(syspath.c_str()), closedir);
-  if (!dir) return false;
-  while (dirent* d = readdir(dir.get())) {
-    std::string child = d->d_name;
-    if (child.starts_with(name) && Exists(syspath + "/" + child + "/partition")) return true;
-  }
-  return false;
-}
-
 // OS2_LINUX_LOOP_MEDIA, a test setting: "1" lets every loop device count as
 // removable media, a folder only those whose backing file lies in it.
 bool LoopAllowed(const std::string& syspath) {
@@ -204,15 +194,37 @@ std::string SysfsValue(const std::string& path) {
 
 std::vector<BlockDevice> RemovableBlockDevices() {
   std::vector<BlockDevice> devices;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/block"), closedir);
-  if (!dir) return devices;
-  while (dirent* d = readdir(dir.get())) {
+  struct Listed {
+    std::string name;
+    std::string syspath;
+    bool partition;
+  };
+  std::vector<Listed> listed;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/block"), closedir);
+    if (!dir) return devices;
+    while (dirent* d = readdir(dir.get())) {
+      std::string name = d->d_name;
+      if (name.starts_with(".")) continue;
+      std::string syspath = DeviceFolderByName(name);
+      if (syspath.empty()) continue;
+      bool partition = Exists(syspath + "/partition");
+      listed.push_back({name, syspath, partition});
+    }
+  }
+  // A disk with partitions is served by them: known from the list itself,
+  // each partition's folder lying in its disk's.
+  auto hasPartitions = [&listed](const std::string& disk) {
+    return std::any_of(listed.begin(), listed.end(), [&disk](const Listed& l) {
+      return l.partition && l.syspath.size() > disk.size() && l.syspath.starts_with(disk) &&
+             l.syspath[disk.size()] == '/' && l.syspath.find('/', disk.size() + 1) == std::string::npos;
+    });
+  };
+  for (const Listed& l : listed) {
     BlockDevice device;
-    device.name = d->d_name;
-    if (device.name.starts_with(".")) continue;
-    device.syspath = DeviceFolderByName(device.name);
-    if (device.syspath.empty()) continue;
-    bool partition = Exists(device.syspath + "/partition");
+    device.name = l.name;
+    device.syspath = l.syspath;
+    bool partition = l.partition;
     bool loop = device.name.starts_with("loop");
     // Every USB device lies below a host controller's root hub, usbN: the
     // walk up the ancestors is only worth it below one.
@@ -222,7 +234,7 @@ std::vector<BlockDevice> RemovableBlockDevices() {
                           loop && LoopAllowed(device.syspath))) {
       continue;
     }
-    if (!partition && HasPartitions(device.syspath, device.name)) continue;
+    if (!partition && hasPartitions(device.syspath)) continue;
     // An offline SCSI device refuses every read: its disk is fenced while an
     // old medium's filesystems die, and is looked at again once it is back.
     std::string disk = partition ? device.syspath.substr(0, device.syspath.rfind('/')) : device.syspath;
