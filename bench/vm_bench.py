@@ -54,6 +54,8 @@ import sticks  # noqa: E402
 
 SETTLE_MS = 600
 TIMES = "/run/velmorand-times"
+FLOOR = "/usr/bin/vm_floor"
+FLOOR_TIMES = "/run/floor-times"
 
 # The split of a plug's time, in the table's order.
 STEPS = ["hold", "disk to post", "post to pass", "sysfs walk", "probe", "mount(2)", "rest of the pass", "table write",
@@ -148,6 +150,29 @@ def intervals(text):
     return [(f"{a[1]} > {b[1]}", b[0] - a[0]) for a, b in zip(points[start:end], points[start + 1:end + 1])]
 
 
+def floor_plugs(m, images, plugs):
+    """The floor (bench/vm_floor.c) over as many sticks, the daemon stopped:
+    per stick, from the partition's uevent to its mount(2), (wall ms, CPU ms)."""
+    m.sh("kill -INT $(pidof velmorand); wait-until 20 '! pidof velmorand'")
+    m.sh(f": > {FLOOR_TIMES}; setsid {FLOOR} {FLOOR_TIMES} /media/floor </dev/null >/dev/null 2>&1 &")
+    m.sh("wait-until 20 'pidof vm_floor'")
+    figures = []
+    for i in range(plugs):
+        image, _ = sticks.stick(images, f"f{i}", ["fat"], files={"HELLO.TXT": b"x"})
+        m.plug(f"f{i}", image)
+        m.sh(f"wait-until 30 'grep -q -e \"floor rooted\" -e \"floor failed\" {FLOOR_TIMES}'")
+        points = parse_points(m.sh(f"cat {FLOOR_TIMES} && : > {FLOOR_TIMES}")[1])
+        at = {n: (t, c) for t, c, n in points}
+        if "floor rooted" in at:
+            figures.append((at["floor mount"][0] - at["floor event"][0], at["floor mount"][1] - at["floor event"][1]))
+        m.sh("umount -l /media/floor/* 2>/dev/null; true")
+        m.unplug(f"f{i}")
+        m.sh("wait-until 20 '! ls /sys/class/block | grep -q ^sd'")
+        os.unlink(image)
+    m.sh("kill $(pidof vm_floor); true")
+    return figures
+
+
 def proc_figures(m, pid):
     stat = m.sh(f"cat /proc/{pid}/stat")[1].rsplit(")", 1)[1].split()
     ticks = int(stat[11]) + int(stat[12])  # utime, stime
@@ -186,7 +211,11 @@ def main():
         folder, version = guest.fetch_kernel(args.cache)
         initrd = os.path.join(workdir, "initrd.gz")
         t = time.monotonic()
-        extra = []
+        floor = os.path.join(workdir, "vm_floor")
+        here = os.path.dirname(os.path.abspath(__file__))
+        blkid = guest.run(["pkg-config", "--cflags", "--libs", "blkid"]).stdout.split()
+        guest.run(["cc", "-O2", "-o", floor, os.path.join(here, "vm_floor.c")] + blkid)
+        extra = [(FLOOR, floor)]
         for wanted, tool in ((args.strace, "strace"), (args.perf, "perf")):
             if wanted and shutil.which(tool) is None:
                 p.error(f"--{tool} needs {tool} installed")
@@ -267,6 +296,7 @@ def main():
         d0, s0 = proc_figures(m, pid), proc_figures(m, sleeper)
         time.sleep(args.idle)
         d1, s1 = proc_figures(m, pid), proc_figures(m, sleeper)
+        floors = floor_plugs(m, images, args.plugs)
 
         def ms(v):
             return statistics.median(v) if v else float("nan")
@@ -290,6 +320,9 @@ def main():
             ("idle context switches", str(d1[1] - d0[1]), f"sleep: {s1[1] - s0[1]}"),
             ("resident set / anonymous", f"{d1[2]} KiB / {d1[3]} KiB ({d1[4]} threads)",
              f"sleep: {s1[2]} KiB / {s1[3]} KiB"),
+            (f"floor: event to mount(2), median / max of {len(floors)}",
+             f"{ms([f[0] for f in floors]):.1f} / {max((f[0] for f in floors), default=float('nan')):.1f} ms",
+             f"CPU {ms([f[1] for f in floors]):.2f} ms"),
         ]
         width = max(len(r[0]) for r in rows)
         print(f"{'figure':<{width}}  {'velmorand':<28}  beside")

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// The floor beside the daemon in the guest (bench/vm_bench.py): the least a
+// program must do to mount a plugged FAT stick as the daemon mounts it, with
+// the same library. It waits for a partition's uevent on the kernel's own
+// netlink socket, then opens the partition, probes it with libblkid for the
+// same types, reads its first bytes, makes the mount point and mounts it
+// with the same options, and reads the root once. No table, no remembered
+// letters, no checked folders, no look at the mounts or at sysfs.
+//
+//   vm_floor TIMES MEDIA   one stick after another until killed; TIMES gets
+//                          the daemon's timestamp lines ("NANOSECONDS CPU
+//                          NAME"), MEDIA/N is the Nth stick's mount point
+#include <blkid.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static int times = -1;
+
+static long long Ns(clockid_t clock) {
+  struct timespec t;
+  clock_gettime(clock, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static void Point(const char* name) {
+  char line[128];
+  int n = snprintf(line, sizeof line, "%lld %lld %s\n", Ns(CLOCK_MONOTONIC), Ns(CLOCK_THREAD_CPUTIME_ID), name);
+  (void)!write(times, line, (size_t)n);
+}
+
+// The value of KEY= in a uevent's NUL-separated fields, or NULL.
+static const char* Field(const char* message, size_t length, const char* key) {
+  size_t keyLength = strlen(key);
+  for (size_t at = 0; at < length; at += strlen(message + at) + 1) {
+    if (strncmp(message + at, key, keyLength) == 0 && message[at + keyLength] == '=')
+      return message + at + keyLength + 1;
+  }
+  return NULL;
+}
+
+static int Mount(const char* name, const char* point) {
+  char node[64];
+  snprintf(node, sizeof node, "/dev/%s", name);
+  Point("floor start");
+  int fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 1;
+  blkid_probe pr = blkid_new_probe();
+  if (pr == NULL || blkid_probe_set_device(pr, fd, 0, 0) != 0) return 1;
+  blkid_probe_enable_superblocks(pr, 1);
+  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
+  char* types[] = {"vfat", "exfat", "ext2", "ext3", "ext4", "ntfs", "iso9660", "udf", "linux_raid_member",
+                   "BitLocker", NULL};
+  blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, types);
+  const char* type = NULL;
+  if (blkid_do_safeprobe(pr) != 0 || blkid_probe_lookup_value(pr, "TYPE", &type, NULL) != 0 ||
+      strcmp(type, "vfat") != 0) {
+    return 1;
+  }
+  char start[2048];
+  if (pread(fd, start, sizeof start, 0) < 0) return 1;
+  if (mkdir(point, 0755) != 0) return 1;
+  Point("floor mount");
+  int rc = mount(node, point, "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                 "uid=0,gid=0,fmask=0117,dmask=0007,flush,utf8");
+  Point("floor mounted");
+  blkid_free_probe(pr);
+  close(fd);
+  if (rc != 0) return 1;
+  DIR* root = opendir(point);
+  if (root == NULL || readdir(root) == NULL) return 1;
+  closedir(root);
+  Point("floor rooted");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: vm_floor TIMES MEDIA\n");
+    return 2;
+  }
+  times = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int uevents = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  struct sockaddr_nl address = {.nl_family = AF_NETLINK, .nl_groups = 1};
+  if (times < 0 || uevents < 0 || bind(uevents, (struct sockaddr*)&address, sizeof address) != 0) {
+    perror("vm_floor");
+    return 1;
+  }
+  mkdir(argv[2], 0755);
+  char message[8192];
+  for (int n = 0;;) {
+    ssize_t length = recv(uevents, message, sizeof message - 1, 0);
+    if (length <= 0) continue;
+    message[length] = '\0';
+    const char* action = Field(message, (size_t)length, "ACTION");
+    const char* devtype = Field(message, (size_t)length, "DEVTYPE");
+    const char* name = Field(message, (size_t)length, "DEVNAME");
+    if (action == NULL || devtype == NULL || name == NULL || strcmp(action, "add") != 0 ||
+        strcmp(devtype, "partition") != 0) {
+      continue;
+    }
+    Point("floor event");
+    char point[4096];
+    snprintf(point, sizeof point, "%s/%d", argv[2], n++);
+    if (Mount(name, point) != 0) Point("floor failed");
+  }
+}
