@@ -3,7 +3,7 @@
 """Figures of the daemon on a real kernel, in the QEMU guest of tests/vm/.
 
     bench/vm_bench.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\
-        [--cache build/vm-cache] [--plugs 10] [--idle 30]
+        [--cache build/vm-cache] [--plugs 10] [--idle 30] [--intervals] [--strace FILE] [--perf FILE]
 
 Per plug: the time from the guest kernel's partition scan (its "sda: sda1"
 line, printed just before the partition's uevent) to the "Device X:\\ added."
@@ -32,6 +32,11 @@ it (each timestamp carries its thread's): what the wall time holds beyond
 that is waiting, for the device's blocks to be read, for the console to
 take a line, for the timer to fire. For "post to pass" it is the drive
 map's read before the pass alone.
+
+Last, with the daemon stopped, the floor over as many sticks: bench/vm_floor.c,
+compiled here with cc, which does only what any program must to mount a
+stick as the daemon does (open, probe with libblkid, first bytes, mount
+point), from the partition's uevent to its mount(2).
 """
 
 import sys
