@@ -365,14 +365,26 @@ blkid_struct_probe* HeldDevice::probe() {
   return probe_;
 }
 
-APIRET ProbeFilesystem(HeldDevice* device, Probe* probe) {
+namespace {
+
+// Probes a held device through its probe (with only as for ProbeWith); a
+// probe set up before reads the device anew, not what it read then.
+APIRET ProbeHeld(HeldDevice* device, char** only, Probe* probe) {
   *probe = Probe{};
   bool again = device->probed();
   blkid_probe pr = device->probe();
   if (pr == nullptr) return VolumeDeviceError(errno != 0 ? errno : ENOMEM, ERROR_GEN_FAILURE);
-  // What libblkid read before stays in its buffers: the device is read anew.
-  if (again && blkid_probe_reset_buffers(pr) != 0) return ERROR_GEN_FAILURE;
-  return ProbeWith(pr, nullptr, probe);
+  if (again) {
+    if (blkid_probe_reset_buffers(pr) != 0) return ERROR_GEN_FAILURE;
+    blkid_reset_probe(pr);
+  }
+  return ProbeWith(pr, only, probe);
+}
+
+}  // namespace
+
+APIRET ProbeFilesystem(HeldDevice* device, Probe* probe) {
+  return ProbeHeld(device, nullptr, probe);
 }
 
 APIRET ProbeFilesystem(int device, Probe* probe) {
@@ -471,17 +483,11 @@ APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
 
 APIRET SameVolume(HeldDevice* device, const DriveEntry& entry, std::string* reason) {
   if (!NodeStillNames(device->get(), entry, reason)) return ERROR_NOT_READY;
-  if (!device->probed()) return SameVolume(device->get(), entry, reason);
-  // The device is read again; only the entry's type is looked for, which
-  // is what must still be there, as it was.
+  // Probed before: only the entry's type is looked for, which is what must
+  // still be there, as it was. Else the whole probe, as for any device.
   Probe probe;
-  blkid_probe pr = device->probe();
-  APIRET rc = ERROR_GEN_FAILURE;
   char* only[] = {const_cast<char*>(entry.type.c_str()), nullptr};
-  if (blkid_probe_reset_buffers(pr) == 0) {
-    blkid_reset_probe(pr);
-    rc = ProbeWith(pr, only, &probe);
-  }
+  APIRET rc = ProbeHeld(device, device->probed() ? only : nullptr, &probe);
   return SameFilesystem(rc, probe, entry, reason);
 }
 
