@@ -27,6 +27,7 @@
 #include "platform/host/linux/volume_rules.h"
 #include "platform/host/linux/volumes.h"
 #include "tests/harness.h"
+#include "tests/linux_loop_machine.h"
 
 namespace {
 
@@ -44,11 +45,6 @@ std::string Output(const std::string& command, int* status = nullptr) {
   if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-int Quiet(const std::string& command) {
-  int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 void OrByte(const std::string& path, long offset, unsigned char bits) {
@@ -108,19 +104,7 @@ class LinuxVolumes : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (folder_.empty()) return;
-    // Ours first, then whatever else lies in the folder.
-    std::string text;
-    (void)linux_volumes::ReadWholeFile("/proc/self/mountinfo", &text);
-    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-      if (it->mountPoint.starts_with(folder_ + "/")) umount2(it->mountPoint.c_str(), MNT_DETACH);
-    }
-    for (const std::string& loop : loops_) Quiet("losetup -d " + loop);
-    unsetenv("OS2_LINUX_ROOT");
-    unsetenv("OS2_LINUX_LOOP_MEDIA");
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    if (!folder_.empty()) RemoveLoopFolder(folder_, loops_);
   }
 
   // An image of the given type, with a file on the ext4 ones.
