@@ -833,6 +833,24 @@ def _let_go(r, holder):
 FOURTH_CARD = b"The fourth card.\r\n"
 
 
+def _swapped_while_held(r, name, text):
+    """A reader with a card at D:, a process holding D:, and the card swapped
+    for a new one holding text, D: released: (the holder, the new card's
+    image, its boot sector as it was made)."""
+    slot = _reader_with_a_card(r, name)
+    _, card = r.stick(["fat"], files={"HELLO.TXT": text})
+    boot = _boot_sector(card)
+    holder = _hold(r, "D")
+    try:
+        r.m.eject(slot)
+        r.m.insert(slot, card)
+        _wait_released(r, "D", "the card was swapped")
+    except BaseException:
+        _let_go(r, holder)
+        raise
+    return holder, card, boot
+
+
 @case
 def card_swapped_while_a_process_holds_its_volume(r):
     """A card swapped while a process has its folder open: the old card's
@@ -841,14 +859,8 @@ def card_swapped_while_a_process_holds_its_volume(r):
     announced. A stick plugged meanwhile gets its letter as ever. Once the
     holder lets go, the new card gets its letter and reads back its own
     file, its FAT clean."""
-    slot = _reader_with_a_card(r, "rd3")
-    _, fourth = r.stick(["fat"], files={"HELLO.TXT": FOURTH_CARD})
-    boot = _boot_sector(fourth)
-    holder = _hold(r, "D")
+    holder, fourth, boot = _swapped_while_held(r, "rd3", FOURTH_CARD)
     try:
-        r.m.eject(slot)
-        r.m.insert(slot, fourth)
-        _wait_released(r, "D", "the card was swapped")
         r.expect(quiet=6.0)
         r.check_letters_free("D")
         _check_lun(r, "offline", "while the old card's FAT lives on")
@@ -870,14 +882,8 @@ def daemon_stopped_while_a_swapped_cards_volume_is_held(r):
     """SIGINT while the old card's filesystem lives on in a holder: the
     daemon ends at once, as ever, and leaves the reader's LUN offline, since
     the old filesystem may still write when its holder lets go."""
-    slot = _reader_with_a_card(r, "rd4")
-    _, second = r.stick(["fat"], files={"HELLO.TXT": SECOND_CARD})
-    boot = _boot_sector(second)
-    holder = _hold(r, "D")
+    holder, second, boot = _swapped_while_held(r, "rd4", SECOND_CARD)
     try:
-        r.m.eject(slot)
-        r.m.insert(slot, second)
-        _wait_released(r, "D", "the card was swapped")
         rc = r.interrupt()
         if rc != 0:
             raise CaseFailure(f"the daemon ended with {rc} after SIGINT")
