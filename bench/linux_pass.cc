@@ -23,17 +23,21 @@
 
 #include "daemon/velmorand.h"
 #include "platform/drives.h"
-#include "platform/host/linux/volumes.h"
-#include "platform/host/machine/select.h"
 #include "platform/host/kernel/crossing.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/linux/volumes/volumes.h"
+#include "platform/host/machine/select.h"
 #include "rediscovery/refresh_drives.h"
 
 namespace {
 
-long long Nanoseconds(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+long long Nanoseconds(const timespec& t) {
+  return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
 
-long long Nanoseconds(const timeval& t) { return t.tv_sec * 1'000'000'000LL + t.tv_usec * 1000LL; }
+long long Nanoseconds(const timeval& t) {
+  return t.tv_sec * 1'000'000'000LL + t.tv_usec * 1000LL;
+}
 
 long long ProcessCpu() {
   timespec now{};

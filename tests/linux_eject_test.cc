@@ -24,12 +24,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/host/linux/control_request.h"
-#include "platform/host/linux/control_socket.h"
-#include "platform/host/linux/drive_table.h"
-#include "platform/host/linux/mount_table.h"
-#include "platform/host/linux/volume_rules.h"
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/control/control_socket.h"
+#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/volumes/volume_rules.h"
+#include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
 

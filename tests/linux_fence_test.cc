@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/media_fence.h"
-#include "platform/host/linux/usb_events.h"
+#include "platform/host/linux/usb/media_fence.h"
+#include "platform/host/linux/usb/usb_events.h"
 
 namespace {
 

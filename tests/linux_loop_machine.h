@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/drive_table.h"
-#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/mount_table.h"
 
 inline int Quiet(const std::string& command) {
   int rc = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "platform/host/instruments/instruments.h"
-#include "platform/host/linux/mount_helper.h"
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/volumes/mount_helper.h"
+#include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
 

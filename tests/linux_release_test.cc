@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/host/linux/linux_machine.h"
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/volumes/volumes.h"
 #include "tests/linux_loop_machine.h"
 
 namespace {

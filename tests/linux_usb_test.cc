@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/host/linux/linux_machine.h"
-#include "platform/host/linux/usb_events.h"
+#include "platform/host/linux/usb/usb_events.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/host/instruments/instruments.h"
-#include "platform/host/linux/drive_table.h"
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/volumes.h"
 #include "tests/linux_loop_machine.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volume_plan.h"
+#include "platform/host/linux/volumes/volume_plan.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <random>
 
-#include "platform/host/linux/mount_table.h"
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 namespace {
 

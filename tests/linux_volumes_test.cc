@@ -20,12 +20,12 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host/linux/check_disk.h"
-#include "platform/host/linux/drive_table.h"
-#include "platform/host/linux/mount_table.h"
-#include "platform/host/linux/volume_io.h"
-#include "platform/host/linux/volume_rules.h"
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/volumes/check_disk.h"
+#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/volumes/volume_io.h"
+#include "platform/host/linux/volumes/volume_rules.h"
+#include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
 

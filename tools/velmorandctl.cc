@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/linux/control_request.h"
+#include "platform/host/linux/control/control_request.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host/linux/control_request.h"
+#include "platform/host/linux/control/control_request.h"
 
 namespace {
 

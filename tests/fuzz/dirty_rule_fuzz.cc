@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 namespace {
 

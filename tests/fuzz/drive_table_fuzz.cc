@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 namespace {
 

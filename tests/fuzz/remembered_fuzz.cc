@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 namespace {
 

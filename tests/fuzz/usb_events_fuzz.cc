@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host/linux/usb_events.h"
+#include "platform/host/linux/usb/usb_events.h"
 
 namespace {
 

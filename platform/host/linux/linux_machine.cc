@@ -16,13 +16,13 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/host/linux/check_disk.h"
-#include "platform/host/linux/control_socket.h"
+#include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/linux_root.h"
-#include "platform/host/linux/media_fence.h"
 #include "platform/host/linux/tone.h"
-#include "platform/host/linux/usb_stack.h"
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/usb/media_fence.h"
+#include "platform/host/linux/usb/usb_stack.h"
+#include "platform/host/linux/volumes/check_disk.h"
+#include "platform/host/linux/volumes/volumes.h"
 
 namespace {
 

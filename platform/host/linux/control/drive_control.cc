@@ -3,7 +3,7 @@
 // clients of its control socket. Everything on a stick and every process of
 // another user is untrusted: names pass through Printable, files are matched
 // by device number, never by path.
-#include "platform/host/linux/drive_control.h"
+#include "platform/host/linux/control/drive_control.h"
 
 #include <blkid.h>
 #include <dirent.h>
@@ -22,11 +22,11 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/host/linux/control_request.h"
-#include "platform/host/linux/drive_table.h"
-#include "platform/host/linux/mount_table.h"
-#include "platform/host/linux/volume_io.h"
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/volumes/volume_io.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 namespace linux_control {
 

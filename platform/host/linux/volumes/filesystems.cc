@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The filesystems we mount, and their dirty rules.
-#include "platform/host/linux/filesystems.h"
+#include "platform/host/linux/volumes/filesystems.h"
 
 #include <sys/mount.h>
 

@@ -18,7 +18,7 @@
 //   ERROR_DRIVE_LOCKED    another daemon holds this machine's volumes
 //   ERROR_ALREADY_EXISTS  a mount point exists and is not ours
 //   ERROR_NO_MORE_ITEMS   the letters ran out at Z:
-#include "platform/host/linux/volumes.h"
+#include "platform/host/linux/volumes/volumes.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -36,9 +36,9 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/time_points.h"
-#include "platform/host/linux/volume_errors.h"
-#include "platform/host/linux/volume_io.h"
-#include "platform/host/linux/volume_plan.h"
+#include "platform/host/linux/volumes/volume_errors.h"
+#include "platform/host/linux/volumes/volume_io.h"
+#include "platform/host/linux/volumes/volume_plan.h"
 
 using linux_volumes::DriveEntry;
 using linux_volumes::Folders;

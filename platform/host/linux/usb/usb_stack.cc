@@ -4,7 +4,7 @@
 // descriptor that the platform waits on. The stack also has the kernel poll
 // removable USB disks for media changes, and opens a disk where the decisions
 // ask what medium it holds.
-#include "platform/host/linux/usb_stack.h"
+#include "platform/host/linux/usb/usb_stack.h"
 
 #include <fcntl.h>
 #include <libudev.h>
@@ -36,7 +36,7 @@
 #include "platform/host/kernel/errno_codes.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/time_points.h"
-#include "platform/host/linux/usb_events.h"
+#include "platform/host/linux/usb/usb_events.h"
 
 namespace {
 

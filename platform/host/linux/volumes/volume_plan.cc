@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The pass's decisions: what keeps its letter, what is new, which letter
 // each new volume gets and what becomes of it.
-#include "platform/host/linux/volume_plan.h"
+#include "platform/host/linux/volumes/volume_plan.h"
 
 #include <algorithm>
 

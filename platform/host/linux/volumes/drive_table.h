@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/safe_folders.h"
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/safe_folders.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 namespace linux_volumes {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The USB stack's decisions over the kernel's device events (see usb_events.h).
-#include "platform/host/linux/usb_events.h"
+#include "platform/host/linux/usb/usb_events.h"
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 namespace linux_volumes {
 

@@ -2,7 +2,7 @@
 // The control socket's thread: accept, check the peer, read one bounded line
 // within a time-out, answer, close. A client can hold the thread no longer
 // than the time-outs.
-#include "platform/host/linux/control_socket.h"
+#include "platform/host/linux/control/control_socket.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "platform/host/kernel/diagnostics.h"
-#include "platform/host/linux/control_request.h"
-#include "platform/host/linux/drive_control.h"
-#include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/volumes/drive_table.h"
 
 namespace linux_control {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // chkdsk on the Linux machine: the volume is looked up under the table's
 // lock, checked without it, and mounted again under it.
-#include "platform/host/linux/check_disk.h"
+#include "platform/host/linux/volumes/check_disk.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/run_child.h"
-#include "platform/host/linux/volume_io.h"
+#include "platform/host/linux/volumes/volume_io.h"
 
 using linux_volumes::DriveEntry;
 using linux_volumes::Folders;

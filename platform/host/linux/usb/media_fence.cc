@@ -2,7 +2,7 @@
 // The fence around a disk whose medium left while mounted (see
 // media_fence.h). Divisions: the decisions, the disk as sysfs and the mount
 // table show it, and the fences with the thread that lifts them.
-#include "platform/host/linux/media_fence.h"
+#include "platform/host/linux/usb/media_fence.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/host/kernel/diagnostics.h"
-#include "platform/host/linux/mount_table.h"
-#include "platform/host/linux/usb_stack.h"
-#include "platform/host/linux/volume_io.h"
+#include "platform/host/linux/usb/usb_stack.h"
+#include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/volumes/volume_io.h"
 
 namespace linux_fence {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The volume manager's effects. Divisions: the machine's block devices
 // (sysfs, libblkid, the first bytes), mounts, and the table as it stands.
-#include "platform/host/linux/volume_io.h"
+#include "platform/host/linux/volumes/volume_io.h"
 
 #include <blkid.h>
 #include <dirent.h>
@@ -23,10 +23,10 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
-#include "platform/host/linux/mount_helper.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/time_points.h"
-#include "platform/host/linux/volume_errors.h"
+#include "platform/host/linux/volumes/mount_helper.h"
+#include "platform/host/linux/volumes/volume_errors.h"
 
 namespace linux_volumes {
 

@@ -5,7 +5,7 @@
 // SIGTERM at shutdown and hold none of our descriptors. Under systemd the
 // driver gets a scope of its own, so that it outlives a stop or a restart
 // of the service as a kernel mount does.
-#include "platform/host/linux/mount_helper.h"
+#include "platform/host/linux/volumes/mount_helper.h"
 
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -24,7 +24,7 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
-#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/volumes/mount_table.h"
 
 namespace linux_volumes {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/filesystems.h"
+#include "platform/host/linux/volumes/filesystems.h"
 
 namespace linux_volumes {
 
@@ -73,7 +73,8 @@ std::string DeviceKey(const std::string& serial, const std::string& portPath);
 // taken: bit n for letter 'A'+n.
 std::vector<char> AssignLetters(const std::vector<std::string>& identities, std::uint32_t taken,
                                 const std::vector<RememberedLetter>& remembered,
-                                const std::vector<std::string>& devices = {}, char firstLetter = kFirstLetter);
+                                const std::vector<std::string>& devices = {},
+                                char firstLetter = kFirstLetter);
 
 // Records identity on device -> letter as the newest, keeping at most
 // kRememberedMax. A device's entry replaces the one of its identity without

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/os2def.h"
 
 namespace linux_volumes {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The volume manager's files, each written atomically, each reached by
 // descriptor below a trusted folder.
-#include "platform/host/linux/drive_table.h"
+#include "platform/host/linux/volumes/drive_table.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/host/linux/filesystems.h"
+#include "platform/host/linux/volumes/filesystems.h"
 
 namespace linux_volumes {
 

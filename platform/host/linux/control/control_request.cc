@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The control socket's request lines and the printable form of untrusted text.
-#include "platform/host/linux/control_request.h"
+#include "platform/host/linux/control/control_request.h"
 
 namespace linux_control {
 

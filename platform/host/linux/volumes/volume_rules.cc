@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The volume manager's decisions: pure functions over recorded properties.
-#include "platform/host/linux/volume_rules.h"
+#include "platform/host/linux/volumes/volume_rules.h"
 
 #include <algorithm>
 #include <cctype>
