@@ -4,13 +4,17 @@
 // the same library. It waits for a partition's uevent on the kernel's own
 // netlink socket, then opens the partition, probes it with libblkid for the
 // same types, reads its first bytes, makes the mount point and mounts it
-// with the same options, and reads the root once. No table, no remembered
-// letters, no checked folders, no look at the mounts or at sysfs.
+// with the same options, and reads the root once. Like the daemon, it reads
+// the serial of the USB device above the partition, which also tells its
+// own sticks from the daemon's when both run side by side. No table, no
+// remembered letters, no checked folders, no look at the mounts.
 //
-//   vm_floor TIMES MEDIA   one stick after another until killed; TIMES gets
-//                          the daemon's timestamp lines ("NANOSECONDS CPU
-//                          NAME"), MEDIA/N is the Nth stick's mount point
+//   vm_floor TIMES MEDIA SERIAL
+//       one stick after another until killed, those whose USB serial begins
+//       with SERIAL; TIMES gets the daemon's timestamp lines ("NANOSECONDS
+//       CPU NAME"), MEDIA/N is the Nth stick's mount point
 #include <blkid.h>
+#include <limits.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -45,6 +49,31 @@ static const char* Field(const char* message, size_t length, const char* key) {
       return message + at + keyLength + 1;
   }
   return NULL;
+}
+
+// The serial of the USB device above a block device, into serial; 0 when
+// there is one.
+static int UsbSerial(const char* name, char* serial, size_t size) {
+  char link[PATH_MAX], folder[PATH_MAX];
+  snprintf(link, sizeof link, "/sys/class/block/%s", name);
+  if (realpath(link, folder) == NULL) return 1;
+  for (char* end = strrchr(folder, '/'); end != NULL && end != folder; end = strrchr(folder, '/')) {
+    char path[PATH_MAX + 16];
+    snprintf(path, sizeof path, "%s/idVendor", folder);
+    if (access(path, F_OK) == 0) {
+      snprintf(path, sizeof path, "%s/serial", folder);
+      int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 1;
+      ssize_t n = read(fd, serial, size - 1);
+      close(fd);
+      if (n <= 0) return 1;
+      serial[n] = '\0';
+      serial[strcspn(serial, "\n")] = '\0';
+      return 0;
+    }
+    *end = '\0';
+  }
+  return 1;
 }
 
 static int Mount(const char* name, const char* point) {
@@ -83,8 +112,8 @@ static int Mount(const char* name, const char* point) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: vm_floor TIMES MEDIA\n");
+  if (argc != 4) {
+    fprintf(stderr, "usage: vm_floor TIMES MEDIA SERIAL\n");
     return 2;
   }
   times = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -108,6 +137,11 @@ int main(int argc, char** argv) {
       continue;
     }
     Point("floor event");
+    char serial[256];
+    if (UsbSerial(name, serial, sizeof serial) != 0 || strncmp(serial, argv[3], strlen(argv[3])) != 0) {
+      Point("floor skipped");
+      continue;
+    }
     char point[4096];
     snprintf(point, sizeof point, "%s/%d", argv[2], n++);
     if (Mount(name, point) != 0) Point("floor failed");

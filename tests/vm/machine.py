@@ -253,14 +253,20 @@ class Machine:
 
     # ------------------------------------------------------------ sticks
 
-    def plug(self, stick_id, image):
+    def plug(self, stick_id, image, port=None):
+        """A stick; port, as "1.3", puts it on a hub's port (plug_hub)."""
         node = "n_" + stick_id
         self.qmp.command("blockdev-add", driver="raw", **{"node-name": node},
                          **{"read-only": False},
                          file={"driver": "file", "filename": os.path.abspath(image)})
+        where = {"port": port} if port else {}
         self.qmp.command("device_add", driver="usb-storage", bus="xhci.0", drive=node,
-                         id=stick_id, removable=True, serial="VM" + stick_id.upper())
+                         id=stick_id, removable=True, serial="VM" + stick_id.upper(), **where)
         self.sticks[stick_id] = image
+
+    def plug_hub(self, hub_id, port):
+        """A USB 2 hub with 8 ports on the controller's port (a number)."""
+        self.qmp.command("device_add", driver="usb-hub", bus="xhci.0", port=str(port), id=hub_id)
 
     def unplug(self, stick_id, timeout=30):
         self.qmp.command("device_del", id=stick_id)
