@@ -257,6 +257,7 @@ class Bench:
         self.idle_wait = os.path.join(build, "idle_wait")
         self.idle_linked = os.path.join(build, "idle_linked")
         self.linux_pass = os.path.join(build, "linux_pass")
+        self.linux_floor = os.path.join(build, "linux_floor")
         self.skipped = []
         self.workdir = workdir
         self.machines = 0
@@ -525,10 +526,10 @@ def figure_latency(bench, table, count, default_count, timer_count, cold_count):
                   ratio=ratio(p99(times), p99(peer)),
                   goal="one pass, no added wait", met=passes == n and min(times) >= 0)
         table.add(f"passes per attach, {label}", "passes", passes / n, goal="1", met=passes == n)
-    table.add("default-delay latency less poll lateness, over -t 0 after 600 ms idle", "ratio",
-              ratio(median(slow) - median(late), median(cold)),
+    added = ratio(median(slow) - median(late), median(cold))
+    table.add("default-delay latency less poll lateness, over -t 0 after 600 ms idle", "ratio", added,
               [("default over plain -t 0", ratio(median(slow), median(fast)))],
-              goal="about 1: the delay adds only itself")
+              goal="0.8 to 1.25: the delay adds only itself", met=0.8 <= added <= 1.25)
 
 
 def remove_system_drive(machine):
@@ -578,10 +579,11 @@ def figure_pass_cost(bench, table, reps):
     bench.note_memory(daemon)
     daemon.stop()
     base = median(costs[0])
-    for drives in (0, 1, 24):
+    for before, drives in ((None, 0), (0, 1), (1, 24)):
         table.add(f"CPU of one pass, {drives} new drive{'' if drives == 1 else 's'}, median of {reps}", "us", median(costs[drives]),
                   [("0 new drives", base)], ratio=ratio(median(costs[drives]), base),
-                  goal="grows with the drives found")
+                  goal="grows with the drives found" if drives else "",
+                  met=median(costs[drives]) > median(costs[before]) if drives else "")
     table.add("CPU per new drive, (24-drive pass - 0-drive pass) / 24", "us",
               (median(costs[24]) - base) / 24)
     table.add("voluntary context switches of one pass, 0 / 1 / 24 new drives", "count",
@@ -645,13 +647,18 @@ def sysfs_of(node):
     return os.path.realpath(f"/sys/class/block/{os.path.basename(node)}")
 
 
+LINUX_COUNTS = (0, 1, 4, 8, 16, 23)  # up to the 23 letters D: to Z:
+GOAL_PER_VOLUME = 1.2
+
+
 def figure_linux_pass(bench, table, reps):
-    counts = (0, 1, 4)
+    counts = LINUX_COUNTS
     missing = linux_machine_missing()
     if missing:
         bench.skip(f"pass cost on the Linux machine ({missing}; needs root, /dev/loop-control, ext4)")
         return
-    log(f"pass cost, Linux machine on loop images: 0, 1 and 4 new volumes, {reps} passes each")
+    log(f"pass cost, Linux machine on loop images: {', '.join(map(str, counts))} new volumes, beside"
+        f" the floor that opens, probes and mounts as many, {reps} passes each")
     images = os.path.join(bench.workdir, "images")
     os.mkdir(images)
     paths = []
@@ -664,22 +671,30 @@ def figure_linux_pass(bench, table, reps):
         paths.append(path)
     root = os.path.join(bench.workdir, "linux-root")
     os.mkdir(root)
+    floor_media = os.path.join(bench.workdir, "floor-media")
+    os.mkdir(floor_media)
     env = {k: v for k, v in os.environ.items() if k != "OS2_MACHINE"}
     env.update(OS2_LINUX_ROOT=root, OS2_LINUX_LOOP_MEDIA=images)
     linux = PassRunner(bench, env)
-    # The same pass on the simulated machine, in the same kind of process.
-    machine = bench.machine()
-    sim = PassRunner(bench, dict(os.environ, OS2_MACHINE=machine))
-    sim_letters = {0: [], 1: ["E"], 4: ["D", "E", "F", "G"]}
     costs = {k: [] for k in counts}
-    sim_costs = {k: [] for k in counts}
+    floor_costs = {k: [] for k in counts}
     attached = []
+
+    def attach(k):
+        for path in paths[:k]:
+            attached.append(subprocess.run(["losetup", "-f", "--show", path], check=True,
+                                           capture_output=True, text=True).stdout.strip())
+
+    def floor_undo():
+        for point in sorted(os.listdir(floor_media)):
+            subprocess.run(["umount", os.path.join(floor_media, point)], check=True)
+            os.rmdir(os.path.join(floor_media, point))
+
     try:
         for rep in range(reps):
             for k in counts:
-                for path in paths[:k]:
-                    attached.append(subprocess.run(["losetup", "-f", "--show", path], check=True,
-                                                   capture_output=True, text=True).stdout.strip())
+                # The pass and the floor take turns, on the same images.
+                attach(k)
                 cost, new, answering = linux.run_pass()
                 if new != k or answering != k:
                     raise RuntimeError(f"Linux pass: {new} new drives, {answering} answering, not {k}")
@@ -689,21 +704,20 @@ def figure_linux_pass(bench, table, reps):
                     node = attached.pop()
                     linux.ask(f"gone {sysfs_of(node)}")
                     subprocess.run(["losetup", "-d", node], check=True)
-                if k:
-                    bench.sim(machine, "plug", f"s{rep}-{k}", *sim_letters[k])
-                cost, new, answering = sim.run_pass()
-                if new != k or answering != k:
-                    raise RuntimeError(f"simulated pass: {new} new drives, {answering} answering, not {k}")
-                sim_costs[k].append(cost)
-                if k:
-                    bench.sim(machine, "unplug", f"s{rep}-{k}")
+                attach(k)
+                floor = subprocess.run([bench.linux_floor, floor_media, *attached], check=True,
+                                       capture_output=True, text=True)
+                floor_costs[k].append(int(floor.stdout) / 1000)
+                floor_undo()
+                while attached:
+                    subprocess.run(["losetup", "-d", attached.pop()], check=True)
     finally:
         for node in attached:
             subprocess.run(["losetup", "-d", node], check=False)
         linux.stop()
-        sim.stop()
         with open("/proc/self/mountinfo") as f:
-            left = [line.split()[4] for line in f if line.split()[4].startswith(root + "/")]
+            left = [line.split()[4] for line in f
+                    if line.split()[4].startswith((root + "/", floor_media + "/"))]
         for point in left:
             subprocess.run(["umount", "-l", point], check=False)
         if left:
@@ -712,11 +726,18 @@ def figure_linux_pass(bench, table, reps):
     for k in counts:
         table.add(f"Linux machine, CPU of one pass (in-process), {k} new volume{'' if k == 1 else 's'},"
                   f" median of {reps}", "us", median(costs[k]),
-                  [("simulated machine, same pass", median(sim_costs[k]))],
-                  ratio=ratio(median(costs[k]), median(sim_costs[k])), goal="grows with the volumes")
-    table.add("Linux machine, CPU per new ext4 volume, (4-volume pass - 0-volume pass) / 4", "us",
-              (median(costs[4]) - base) / 4,
-              [("simulated machine", (median(sim_costs[4]) - median(sim_costs[0])) / 4)])
+                  [("floor, same volumes", median(floor_costs[k]))] if k else [],
+                  goal="grows with the volumes" if k else "",
+                  met=median(costs[k]) > median(costs[counts[counts.index(k) - 1]]) if k else "")
+    # Per volume: what a pass with more volumes costs over the empty pass,
+    # beside the floor's own per-volume work on the same images.
+    for k in counts[1:]:
+        per = (median(costs[k]) - base) / k
+        floor_per = median(floor_costs[k]) / k
+        r = ratio(per, floor_per)
+        table.add(f"Linux machine, CPU per new ext4 volume, ({k}-volume pass - 0-volume pass) / {k}", "us", per,
+                  [(f"floor, {k} volumes / {k}", floor_per)], ratio=r,
+                  goal=f"within {GOAL_PER_VOLUME}x the floor", met=r <= GOAL_PER_VOLUME)
 
 
 def smaps_private_kb(pid):
@@ -740,6 +761,9 @@ def idle_memory_of(stats):
     values["Private"] = private["Private_Clean"] + private["Private_Dirty"]
     values["Private_Dirty"] = private["Private_Dirty"]
     return values
+
+
+GOAL_LINKED_MEMORY = 1.2
 
 
 def figure_linked_memory(bench, table):
@@ -780,10 +804,10 @@ def figure_linked_memory(bench, table):
             # Clean private pages are file pages that no other process maps
             # at the moment: that figure swings with whatever else runs on the
             # host, so the goal is on the dirty ones, which only we cost.
-            goal = "within 1.5x" if key in ("VmRSS", "Private_Dirty") else ""
+            goal = f"within {GOAL_LINKED_MEMORY}x" if key in ("VmRSS", "Private_Dirty") else ""
             table.add(f"{name}, idle {label}, {r['threads']} threads", "KiB", r[key],
                       [("idle_linked (C++, same libraries)", b[key])], ratio=value, goal=goal,
-                      met=value <= 1.5 if goal else "")
+                      met=value <= GOAL_LINKED_MEMORY if goal else "")
 
 
 def figure_burst(bench, table, posts, ordinary_passes):
@@ -844,10 +868,10 @@ def figure_burst(bench, table, posts, ordinary_passes):
     follow_cost = delta(after_follow, after_held)
     table.add(f"passes after a held pass with {posts} posts", "passes", follow, goal="1",
               met=follow == 1 and waits == 3)
+    follow_ratio = ratio(follow_cost["ns"] / 1000, median(ordinary))
     table.add("CPU of the pass(es) that follow the burst", "us", follow_cost["ns"] / 1000,
-              [(f"one ordinary pass, median of {ordinary_passes}", median(ordinary))],
-              ratio=ratio(follow_cost["ns"] / 1000, median(ordinary)),
-              goal="one pass (ratio about 1)")
+              [(f"one ordinary pass, median of {ordinary_passes}", median(ordinary))], ratio=follow_ratio,
+              goal="one pass: at most 1.5x an ordinary one", met=follow_ratio <= 1.5)
     table.add(f"CPU of taking the {posts} posts, notification thread (written in {posted_ms:.0f} ms)", "us",
               posts_cost["ns"] / 1000, [("per post", posts_cost["ns"] / 1000 / posts)])
     table.add(f"voluntary context switches while taking the {posts} posts", "count", posts_cost["vol"])
@@ -884,9 +908,8 @@ def figure_startup(bench, table, count, memory):
 def figure_memory(bench, table, memory):
     idle = memory["daemon_idle"]
     base = memory["base"]
-    note = f"velmorand has {memory['threads']} threads"
-    table.add("idle resident set (VmRSS)", "KiB", idle["VmRSS"], [("idle_wait (C)", base["VmRSS"])],
-              ratio=ratio(idle["VmRSS"], base["VmRSS"]), goal=note)
+    table.add(f"idle resident set (VmRSS), {memory['threads']} threads", "KiB", idle["VmRSS"],
+              [("idle_wait (C)", base["VmRSS"])], ratio=ratio(idle["VmRSS"], base["VmRSS"]))
     table.add("idle anonymous memory (RssAnon)", "KiB", idle["RssAnon"], [("idle_wait (C)", base["RssAnon"])],
               ratio=ratio(idle["RssAnon"], base["RssAnon"]))
     table.add("peak resident set over all runs (VmHWM)", "KiB", bench.peak["VmHWM"], [("idle_wait (C)", base["VmHWM"])],
@@ -955,6 +978,7 @@ def main():
     missed = [row[0] for row in table.rows if row[6] == "NO"]
     if missed:
         note("goals missed: " + "; ".join(missed))
+        return 3
     return 0
 
 
