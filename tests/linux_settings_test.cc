@@ -40,7 +40,7 @@ TEST(LinuxSettings, NoKeysMeanTheDefaults) {
     EXPECT_EQ(p.settings.mediaFolder, "/media/velmorand");
     EXPECT_EQ(p.settings.mediaGroup, "plugdev");
     EXPECT_EQ(p.settings.firstLetter, 'D');
-    EXPECT_EQ(p.settings.mountedTypes, linux_settings::kKnownTypes);
+    EXPECT_EQ(p.settings.mountedTypes, linux_volumes::FilesystemTypes());
     EXPECT_TRUE(p.settings.options.empty() && p.settings.ignoredUuids.empty() &&
                 p.settings.ignoredLabels.empty() && p.settings.ignoredUsb.empty() &&
                 p.settings.ignoredSerials.empty());
@@ -276,7 +276,10 @@ TEST(LinuxSettings, TheVolumeManagersQuestions) {
       {"iso9660", "", kForced, "uid=0"},
   };
   for (const Options& o : options) {
-    linux_settings::MountOptions got = linux_settings::OptionsFor(s, o.type, o.defaults);
+    auto given = s.options.find(o.type);
+    linux_volumes::MountOptions got =
+        linux_volumes::LayOptions(*linux_volumes::FindFilesystem(o.type), o.defaults,
+                                  given == s.options.end() ? std::vector<std::string>() : given->second);
     EXPECT_EQ(got.flags, o.flags) << o.type;
     EXPECT_EQ(got.data, o.data) << o.type;
   }
@@ -285,7 +288,7 @@ TEST(LinuxSettings, TheVolumeManagersQuestions) {
     EXPECT_TRUE(linux_settings::TypeMounted(s, type));
   for (const std::string type : {"exfat", "ntfs", "udf", "ext3", ""})
     EXPECT_FALSE(linux_settings::TypeMounted(s, type));
-  for (const std::string& type : linux_settings::kKnownTypes)
+  for (const std::string& type : linux_volumes::FilesystemTypes())
     EXPECT_TRUE(linux_settings::TypeMounted({}, type));
 
   struct Device {

@@ -62,13 +62,25 @@ SeenVolume ReadFails(SeenVolume v, APIRET code) {
   return v;
 }
 
+// The label the settings of the cases below leave alone.
+const std::string kLeftAlone = "LEFT-ALONE";
+
 SeenVolume Ignored(SeenVolume v) {
-  v.ignored = true;
+  v.label = kLeftAlone;
   return v;
 }
 
+// The first bytes of an ext2/3/4 volume: clean, or not cleanly unmounted.
+std::vector<std::uint8_t> ExtStart(bool clean) {
+  std::vector<std::uint8_t> start(linux_volumes::kSuperblockBytes, 0);
+  start[1024 + 0x38] = 0x53;  // the magic, 0xEF53
+  start[1024 + 0x39] = 0xEF;
+  start[1024 + 0x3A] = clean ? 0x01 : 0x00;
+  return start;
+}
+
 SeenVolume Dirty(SeenVolume v) {
-  v.dirty = true;
+  v.start = ExtStart(false);
   return v;
 }
 
@@ -196,7 +208,8 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
   for (const Case& k : cases) {
     PassFacts facts;
     facts.mediaFolder = kMedia;
-    facts.firstLetter = k.firstLetter;
+    facts.settings.firstLetter = k.firstLetter;
+    facts.settings.ignoredLabels = {kLeftAlone};
     for (const TableRow& row : k.table) {
       facts.table.push_back(row.entry);
       facts.stillThere.push_back(row.stillThere);

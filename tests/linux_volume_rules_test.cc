@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/volumes/volume_plan.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 
 namespace {
@@ -255,7 +256,7 @@ TEST(LinuxVolumeRules, MountTypesAndOptions) {
   for (const Case& c : cases) {
     std::string type = linux_volumes::KernelType(c.blkidType, c.haveNtfs3);
     EXPECT_EQ(type, c.kernelType) << c.blkidType;
-    EXPECT_EQ(linux_volumes::MountData(type, 46), c.data) << c.blkidType;
+    EXPECT_EQ(linux_volumes::VolumeMountOptions({}, 46, c.blkidType).data, c.data) << c.blkidType;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/volumes/volume_plan.h"
 
 namespace {
 
@@ -43,12 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (settings.firstLetter < 'D' || settings.firstLetter > 'Z') Finding("a first letter outside D: to Z:");
   for (const std::string& type : settings.mountedTypes) {
-    if (std::find(linux_settings::kKnownTypes.begin(), linux_settings::kKnownTypes.end(), type) ==
-        linux_settings::kKnownTypes.end())
-      Finding("a type the machine does not know");
+    if (linux_volumes::FindFilesystem(type) == nullptr) Finding("a type the machine does not know");
   }
-  for (const std::string& type : linux_settings::kKnownTypes) {
-    linux_settings::MountOptions o = linux_settings::OptionsFor(settings, type, "");
+  for (const std::string& type : linux_volumes::FilesystemTypes()) {
+    linux_volumes::MountOptions o = linux_volumes::VolumeMountOptions(settings, 46, type);
     unsigned long forced = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     if ((o.flags & forced) != forced) Finding("a forced flag undone");
     if (type.starts_with("ext") && !HasOption(o.data, "errors=remount-ro")) Finding("ext without remount-ro");

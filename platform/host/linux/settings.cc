@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <ini.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,10 +49,6 @@ struct Reading {
   std::map<std::string, int> firstLine;  // "section/key" of single values
   std::vector<int> blanked;              // lines handed over empty
 };
-
-bool IsOneOf(const std::string& word, std::initializer_list<const char*> words) {
-  return std::any_of(words.begin(), words.end(), [&word](const char* w) { return word == w; });
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -150,62 +145,18 @@ bool IsUuid(const std::string& text) {
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '-'; });
 }
 
-struct FlagWord {
-  const char* word;
-  unsigned long flag;
-  bool set;
-};
-// The words of mount(2)'s flags: these go in the flags, not the data.
-constexpr FlagWord kFlagWords[] = {
-    {"ro", MS_RDONLY, true},
-    {"rw", MS_RDONLY, false},
-    {"sync", MS_SYNCHRONOUS, true},
-    {"async", MS_SYNCHRONOUS, false},
-    {"dirsync", MS_DIRSYNC, true},
-    {"noatime", MS_NOATIME, true},
-    {"atime", MS_NOATIME, false},
-    {"nodiratime", MS_NODIRATIME, true},
-    {"diratime", MS_NODIRATIME, false},
-    {"relatime", MS_RELATIME, true},
-    {"norelatime", MS_RELATIME, false},
-    {"strictatime", MS_STRICTATIME, true},
-    {"nostrictatime", MS_STRICTATIME, false},
-    {"lazytime", MS_LAZYTIME, true},
-    {"nolazytime", MS_LAZYTIME, false},
-    {"nosuid", MS_NOSUID, true},
-    {"nodev", MS_NODEV, true},
-    {"noexec", MS_NOEXEC, true},
-};
-
-const FlagWord* FlagWordOf(const std::string& option) {
-  for (const FlagWord& f : kFlagWords) {
-    if (option == f.word) return &f;
-  }
-  return nullptr;
-}
-
-bool IsExt(const std::string& type) {
-  return type == "ext2" || type == "ext3" || type == "ext4";
-}
-
 // Why an option cannot be used for a type, or nothing.
-std::optional<std::string> OptionProblem(const std::string& type, const std::string& option) {
+std::optional<std::string> SettingProblem(const linux_volumes::Filesystem& row, const std::string& option) {
   if (option.empty()) return "is an empty option";
   if (HasSpaceOrControl(option)) return "holds a space or a control character";
-  if (option == "suid") return "would undo the forced nosuid";
-  if (option == "dev") return "would undo the forced nodev";
-  if (option == "exec") return "would undo the forced noexec";
-  if (option == "defaults") return "would undo the forced nosuid, nodev and noexec";
-  if (option.starts_with("errors=")) {
-    if (IsExt(type) && option != "errors=remount-ro") return "would undo the forced errors=remount-ro";
-    if (option == "errors=panic") return "would let a stick stop the system";
-  }
-  if (IsOneOf(option, {"auto", "noauto", "user", "nouser", "users", "owner", "group", "nofail", "_netdev",
-                       "remount", "bind", "rbind", "move"}) ||
-      option.starts_with("x-") || option.starts_with("comment=")) {
-    return "is a word of fstab or mount(8), not of the kernel";
-  }
-  return std::nullopt;
+  return linux_volumes::OptionProblem(row, option);
+}
+
+// "vfat exfat ...": the types a [types] line may name.
+std::string TypeList() {
+  std::string list;
+  for (const std::string& type : linux_volumes::FilesystemTypes()) list += (list.empty() ? "" : " ") + type;
+  return list;
 }
 
 void Report(Reading* r, const std::string& text, bool error = true) {
@@ -250,10 +201,8 @@ void TakeTypes(Reading* r, const std::string& name, const std::string& value) {
   for (const std::string& word : Words(spaced, ' ')) {
     for (const std::string& type : Words(word, ',')) {
       if (type.empty()) continue;
-      if (std::find(kKnownTypes.begin(), kKnownTypes.end(), type) == kKnownTypes.end()) {
-        return Report(
-            r, name + ": " + Shown(type) + " is not one of vfat exfat ntfs ext2 ext3 ext4 iso9660 udf");
-      }
+      if (linux_volumes::FindFilesystem(type) == nullptr)
+        return Report(r, name + ": " + Shown(type) + " is not one of " + TypeList());
       if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
     }
   }
@@ -262,15 +211,14 @@ void TakeTypes(Reading* r, const std::string& name, const std::string& value) {
 }
 
 void TakeOptions(Reading* r, const std::string& name, const std::string& value) {
-  if (std::find(kKnownTypes.begin(), kKnownTypes.end(), name) == kKnownTypes.end()) {
-    return Report(r, "unknown key " + name + " in [options]", false);
-  }
+  const linux_volumes::Filesystem* row = linux_volumes::FindFilesystem(name);
+  if (row == nullptr) return Report(r, "unknown key " + name + " in [options]", false);
   if (!FirstTime(r, "options", name)) return;
   // Empty: nothing over the table's defaults.
   std::vector<std::string> options;
   if (!value.empty()) options = Words(value, ',');
   for (const std::string& option : options) {
-    if (auto problem = OptionProblem(name, option))
+    if (auto problem = SettingProblem(*row, option))
       return Report(r, name + ": " + Shown(option) + " " + *problem);
   }
   r->settings->options[name] = options;
@@ -483,39 +431,6 @@ bool Ignored(const LinuxSettings& settings, const std::string& uuid, const std::
 bool TypeMounted(const LinuxSettings& settings, const std::string& type) {
   return std::find(settings.mountedTypes.begin(), settings.mountedTypes.end(), type) !=
          settings.mountedTypes.end();
-}
-
-MountOptions OptionsFor(const LinuxSettings& settings, const std::string& type,
-                        const std::string& defaultData) {
-  MountOptions result;
-  std::vector<std::string> data;
-  for (const std::string& option : Words(defaultData, ',')) {
-    if (!option.empty()) data.push_back(option);
-  }
-  auto nameOf = [](const std::string& option) { return option.substr(0, option.find('=')); };
-  auto put = [&](const std::string& option) {
-    auto same = std::find_if(data.begin(), data.end(),
-                             [&](const std::string& d) { return nameOf(d) == nameOf(option); });
-    if (same != data.end()) {
-      *same = option;
-    } else {
-      data.push_back(option);
-    }
-  };
-  auto found = settings.options.find(type);
-  if (found != settings.options.end()) {
-    for (const std::string& option : found->second) {
-      if (const FlagWord* f = FlagWordOf(option)) {
-        result.flags = f->set ? (result.flags | f->flag) : (result.flags & ~f->flag);
-      } else {
-        put(option);
-      }
-    }
-  }
-  result.flags |= MS_NOSUID | MS_NODEV | MS_NOEXEC;
-  if (IsExt(type)) put("errors=remount-ro");
-  for (const std::string& option : data) result.data += (result.data.empty() ? "" : ",") + option;
-  return result;
 }
 
 unsigned MediaGroupId(const LinuxSettings& settings) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/linux/volumes/filesystems.h"
 #include "platform/os2def.h"
 
 namespace linux_settings {
@@ -23,10 +24,6 @@ namespace linux_settings {
 // set and not empty, else this under OS2_LINUX_ROOT.
 inline constexpr const char* kSettingsFile = "/etc/velmorand/machine.conf";
 std::string SettingsFileName();
-
-// Every filesystem type the machine mounts, as libblkid names it.
-inline const std::vector<std::string> kKnownTypes = {"vfat", "exfat", "ntfs",    "ext2",
-                                                     "ext3", "ext4",  "iso9660", "udf"};
 
 struct LinuxSettings {
   // Drive X: is mounted at mediaFolder/X, with OS2_LINUX_ROOT put before it.
@@ -37,9 +34,10 @@ struct LinuxSettings {
   char firstLetter = 'D';
   // The types given letters and mounted; a volume of a known type left out
   // is left alone (a type without a row in the table still gets a letter).
-  std::vector<std::string> mountedTypes = kKnownTypes;
-  // The file's options per type, in its order, checked: none undoes a
-  // forced one, none is a word only fstab or mount(8) knows.
+  std::vector<std::string> mountedTypes = linux_volumes::FilesystemTypes();
+  // The file's options per type, in its order, checked against the
+  // filesystem table: none undoes a forced one, none is a word only fstab or
+  // mount(8) knows.
   std::map<std::string, std::vector<std::string>> options;
   // Devices left alone: no letter, no mount.
   std::vector<std::string> ignoredUuids;    // as written; compared without case
@@ -75,17 +73,5 @@ bool Ignored(const LinuxSettings& settings, const std::string& uuid, const std::
 
 // Whether volumes of a libblkid type get a letter and a mount.
 bool TypeMounted(const LinuxSettings& settings, const std::string& type);
-
-// What mount(2) gets for a volume of a libblkid type: the table's data
-// string for it (defaultData), the file's options laid over it (an option
-// replaces the default of the same name; the words of mount(2)'s flags
-// become flags), and the forced options: nosuid, nodev, noexec always,
-// errors=remount-ro for ext2/3/4.
-struct MountOptions {
-  unsigned long flags = 0;
-  std::string data;
-};
-MountOptions OptionsFor(const LinuxSettings& settings, const std::string& type,
-                        const std::string& defaultData);
 
 }  // namespace linux_settings

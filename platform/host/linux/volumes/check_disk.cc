@@ -15,7 +15,9 @@
 
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/run_child.h"
+#include "platform/host/linux/settings.h"
 #include "platform/host/linux/volumes/volume_io.h"
+#include "platform/host/linux/volumes/volume_plan.h"
 
 using linux_volumes::DriveEntry;
 using linux_volumes::Folders;
@@ -169,7 +171,13 @@ int LinuxCheckDisk(char letter, bool fix) {
   linux_volumes::Descriptor opened;
   rc = linux_volumes::OpenDevice(again->node, 0, &opened);
   linux_volumes::HeldDevice device(std::move(opened));
-  if (rc == NO_ERROR) rc = linux_volumes::MountVolume(*again, &device);
+  if (rc == NO_ERROR) {
+    linux_settings::LinuxSettings settings;
+    (void)linux_settings::MachineSettings(&settings);
+    linux_volumes::MountOptions options =
+        linux_volumes::VolumeMountOptions(settings, linux_settings::MediaGroupId(settings), again->type);
+    rc = linux_volumes::MountVolume(*again, options, &device);
+  }
   again->state = rc == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;
   if (linux_volumes::WriteDriveTable(folders, entries) != 0) {
     if (rc == NO_ERROR) linux_volumes::Unmount(*again);

@@ -36,18 +36,8 @@ constexpr const char* kHelperFolders[] = {"/sbin", "/sbin/fs.d", "/sbin/fs"};
 // A helper that reads a hostile image must not hold the pass for ever.
 constexpr auto kHelperTimeLimit = std::chrono::seconds(30);
 
-struct FlagWord {
-  unsigned long flag;
-  const char* word;
-};
-constexpr FlagWord kFlagWords[] = {
-    {MS_NOSUID, "nosuid"},         {MS_NODEV, "nodev"},       {MS_NOEXEC, "noexec"},
-    {MS_SYNCHRONOUS, "sync"},      {MS_DIRSYNC, "dirsync"},   {MS_NOATIME, "noatime"},
-    {MS_NODIRATIME, "nodiratime"}, {MS_RELATIME, "relatime"}, {MS_STRICTATIME, "strictatime"},
-    {MS_LAZYTIME, "lazytime"},
-};
-
-// The flags a mount of ours must never be without.
+// The flags a mount of ours must never be without where they are asked
+// for: those statvfs shows.
 constexpr unsigned long kMustHave = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 unsigned long FlagsOf(const struct statvfs& st) {
@@ -233,10 +223,10 @@ std::string MountHelperPath(const std::string& typeName) {
 bool HelperOptions(unsigned long flags, const std::string& data, std::string* options) {
   *options = flags & MS_RDONLY ? "ro" : "rw";
   flags &= ~MS_RDONLY;
-  for (const FlagWord& f : kFlagWords) {
-    if ((flags & f.flag) == 0) continue;
+  for (const FlagWord& f : FlagWords()) {
+    if (!f.set || (flags & f.flags) != f.flags) continue;
     *options += std::string(",") + f.word;
-    flags &= ~f.flag;
+    flags &= ~f.flags;
   }
   if (flags != 0) return false;
   if (!data.empty()) *options += "," + data;

@@ -23,7 +23,6 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
-#include "platform/host/linux/settings.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volumes/mount_helper.h"
 #include "platform/host/linux/volumes/volume_errors.h"
@@ -491,11 +490,12 @@ APIRET SameVolume(HeldDevice* device, const DriveEntry& entry, std::string* reas
   return SameFilesystem(rc, probe, entry, reason);
 }
 
-APIRET MountVolume(const DriveEntry& entry, HeldDevice* device) {
-  return MountVolume(CurrentFolders(), entry, device);
+APIRET MountVolume(const DriveEntry& entry, const MountOptions& options, HeldDevice* device) {
+  return MountVolume(CurrentFolders(), entry, options, device);
 }
 
-APIRET MountVolume(const Folders& folders, const DriveEntry& entry, HeldDevice* device) {
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, const MountOptions& options,
+                   HeldDevice* device) {
   // A type without a row is never offered to the kernel, which would load
   // whatever driver the stick asks for.
   const Filesystem* filesystem = FindFilesystem(entry.type);
@@ -528,18 +528,13 @@ APIRET MountVolume(const Folders& folders, const DriveEntry& entry, HeldDevice* 
   }
   // Onto the checked folder itself, whatever its path names by now.
   std::string target = point.Target();
-  linux_settings::LinuxSettings settings;
-  (void)linux_settings::MachineSettings(&settings);
-  unsigned group = linux_settings::MediaGroupId(settings);
   bool mounted = false;
   int error = ENODEV;
   for (const KernelFilesystem& kernel : filesystem->kernelTypes) {
     if (kernel.name == nullptr || mounted || error != ENODEV) break;
     if (kernel.onlyWhenLoaded && !KernelHas(kernel.name)) continue;
-    linux_settings::MountOptions options =
-        linux_settings::OptionsFor(settings, entry.type, MountData(kernel.name, group));
     const std::string& data = options.data;
-    unsigned long flags = ForcedMountFlags() | options.flags;
+    unsigned long flags = options.flags;
     // The points time the kernel's (or the helper's) mount alone.
     TimePoint("mount");
     error = MountFilesystem(entry.node, target, kernel, flags, data);

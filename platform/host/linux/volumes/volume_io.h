@@ -108,13 +108,15 @@ APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason);
 APIRET SameVolume(HeldDevice* device, const DriveEntry& entry, std::string* reason);
 
 // Mounts an entry at its mount point, made here below the trusted media
-// folder (or an empty folder of our shape we left), onto that very folder.
-// device is the entry's device, held open since it was probed: the mount
-// is made only while SameVolume holds. NO_ERROR, or the code of the pass's
-// table.
-APIRET MountVolume(const DriveEntry& entry, HeldDevice* device);
+// folder (or an empty folder of our shape we left), onto that very folder,
+// with the options planned for it (VolumeMountOptions), as each of its
+// row's kernel types in turn. device is the entry's device, held open since
+// it was probed: the mount is made only while SameVolume holds. NO_ERROR,
+// or the code of the pass's table.
+APIRET MountVolume(const DriveEntry& entry, const MountOptions& options, HeldDevice* device);
 // As above, in the folders the pass already has.
-APIRET MountVolume(const Folders& folders, const DriveEntry& entry, HeldDevice* device);
+APIRET MountVolume(const Folders& folders, const DriveEntry& entry, const MountOptions& options,
+                   HeldDevice* device);
 // Lazily: a process that still has a file open on a pulled stick must not
 // hold the letter. The mount point goes only when it has our shape.
 void Unmount(const DriveEntry& entry);

@@ -9,56 +9,81 @@ namespace linux_volumes {
 
 namespace {
 
-void FirstFailureWins(APIRET* code, APIRET rc) {
-  if (*code == NO_ERROR) *code = rc;
-}
-
-bool IsOneOf(const std::vector<DriveEntry>& entries, const std::string& mountPoint) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&mountPoint](const DriveEntry& e) { return e.mountPoint == mountPoint; });
+// The first failure wins; the volumes planned so far come before it.
+void FirstFailureWins(PassPlan* plan, APIRET rc) {
+  if (plan->code != NO_ERROR) return;
+  plan->code = rc;
+  plan->mountsBeforeCode = plan->volumes.size();
 }
 
 }  // namespace
 
+bool WorthProbing(const PassFacts& facts, const SeenVolume& v) {
+  auto there = [&facts](std::size_t i) { return i < facts.stillThere.size() && facts.stillThere[i]; };
+  for (std::size_t i = 0; i < facts.table.size(); i++) {
+    if (there(i) && facts.table[i].syspath == v.syspath) return false;
+  }
+  return std::all_of(v.mountPoints.begin(), v.mountPoints.end(), [&](const std::string& m) {
+    for (std::size_t i = 0; i < facts.table.size(); i++) {
+      if (!there(i) && facts.table[i].mountPoint == m) return true;
+    }
+    return false;
+  });
+}
+
+bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& v) {
+  return (FindFilesystem(v.type) != nullptr && !linux_settings::TypeMounted(settings, v.type)) ||
+         linux_settings::Ignored(settings, v.uuid, v.label, v.vendorProduct, v.serial);
+}
+
+bool NeedsUsbIds(const linux_settings::LinuxSettings& settings) {
+  return !settings.ignoredUsb.empty() || !settings.ignoredSerials.empty();
+}
+
+bool LeftDirty(const SeenVolume& v) {
+  return v.readError == NO_ERROR && IsDirty(v.type, v.start);
+}
+
+MountOptions VolumeMountOptions(const linux_settings::LinuxSettings& settings, unsigned groupId,
+                                const std::string& type) {
+  const Filesystem* row = FindFilesystem(type);
+  if (row == nullptr) return {};
+  auto given = settings.options.find(type);
+  return LayOptions(*row, DefaultData(*row, groupId),
+                    given == settings.options.end() ? std::vector<std::string>() : given->second);
+}
+
 PassPlan PlanPass(const PassFacts& facts) {
   PassPlan plan;
-  if (facts.tableCorrupt) plan.code = ERROR_INVALID_DATA;
+  if (facts.tableCorrupt) FirstFailureWins(&plan, ERROR_INVALID_DATA);
   for (std::size_t i = 0; i < facts.table.size(); i++) {
     bool there = i < facts.stillThere.size() && facts.stillThere[i];
     (there ? plan.kept : plan.released).push_back(facts.table[i]);
   }
 
   // New volumes: devices not kept in the table and not mounted by anyone
-  // else (our own mount of a released entry goes with it).
+  // else, with a filesystem the settings do not leave alone.
   std::vector<const SeenVolume*> found;
   std::vector<std::string> identities;
   std::vector<std::string> devices;
   for (const SeenVolume& v : facts.seen) {
-    if (std::any_of(plan.kept.begin(), plan.kept.end(),
-                    [&v](const DriveEntry& e) { return e.syspath == v.syspath; })) {
-      continue;
-    }
-    if (std::any_of(v.mountPoints.begin(), v.mountPoints.end(),
-                    [&plan](const std::string& m) { return !IsOneOf(plan.released, m); })) {
-      continue;
-    }
-    if (!v.probed) continue;
+    if (!WorthProbing(facts, v) || !v.probed) continue;
     if (v.probeError != NO_ERROR) {
-      plan.probeErrors.push_back(v.probeError);
-      FirstFailureWins(&plan.code, v.probeError);
+      FirstFailureWins(&plan, v.probeError);
       continue;
     }
-    if (v.type.empty() || v.ignored) continue;
+    if (v.type.empty() || LeftAlone(facts.settings, v)) continue;
     found.push_back(&v);
     identities.push_back(v.identity);
     devices.push_back(v.deviceKey);
   }
 
-  if (facts.rememberedCorrupt) FirstFailureWins(&plan.code, ERROR_INVALID_DATA);
+  if (facts.rememberedCorrupt) FirstFailureWins(&plan, ERROR_INVALID_DATA);
 
   std::uint32_t taken = 1u << ('C' - 'A');
   for (const DriveEntry& e : plan.kept) taken |= 1u << (e.letter - 'A');
-  std::vector<char> letters = AssignLetters(identities, taken, facts.remembered, devices, facts.firstLetter);
+  std::vector<char> letters =
+      AssignLetters(identities, taken, facts.remembered, devices, facts.settings.firstLetter);
   for (std::size_t i = 0; i < found.size(); i++) {
     const SeenVolume& v = *found[i];
     PlannedVolume p;
@@ -69,28 +94,30 @@ PassPlan PlanPass(const PassFacts& facts) {
     p.deviceKey = v.deviceKey;
     if (letters[i] == '\0') {
       p.action = NewVolume::kNoLetter;
-      FirstFailureWins(&plan.code, ERROR_NO_MORE_ITEMS);
+      FirstFailureWins(&plan, ERROR_NO_MORE_ITEMS);
     } else if (v.readError != NO_ERROR) {
       p.action = NewVolume::kUnreadable;
       p.code = v.readError;
-      FirstFailureWins(&plan.code, v.readError);
+      FirstFailureWins(&plan, v.readError);
     } else {
       p.entry.letter = letters[i];
       p.entry.mountPoint = facts.mediaFolder + "/" + letters[i];
-      if (v.dirty) {
+      if (LeftDirty(v)) {
         p.action = NewVolume::kLeaveDirty;
         p.entry.state = VolumeState::kDirty;
       } else if (FindFilesystem(v.type) == nullptr) {
         p.action = NewVolume::kUnsupported;
         p.entry.state = VolumeState::kFailed;
-        FirstFailureWins(&plan.code, ERROR_NOT_SUPPORTED);
+        FirstFailureWins(&plan, ERROR_NOT_SUPPORTED);
       } else {
         p.action = NewVolume::kMount;
         p.entry.state = VolumeState::kMounted;
+        p.options = VolumeMountOptions(facts.settings, facts.mediaGroupId, v.type);
       }
     }
     plan.volumes.push_back(p);
   }
+  if (plan.code == NO_ERROR) plan.mountsBeforeCode = plan.volumes.size();
   return plan;
 }
 
@@ -99,31 +126,25 @@ PassOutcome FinishPass(const PassFacts& facts, const PassPlan& plan,
   PassOutcome outcome;
   outcome.table = plan.kept;
   outcome.remembered = facts.remembered;
-  outcome.write = !plan.released.empty() || facts.tableCorrupt;
-  if (facts.tableCorrupt) outcome.code = ERROR_INVALID_DATA;
-  for (APIRET rc : plan.probeErrors) FirstFailureWins(&outcome.code, rc);
-  if (facts.rememberedCorrupt) {
-    FirstFailureWins(&outcome.code, ERROR_INVALID_DATA);
-    outcome.write = true;
-  }
+  outcome.write = !plan.released.empty() || facts.tableCorrupt || facts.rememberedCorrupt;
+  outcome.code = plan.code;
+  std::size_t codeFrom = plan.mountsBeforeCode;
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {
     const PlannedVolume& p = plan.volumes[i];
     DriveEntry entry = p.entry;
-    switch (p.action) {
-      case NewVolume::kNoLetter: FirstFailureWins(&outcome.code, ERROR_NO_MORE_ITEMS); continue;
-      case NewVolume::kUnreadable: FirstFailureWins(&outcome.code, p.code); continue;
-      case NewVolume::kLeaveDirty: break;
-      case NewVolume::kUnsupported: FirstFailureWins(&outcome.code, ERROR_NOT_SUPPORTED); break;
-      case NewVolume::kMount: {
-        APIRET rc = i < mountResults.size() ? mountResults[i] : ERROR_GEN_FAILURE;
-        if (rc == ERROR_NOT_READY) continue;  // gone: no letter for it
-        if (rc == NO_ERROR) {
-          outcome.mountedNow.push_back(entry);
-        } else {
-          entry.state = VolumeState::kFailed;
-          FirstFailureWins(&outcome.code, rc);
+    if (p.action == NewVolume::kNoLetter || p.action == NewVolume::kUnreadable) continue;
+    if (p.action == NewVolume::kMount) {
+      APIRET rc = i < mountResults.size() ? mountResults[i] : ERROR_GEN_FAILURE;
+      if (rc == ERROR_NOT_READY) continue;  // gone: no letter for it
+      if (rc == NO_ERROR) {
+        outcome.mountedNow.push_back(entry);
+      } else {
+        entry.state = VolumeState::kFailed;
+        // The first failure in device order wins.
+        if (i < codeFrom) {
+          outcome.code = rc;
+          codeFrom = i;
         }
-        break;
       }
     }
     outcome.table.push_back(entry);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // One pass of the volume manager as data: the facts it gathered from the
 // machine, the plan a pure function makes of them, and the outcome a second
-// pure function makes of the plan and the mounts' results. No I/O here.
+// pure function makes of the plan and the mounts' results. Each decision
+// of a pass (which devices to probe, what is left alone, what is dirty, the
+// mount options, the code) is made here once. No I/O here.
 //
 // Codes of a pass: the first failure, in this order: a corrupt table, the
 // probes in device order, corrupt remembered letters, then each new volume in device order (no letter
@@ -12,36 +14,65 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/linux/settings.h"
+#include "platform/host/linux/volumes/filesystems.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/os2def.h"
 
 namespace linux_volumes {
 
-// A removable block device as the pass found it.
+// A removable block device as the pass found it: facts only. What the
+// gather reads of it is what the plan's questions below ask for.
 struct SeenVolume {
   std::string node;
   std::string syspath;
   std::vector<std::string> mountPoints;  // wherever it is mounted now
-  bool probed = false;                   // false: passed over, known to be kept or mounted elsewhere
+  bool probed = false;                   // false: passed over (WorthProbing)
   APIRET probeError = NO_ERROR;          // the probe failed: ERROR_NOT_READY when the device went away
   std::string type;                      // empty: no filesystem on it
+  std::string uuid;
+  std::string label;
   std::string identity;
-  bool ignored = false;         // the settings leave it alone: its type, or it is named
-  std::string deviceKey;        // see DeviceKey
-  APIRET readError = NO_ERROR;  // reading its first bytes failed
-  bool dirty = false;
+  std::string vendorProduct;  // of its USB device, read only where NeedsUsbIds
+  std::string serial;
+  std::string deviceKey;            // see DeviceKey
+  APIRET readError = NO_ERROR;      // reading its first bytes failed
+  std::vector<std::uint8_t> start;  // its first bytes, read where it is not LeftAlone
 };
 
 struct PassFacts {
   std::string mediaFolder;
-  char firstLetter = kFirstLetter;
-  std::vector<DriveEntry> table;  // as read, or rebuilt from our mounts
+  linux_settings::LinuxSettings settings;  // the first letter, the types, options and devices left alone
+  unsigned mediaGroupId = 0;               // looked up where a volume may be mounted
+  std::vector<DriveEntry> table;           // as read, or rebuilt from our mounts
   bool tableCorrupt = false;
   std::vector<bool> stillThere;  // for each entry: the same filesystem on the same device
   std::vector<SeenVolume> seen;  // in device order
   std::vector<RememberedLetter> remembered;
   bool rememberedCorrupt = false;  // not a file of ours: replaced by the write
 };
+
+// The plan's questions, which the gather asks too so as to read no more
+// than they need: each is decided here alone.
+//
+// Whether a device can become a new volume, and so is worth probing: no
+// entry still there holds it, and it is mounted nowhere but at the mount
+// point of an entry that went (our own mount of it goes with that entry).
+bool WorthProbing(const PassFacts& facts, const SeenVolume& v);
+// Whether the settings leave a probed volume alone: no letter, no mount. A
+// type left out of the settings' list is; one without a row in the
+// filesystem table never is by its type (it gets its letter, whose root
+// never answers).
+bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& v);
+// Whether LeftAlone asks for the USB device's IDs: only where a setting names some.
+bool NeedsUsbIds(const linux_settings::LinuxSettings& settings);
+// Whether a volume's first bytes, as read, record an unclean state: a
+// letter, and no mount until chkdsk repairs it.
+bool LeftDirty(const SeenVolume& v);
+// What mount(2) gets for a volume of a libblkid type: its row's options
+// with the settings' laid over them; nothing for a type without a row.
+MountOptions VolumeMountOptions(const linux_settings::LinuxSettings& settings, unsigned groupId,
+                                const std::string& type);
 
 enum class NewVolume {
   kMount,        // a letter, and mounted
@@ -56,14 +87,17 @@ struct PlannedVolume {
   std::string deviceKey;
   NewVolume action = NewVolume::kNoLetter;
   APIRET code = NO_ERROR;  // kUnreadable: why
+  MountOptions options;    // kMount: what mount(2) gets
 };
 
 struct PassPlan {
   std::vector<DriveEntry> kept;
   std::vector<DriveEntry> released;    // unmounted, their letters freed
-  std::vector<APIRET> probeErrors;     // of the devices that could not be probed
   std::vector<PlannedVolume> volumes;  // the new ones, in device order
   APIRET code = NO_ERROR;              // the pass's code if every mount succeeds
+  // How many of the volumes come before the failure that gave code: a
+  // mount among them that fails gives the pass's code instead.
+  std::size_t mountsBeforeCode = 0;
 };
 
 PassPlan PlanPass(const PassFacts& facts);
@@ -76,7 +110,9 @@ struct PassOutcome {
   APIRET code = NO_ERROR;
 };
 
-// mountResults: one for each planned volume, looked at where it was mounted.
+// The outcome of the mounts: the plan's code, or that of a mount that failed
+// before it. mountResults: one for each planned volume, looked at where it
+// was mounted.
 PassOutcome FinishPass(const PassFacts& facts, const PassPlan& plan, const std::vector<APIRET>& mountResults);
 
 }  // namespace linux_volumes

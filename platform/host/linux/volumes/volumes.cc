@@ -86,13 +86,12 @@ std::string UsbDeviceKey(const std::string& syspath) {
 // probe to its mount, so that what is mounted is what was probed.
 using HeldDevices = std::map<std::string, linux_volumes::HeldDevice>;
 
-// What the pass needs to know, read under the table's lock.
+// What the pass needs to know, read under the table's lock. What it reads
+// of each device is what the plan's questions ask for, and no more.
 linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) {
-  linux_settings::LinuxSettings settings;
-  (void)linux_settings::MachineSettings(&settings);
   linux_volumes::PassFacts facts;
+  (void)linux_settings::MachineSettings(&facts.settings);
   facts.mediaFolder = folders.media;
-  facts.firstLetter = settings.firstLetter;
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
   for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
@@ -105,18 +104,8 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
     for (const MountRecord& m : mounts) {
       if (makedev(m.major, m.minor) == d.number) v.mountPoints.push_back(m.mountPoint);
     }
-    // Probed only where the plan can make it a new volume: not kept, and
-    // mounted nowhere but at a mount point of ours.
-    bool kept = false;
-    for (std::size_t i = 0; i < facts.table.size(); i++) {
-      if (facts.stillThere[i] && facts.table[i].syspath == d.syspath) kept = true;
-    }
-    bool elsewhere =
-        std::any_of(v.mountPoints.begin(), v.mountPoints.end(), [&folders](const std::string& m) {
-          return linux_volumes::LetterOfMountPoint(folders.media, m) == '\0';
-        });
-    if (!kept && !elsewhere) {
-      v.probed = true;
+    v.probed = linux_volumes::WorthProbing(facts, v);
+    if (v.probed) {
       TimePoint("probe");
       linux_volumes::Probe probe;
       linux_volumes::Descriptor opened;
@@ -129,26 +118,26 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
       if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(&device, &probe);
       v.type = probe.type;
       if (v.probeError == NO_ERROR && !v.type.empty()) {
+        v.uuid = probe.uuid;
+        v.label = probe.label;
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
-        // A type left out of the settings' list is left alone; one we never
-        // mount still gets its letter, whose root never answers. The USB
-        // device's IDs are read only where a setting names some.
-        linux_volumes::UsbIds usb;
-        if (!settings.ignoredUsb.empty() || !settings.ignoredSerials.empty())
-          usb = linux_volumes::UsbIdsOf(d.syspath);
-        v.ignored = (linux_volumes::FindFilesystem(v.type) != nullptr &&
-                     !linux_settings::TypeMounted(settings, v.type)) ||
-                    linux_settings::Ignored(settings, probe.uuid, probe.label, usb.vendorProduct, usb.serial);
+        if (linux_volumes::NeedsUsbIds(facts.settings)) {
+          linux_volumes::UsbIds usb = linux_volumes::UsbIdsOf(d.syspath);
+          v.vendorProduct = usb.vendorProduct;
+          v.serial = usb.serial;
+        }
         v.deviceKey = UsbDeviceKey(d.syspath);
-        std::vector<std::uint8_t> start;
-        if (!v.ignored) v.readError = linux_volumes::ReadStart(device.get(), &start);
-        v.dirty = !v.ignored && v.readError == NO_ERROR && linux_volumes::IsDirty(v.type, start);
-        if (!v.ignored && v.readError == NO_ERROR && !v.dirty) (*held)[d.syspath] = std::move(device);
+        if (!linux_volumes::LeftAlone(facts.settings, v)) {
+          v.readError = linux_volumes::ReadStart(device.get(), &v.start);
+          // Held from here to its mount, where the plan may mount it.
+          if (v.readError == NO_ERROR && !linux_volumes::LeftDirty(v)) (*held)[d.syspath] = std::move(device);
+        }
       }
       TimePoint("probed");
     }
-    facts.seen.push_back(v);
+    facts.seen.push_back(std::move(v));
   }
+  if (!held->empty()) facts.mediaGroupId = linux_settings::MediaGroupId(facts.settings);
   std::string memoryError;
   facts.remembered = linux_volumes::ReadRemembered(folders, &memoryError);
   if (!memoryError.empty()) {
@@ -173,8 +162,8 @@ std::vector<APIRET> ApplyPlan(const Folders& folders, const linux_volumes::PassP
     }
     if (p.action == linux_volumes::NewVolume::kMount) {
       auto device = held->find(e.syspath);
-      results[i] =
-          device == held->end() ? ERROR_NOT_READY : linux_volumes::MountVolume(folders, e, &device->second);
+      results[i] = device == held->end() ? ERROR_NOT_READY
+                                         : linux_volumes::MountVolume(folders, e, p.options, &device->second);
     }
     if (p.action == linux_volumes::NewVolume::kUnsupported) results[i] = ERROR_NOT_SUPPORTED;
     if (results[i] != NO_ERROR && results[i] != ERROR_NOT_READY) {
