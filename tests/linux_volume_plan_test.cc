@@ -2,6 +2,7 @@
 // The volume manager's pass as data: from the facts it gathers to the plan,
 // and from the plan and the mounts' results to the new table and its code.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <map>
@@ -229,6 +230,222 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
     if (k.mountResults.empty()) {
       EXPECT_EQ(plan.code, outcome.code) << k.what;
     }
+  }
+}
+
+// The decisions the gather asks the plan, each a table of rows.
+TEST(LinuxVolumePlan, WhichDevicesAreWorthProbing) {
+  const SeenVolume a = Seen("a", "sda");
+  struct Case {
+    const char* what;
+    std::vector<TableRow> table;
+    SeenVolume seen;
+    bool probe;
+  };
+  const std::vector<Case> cases = {
+      {"in no table, mounted nowhere", {}, a, true},
+      {"kept: its entry is still there", {{Entry('D', "a", "sda")}}, a, false},
+      {"its entry went: a new filesystem on the device", {Gone(Entry('D', "a", "sda"))}, a, true},
+      {"another device's entry went", {Gone(Entry('D', "x", "sdx"))}, a, true},
+      {"mounted elsewhere", {}, MountedAt(a, "/mnt/stick"), false},
+      {"still at the mount point of its entry that went",
+       {Gone(Entry('D', "x", "sda"))},
+       MountedAt(a, kMedia + "/D"),
+       true},
+      {"at that mount point and elsewhere too",
+       {Gone(Entry('D', "x", "sda"))},
+       MountedAt(MountedAt(a, kMedia + "/D"), "/mnt/stick"),
+       false},
+      {"at the mount point of an entry kept for another device",
+       {{Entry('D', "x", "sdx")}},
+       MountedAt(a, kMedia + "/D"),
+       false},
+      {"at a mount point of ours that no entry has", {}, MountedAt(a, kMedia + "/E"), false},
+  };
+  for (const Case& k : cases) {
+    PassFacts facts;
+    facts.mediaFolder = kMedia;
+    for (const TableRow& row : k.table) {
+      facts.table.push_back(row.entry);
+      facts.stillThere.push_back(row.stillThere);
+    }
+    EXPECT_EQ(linux_volumes::WorthProbing(facts, k.seen), k.probe) << k.what;
+  }
+}
+
+TEST(LinuxVolumePlan, WhatTheSettingsLeaveAlone) {
+  linux_settings::LinuxSettings s;
+  s.mountedTypes = {"vfat", "ext4"};
+  s.ignoredUuids = {"1234-ABCD"};
+  s.ignoredLabels = {"BACKUP"};
+  s.ignoredUsb = {"0781:5567"};
+  s.ignoredSerials = {"S1"};
+  auto volume = [](const std::string& type, const std::string& uuid, const std::string& label,
+                   const std::string& usb, const std::string& serial) {
+    SeenVolume v = Seen(uuid, "sda", type);
+    v.uuid = uuid;
+    v.label = label;
+    v.vendorProduct = usb;
+    v.serial = serial;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    SeenVolume seen;
+    bool alone;
+  };
+  const std::vector<Case> cases = {
+      {"a type mounted", volume("vfat", "1", "STICK", "1111:2222", "S9"), false},
+      {"a known type left out of the list", volume("exfat", "1", "STICK", "1111:2222", "S9"), true},
+      {"a type without a row: its letter all the same", volume("minix", "1", "STICK", "", ""), false},
+      {"its UUID, without regard to case", volume("ext4", "1234-abcd", "STICK", "", ""), true},
+      {"its label", volume("ext4", "1", "BACKUP", "", ""), true},
+      {"its USB device", volume("ext4", "1", "STICK", "0781:5567", ""), true},
+      {"its USB device's serial", volume("ext4", "1", "STICK", "1111:2222", "S1"), true},
+      {"a type without a row, named", volume("minix", "1", "BACKUP", "", ""), true},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(linux_volumes::LeftAlone(s, k.seen), k.alone) << k.what;
+    EXPECT_EQ(linux_volumes::LeftAlone({}, k.seen), false) << k.what << ", by default";
+  }
+  EXPECT_TRUE(linux_volumes::NeedsUsbIds(s));
+  linux_settings::LinuxSettings byFilesystem;
+  byFilesystem.ignoredUuids = s.ignoredUuids;
+  byFilesystem.ignoredLabels = s.ignoredLabels;
+  EXPECT_FALSE(linux_volumes::NeedsUsbIds(byFilesystem)) << "no USB IDs read for a UUID or a label";
+}
+
+TEST(LinuxVolumePlan, WhatIsLeftDirty) {
+  auto start = [](SeenVolume v, std::vector<std::uint8_t> bytes, APIRET readError = NO_ERROR) {
+    v.start = std::move(bytes);
+    v.readError = readError;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    SeenVolume seen;
+    bool dirty;
+  };
+  const std::vector<Case> cases = {
+      {"clean", start(Seen("a", "sda"), ExtStart(true)), false},
+      {"not cleanly unmounted", start(Seen("a", "sda"), ExtStart(false)), true},
+      {"the same bytes under a type without a record", start(Seen("a", "sda", "udf"), ExtStart(false)),
+       false},
+      {"too few bytes", start(Seen("a", "sda"), std::vector<std::uint8_t>(100, 0)), false},
+      {"its start unreadable", start(Seen("a", "sda"), ExtStart(false), ERROR_GEN_FAILURE), false},
+      {"nothing read: left alone", Seen("a", "sda"), false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(linux_volumes::LeftDirty(k.seen), k.dirty) << k.what;
+}
+
+TEST(LinuxVolumePlan, EachVolumesMountOptions) {
+  constexpr unsigned long kForced = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  const std::string masks = "uid=0,gid=46,fmask=0117,dmask=0007";
+  linux_settings::LinuxSettings s;
+  s.options["vfat"] = {"noatime", "fmask=0133", "ro", "nosuid"};
+  s.options["ext4"] = {"sync", "commit=5"};
+  s.options["iso9660"] = {"uid=0"};
+  struct Case {
+    std::string type;
+    const linux_settings::LinuxSettings* settings;
+    unsigned long flags;
+    std::string data;
+  };
+  const linux_settings::LinuxSettings none;
+  const std::vector<Case> cases = {
+      {"vfat", &none, kForced, masks + ",flush,utf8"},
+      {"vfat", &s, kForced | MS_NOATIME | MS_RDONLY, "uid=0,gid=46,fmask=0133,dmask=0007,flush,utf8"},
+      {"exfat", &none, kForced, masks + ",iocharset=utf8"},
+      {"ntfs", &none, kForced, masks},
+      {"ext2", &none, kForced, "errors=remount-ro"},
+      {"ext4", &s, kForced | MS_SYNCHRONOUS, "commit=5,errors=remount-ro"},
+      {"iso9660", &none, kForced, ""},
+      {"iso9660", &s, kForced, "uid=0"},
+      {"udf", &s, kForced, ""},
+      {"minix", &s, 0, ""},  // no row: never mounted
+  };
+  for (const Case& c : cases) {
+    linux_volumes::MountOptions got = linux_volumes::VolumeMountOptions(*c.settings, 46, c.type);
+    EXPECT_EQ(got.flags, c.flags) << c.type;
+    EXPECT_EQ(got.data, c.data) << c.type;
+  }
+
+  // The plan gives each volume it mounts its options, worked out before any mount.
+  PassFacts facts;
+  facts.mediaFolder = kMedia;
+  facts.settings = s;
+  facts.mediaGroupId = 46;
+  facts.seen = {Seen("a", "sda", "vfat"), Dirty(Seen("b", "sdb")), Seen("c", "sdc")};
+  linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+  ASSERT_EQ(plan.volumes.size(), 3u);
+  EXPECT_EQ(plan.volumes[0].options.data, "uid=0,gid=46,fmask=0133,dmask=0007,flush,utf8");
+  EXPECT_EQ(plan.volumes[0].options.flags, kForced | MS_NOATIME | MS_RDONLY);
+  EXPECT_EQ(plan.volumes[1].action, NewVolume::kLeaveDirty);
+  EXPECT_EQ(plan.volumes[2].options.data, "commit=5,errors=remount-ro");
+}
+
+// The plan's code is the pass's, but for a mount that fails before the
+// plan's own first failure in device order.
+TEST(LinuxVolumePlan, ThePassesCodeIsThePlansButForAnEarlierMount) {
+  const SeenVolume a = Seen("a", "sda"), b = Seen("b", "sdb"), c = Seen("c", "sdc");
+  struct Case {
+    const char* what;
+    bool tableCorrupt;
+    std::vector<SeenVolume> seen;
+    APIRET planned;
+    std::vector<APIRET> mounts;  // one for each planned volume
+    APIRET code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing fails", false, {a, b}, NO_ERROR, {NO_ERROR, NO_ERROR}, NO_ERROR},
+      {"a mount fails", false, {a, b}, NO_ERROR, {NO_ERROR, ERROR_ALREADY_EXISTS}, ERROR_ALREADY_EXISTS},
+      {"the first of two failed mounts",
+       false,
+       {a, b},
+       NO_ERROR,
+       {ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS},
+       ERROR_ACCESS_DENIED},
+      {"a mount that finds the device gone gives no code",
+       false,
+       {a, b},
+       NO_ERROR,
+       {ERROR_NOT_READY, NO_ERROR},
+       NO_ERROR},
+      {"a mount before an unreadable volume",
+       false,
+       {a, ReadFails(b, ERROR_NOT_READY)},
+       ERROR_NOT_READY,
+       {ERROR_GEN_FAILURE, NO_ERROR},
+       ERROR_GEN_FAILURE},
+      {"a mount after an unreadable volume",
+       false,
+       {ReadFails(a, ERROR_NOT_READY), b},
+       ERROR_NOT_READY,
+       {NO_ERROR, ERROR_GEN_FAILURE},
+       ERROR_NOT_READY},
+      {"a mount before a type we never mount",
+       false,
+       {a, Seen("m", "sdm", "minix"), c},
+       ERROR_NOT_SUPPORTED,
+       {ERROR_ALREADY_EXISTS, NO_ERROR, ERROR_GEN_FAILURE},
+       ERROR_ALREADY_EXISTS},
+      {"a probe's failure comes before every mount",
+       false,
+       {a, ProbeFails(b, ERROR_GEN_FAILURE)},
+       ERROR_GEN_FAILURE,
+       {ERROR_ALREADY_EXISTS},
+       ERROR_GEN_FAILURE},
+      {"so does a corrupt table", true, {a}, ERROR_INVALID_DATA, {ERROR_ALREADY_EXISTS}, ERROR_INVALID_DATA},
+  };
+  for (const Case& k : cases) {
+    PassFacts facts;
+    facts.mediaFolder = kMedia;
+    facts.tableCorrupt = k.tableCorrupt;
+    facts.seen = k.seen;
+    linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+    EXPECT_EQ(plan.code, k.planned) << k.what;
+    ASSERT_EQ(plan.volumes.size(), k.mounts.size()) << k.what;
+    EXPECT_EQ(linux_volumes::FinishPass(facts, plan, k.mounts).code, k.code) << k.what;
   }
 }
 
