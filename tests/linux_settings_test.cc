@@ -249,6 +249,19 @@ TEST(LinuxSettings, TheFileItselfMustBeRootsAndSmall) {
   }
 }
 
+// The file knows the types of the filesystem table and no others: a row's
+// type is one it takes, with options, and every row keeps its forced flags.
+TEST(LinuxSettings, EveryTypeOfTheFilesystemTableIsOneItTakes) {
+  for (const std::string& type : linux_volumes::FilesystemTypes()) {
+    Parsed p = Parse("[types]\nmount = " + type + "\n[options]\n" + type + " = noatime\n");
+    EXPECT_TRUE(p.usable) << type << ": " << testing::PrintToString(p.diagnostics);
+    EXPECT_EQ(p.settings.mountedTypes, std::vector<std::string>{type});
+    EXPECT_EQ(p.settings.options[type], std::vector<std::string>{"noatime"});
+    EXPECT_EQ(Parse("[options]\n" + type + " = suid\n").diagnostics,
+              std::vector<std::string>{"F:2: " + type + ": \"suid\" would undo the forced nosuid"});
+  }
+}
+
 TEST(LinuxSettings, TheVolumeManagersQuestions) {
   Parsed p = Parse(
       "[types]\nmount = vfat ext4 iso9660\n"
