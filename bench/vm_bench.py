@@ -38,7 +38,7 @@ time from the partition's uevent to its mount(2).
 With --hub N, N sticks on one usb-hub are plugged in one go, for the daemon
 and then for the floor, --hub-rounds times each: from the last partition's
 uevent to the Nth mount(2) done (the work left once the last stick is in),
-the daemon's less the settle delay that follows that stick's attach.
+the daemon's less the part of a settle delay that lies in it.
 
 Then the daemon's CPU time, context switches and memory over an idle
 period, beside busybox sleep in the same guest. Every figure with a goal
@@ -245,7 +245,9 @@ def floor_plug(m, images, name):
 def hub_round(m, images, prefix, count, done_name, times_file):
     """count sticks on the hub's ports in one go: from the last partition's
     uevent to the count-th done_name point, in ms (the work left once the
-    last stick is there), and the passes that ran from the first uevent."""
+    last stick is there), and the part of it spent in a settle delay: from
+    that uevent to the start of the last pass before that point, at most
+    one delay (0 for the floor, which has no passes)."""
     plugged = []
     for k in range(count):
         image, _ = sticks.stick(images, f"{prefix}{k}", ["fat"], files={"HELLO.TXT": b"x"})
@@ -256,13 +258,14 @@ def hub_round(m, images, prefix, count, done_name, times_file):
     points = parse_points(m.sh(f"cat {times_file} && : > {times_file}")[1])
     arrivals = [t for t, _, n in points if n in ("event add block partition", "floor event")]
     last = [t for t, _, n in points if n == done_name][count - 1]
-    passes = sum(1 for t, _, n in points if n == "pass" and arrivals[0] <= t <= last)
+    started = [t for t, _, n in points if n == "pass" and t <= last]
+    settling = min(max(started[-1] - arrivals[-1], 0), SETTLE_MS) if started else 0
     m.sh("umount -l /media/floor/* 2>/dev/null; true")
     for name, image in plugged:
         m.unplug(name)
         os.unlink(image)
     gone(m)
-    return last - arrivals[-1], passes
+    return last - arrivals[-1], settling
 
 
 def proc_figures(m, pid):
@@ -383,9 +386,9 @@ def main():
             m.sh("wait-until 20 'cat /sys/bus/usb/devices/[0-9]-1/bDeviceClass 2>/dev/null | grep -q 09'")
             for r in range(args.hub_rounds):
                 turns.daemons_turn()
-                # The settle delay that follows the last stick's attach is the
-                # daemon's rule, not its work.
-                hubs["daemon"].append(hub_round(m, images, f"dh{r}x", args.hub, "mounted", TIMES)[0] - SETTLE_MS)
+                # The settle delay is the daemon's rule, not its work.
+                took, settling = hub_round(m, images, f"dh{r}x", args.hub, "mounted", TIMES)
+                hubs["daemon"].append(took - settling)
                 turns.floors_turn()
                 hubs["floor"].append(hub_round(m, images, f"fh{r}x", args.hub, "floor mounted", FLOOR_TIMES)[0])
         turns.daemons_turn()
@@ -451,7 +454,7 @@ def main():
         ]
         if args.hub:
             rows.append(judged(f"{args.hub} sticks on a hub, last uevent to all mounted, median of "
-                               f"{args.hub_rounds} (daemon less its settle delay)",
+                               f"{args.hub_rounds} (daemon less settling)",
                                ms(hubs["daemon"]), ms(hubs["floor"]), GOAL_HUB))
         switches = d1[1] - d0[1]
         goals_missed += switches != 0
