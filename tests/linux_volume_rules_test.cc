@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_plan.h"
 #include "platform/host/linux/volumes/volume_rules.h"
@@ -36,7 +37,7 @@ TEST(LinuxVolumeRules, RemovableMediaAreTheUsbDevicesBlockDevices) {
       {"loop3", {"block", "usb"}, false, false},  // the loop setting alone decides
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(linux_volumes::IsRemovableMedia(c.name, c.subsystems, c.loopAllowed), c.media)
+    EXPECT_EQ(linux_sysfs::IsRemovableMedia(c.name, c.subsystems, c.loopAllowed), c.media)
         << c.name << " loopAllowed=" << c.loopAllowed;
   }
 }
@@ -154,7 +155,7 @@ TEST(LinuxVolumeRules, ClonesKeepTheLettersOfTheirOwnDevices) {
            {"/sys/devices/virtual/block/loop0", ""},
            {"/sys/devices/x/1-/2-.1/3-1./4-1..2/block/sda", ""},
        }) {
-    EXPECT_EQ(linux_volumes::UsbDeviceFolder(syspath), folder) << syspath;
+    EXPECT_EQ(linux_sysfs::UsbDeviceByName(syspath), folder) << syspath;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/check_disk.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/mount_table.h"
@@ -606,21 +607,24 @@ TEST_F(LinuxVolumes, AUserWithoutRightsGetsCodesNotCrashes) {
 TEST(LinuxUsbIds, AreTheNearestUsbDevicesAboveTheBlockDevice) {
   char folder[] = "/tmp/velmorand-usb-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string root = linux_sysfs::SetRoot(folder);
   const std::string devices = std::string(folder) + "/devices";
   auto put = [](const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text << "\n";
   };
   // A root hub with its own IDs, a stick on it, and one without a serial.
-  const std::string hub = devices + "/pci0000:00/0000:00:14.0/usb1";
-  put(hub + "/idVendor", "1d6b");
-  put(hub + "/idProduct", "0002");
-  put(hub + "/serial", "0000:00:14.0");
-  put(hub + "/1-1/idVendor", "0781");
-  put(hub + "/1-1/idProduct", "5567");
-  put(hub + "/1-1/serial", "4C530001230101119543");
-  put(hub + "/1-2/idVendor", "090C");
-  put(hub + "/1-2/idProduct", "1000");
+  const std::string hub = "/pci0000:00/0000:00:14.0/usb1";
+  put(devices + hub + "/idVendor", "1d6b");
+  put(devices + hub + "/idProduct", "0002");
+  put(devices + hub + "/serial", "0000:00:14.0");
+  put(devices + hub + "/1-1/idVendor", "0781");
+  put(devices + hub + "/1-1/idProduct", "5567");
+  put(devices + hub + "/1-1/serial", "4C530001230101119543");
+  put(devices + hub + "/1-2/idVendor", "090C");
+  put(devices + hub + "/1-2/idProduct", "1000");
+  for (const char* device : {"/1-1", "/1-2"})
+    fs::create_symlink("../../../../../bus/usb", devices + hub + device + "/subsystem");
   struct Case {
     std::string syspath;
     std::string vendorProduct;
@@ -629,14 +633,15 @@ TEST(LinuxUsbIds, AreTheNearestUsbDevicesAboveTheBlockDevice) {
   const std::vector<Case> cases = {
       {hub + "/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", "0781:5567", "4C530001230101119543"},
       {hub + "/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc", "090C:1000", ""},
-      {devices + "/virtual/block/loop0", "", ""},
+      {"/virtual/block/loop0", "", ""},
   };
   for (const Case& c : cases) {
-    fs::create_directories(c.syspath);
-    linux_volumes::UsbIds ids = linux_volumes::UsbIdsOf(c.syspath);
+    fs::create_directories(devices + c.syspath);
+    linux_sysfs::UsbIds ids = linux_sysfs::UsbIdsOf("/sys/devices" + c.syspath);
     EXPECT_EQ(ids.vendorProduct, c.vendorProduct) << c.syspath;
     EXPECT_EQ(ids.serial, c.serial) << c.syspath;
   }
+  linux_sysfs::SetRoot(root);
   fs::remove_all(folder);
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
@@ -36,7 +37,6 @@ using linux_volumes::DeviceNumber;
 using linux_volumes::DriveEntry;
 using linux_volumes::Folders;
 using linux_volumes::StateName;
-using linux_volumes::SysfsValue;
 using linux_volumes::VolumeState;
 
 std::string Letter(char letter) {
@@ -71,30 +71,11 @@ bool OurMount(const DriveEntry& e, dev_t* mounted) {
   return false;
 }
 
-// The USB device (not an interface) above a block device in sysfs, or "".
-std::string UsbDeviceAbove(std::string syspath) {
-  while (syspath.size() > std::strlen("/sys/devices/")) {
-    std::string uevent = SysfsValue(syspath + "/uevent");
-    if (("\n" + uevent + "\n").find("\nDEVTYPE=usb_device\n") != std::string::npos) return syspath;
-    syspath.erase(syspath.rfind('/'));
-  }
-  return "";
-}
-
-bool WriteSysfs(const std::string& path, const std::string& value) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-  if (close(fd) != 0) written = false;
-  return written;
-}
-
 // Disables the device's port, as a desktop's power-off does; where the
 // kernel has no such attribute, the device is unbound from its driver.
 bool PowerOff(const std::string& usbDevice) {
-  if (WriteSysfs(usbDevice + "/remove", "1")) return true;
-  std::string name = usbDevice.substr(usbDevice.rfind('/') + 1);
-  return WriteSysfs(usbDevice + "/driver/unbind", name);
+  if (linux_sysfs::Write(usbDevice + "/remove", "1")) return true;
+  return linux_sysfs::Write(usbDevice + "/driver/unbind", linux_sysfs::KernelName(usbDevice));
 }
 
 std::string UserName(uid_t uid) {
@@ -173,7 +154,7 @@ std::vector<Holder> HoldersOf(dev_t device) {
     h.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
     struct stat st;
     h.uid = stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
-    h.command = Printable(SysfsValue(base + "/comm"));
+    h.command = Printable(linux_sysfs::AttributeFile(base + "/comm"));
     for (std::size_t i = 0; i < how.size(); i++) h.how += (i == 0 ? "" : ", ") + how[i];
     holders.push_back(h);
   }
@@ -191,7 +172,7 @@ Reply ListDrives() {
     return reply;
   }
   for (const DriveEntry& e : entries) {
-    std::uint64_t size = std::strtoull(SysfsValue(e.syspath + "/size").c_str(), nullptr, 10) * 512;
+    std::uint64_t size = linux_sysfs::SizeBytes(e.syspath);
     bool mounted = e.state == VolumeState::kMounted;
     reply.text += Letter(e.letter) + "\t" + Printable(e.node) + "\t" + Printable(e.type) + "\t" +
                   Printable(LabelOf(e.node)) + "\t" + std::to_string(size) + "\t" + StateName(e.state) +
@@ -221,7 +202,7 @@ Reply EjectDrive(char letter, bool force) {
     return reply;
   }
   // Every volume of the stick goes with it: the power-off takes them all.
-  std::string usbDevice = UsbDeviceAbove(chosen->syspath);
+  std::string usbDevice = linux_sysfs::UsbDeviceAbove(chosen->syspath);
   auto ofDevice = [&](const DriveEntry& e) {
     return e.letter == letter || (!usbDevice.empty() && linux_volumes::LiesOnDevice(e.syspath, usbDevice));
   };

@@ -4,7 +4,6 @@
 // table show it, and the fences with the thread that lifts them.
 #include "platform/host/linux/usb/media_fence.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,9 +24,9 @@
 #include <vector>
 
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/mount_table.h"
-#include "platform/host/linux/volumes/volume_io.h"
 
 namespace linux_fence {
 
@@ -62,39 +60,18 @@ using Clock = std::chrono::steady_clock;
 
 // ---- The disk ----
 
-std::string Folder(const std::string& syspath) {
-  return syspath.starts_with("/sys/") ? syspath : "/sys" + syspath;
-}
-
-std::string KernelName(const std::string& folder) {
-  return folder.substr(folder.rfind('/') + 1);
-}
-
 std::string StatePath(const std::string& folder) {
   return folder + "/device/state";
-}
-
-dev_t NumberOf(const std::string& folder) {
-  unsigned major = 0;
-  unsigned minor = 0;
-  if (std::sscanf(linux_volumes::SysfsValue(folder + "/dev").c_str(), "%u:%u", &major, &minor) != 2) return 0;
-  return makedev(major, minor);
 }
 
 // The disk's own number first, then its partitions'.
 std::vector<dev_t> NumbersOf(const std::string& folder) {
   std::vector<dev_t> numbers;
-  dev_t disk = NumberOf(folder);
+  dev_t disk = linux_sysfs::NumberOf(folder);
   if (disk == 0) return numbers;
   numbers.push_back(disk);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return numbers;
-  std::string name = KernelName(folder);
-  while (dirent* d = readdir(dir.get())) {
-    std::string child = folder + "/" + d->d_name;
-    if (!std::string(d->d_name).starts_with(name) || access((child + "/partition").c_str(), F_OK) != 0)
-      continue;
-    if (dev_t number = NumberOf(child); number != 0) numbers.push_back(number);
+  for (const std::string& partition : linux_sysfs::PartitionsOf(folder)) {
+    if (dev_t number = linux_sysfs::NumberOf(partition); number != 0) numbers.push_back(number);
   }
   return numbers;
 }
@@ -111,9 +88,7 @@ std::vector<std::string> MountPointsOf(const std::vector<dev_t>& numbers) {
 // errno of an exclusive open of the disk's node, 0 when it opened. Never a
 // look at the medium: the device is offline, or the open fails before it.
 int ExclusiveOpenError(const std::string& folder, dev_t number) {
-  std::string name = KernelName(folder);
-  std::replace(name.begin(), name.end(), '!', '/');
-  std::string node = "/dev/" + name;
+  std::string node = linux_sysfs::NodeOf(linux_sysfs::KernelName(folder));
   struct stat st;
   if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) return ENOENT;
   int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -124,11 +99,7 @@ int ExclusiveOpenError(const std::string& folder, dev_t number) {
 
 // The kernel takes a state only with its line end.
 bool SetState(const std::string& folder, const char* state) {
-  int fd = open(StatePath(folder).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool written = write(fd, state, std::strlen(state)) == static_cast<ssize_t>(std::strlen(state));
-  close(fd);
-  return written;
+  return linux_sysfs::Write(StatePath(folder), state);
 }
 
 bool IsAtOrBelow(const std::string& path, const std::string& folder) {
@@ -161,8 +132,8 @@ Fences& fences = *new Fences;
 // Lifts or drops the fence when its disk is free; false while it stands.
 bool Look(Fence* fence) {
   FencedFacts facts;
-  facts.scsiState = access(StatePath(fence->folder).c_str(), F_OK) == 0;
-  facts.state = linux_volumes::SysfsValue(StatePath(fence->folder));
+  facts.scsiState = linux_sysfs::Exists(StatePath(fence->folder));
+  facts.state = linux_sysfs::Value(StatePath(fence->folder));
   facts.mounted = !MountPointsOf(fence->numbers).empty();
   if (facts.scsiState && facts.state == "offline" && !facts.mounted)
     facts.exclusiveOpen = ExclusiveOpenError(fence->folder, fence->numbers.front());
@@ -272,12 +243,12 @@ bool StartThread() {
 }  // namespace
 
 void FenceBeforeRelease(const std::string& disk) {
-  std::string folder = Folder(disk);
+  std::string folder = linux_sysfs::Syspath(disk);
   DiskFacts facts;
-  facts.scsiState = access(StatePath(folder).c_str(), W_OK) == 0;
-  facts.state = linux_volumes::SysfsValue(StatePath(folder));
-  facts.optical = KernelName(folder).starts_with("sr");
-  facts.stillThere = access((folder + "/dev").c_str(), F_OK) == 0;
+  facts.scsiState = linux_sysfs::Writable(StatePath(folder));
+  facts.state = linux_sysfs::Value(StatePath(folder));
+  facts.optical = linux_sysfs::KernelName(folder).starts_with("sr");
+  facts.stillThere = linux_sysfs::Exists(folder + "/dev");
   std::vector<dev_t> numbers = NumbersOf(folder);
   std::vector<std::string> points = numbers.empty() ? std::vector<std::string>{} : MountPointsOf(numbers);
   facts.mounted = !points.empty();
@@ -308,7 +279,7 @@ void FenceBeforeRelease(const std::string& disk) {
 }
 
 void AfterRelease(const std::string& syspath) {
-  std::string folder = Folder(syspath);
+  std::string folder = linux_sysfs::Syspath(syspath);
   std::lock_guard<std::mutex> guard(fences.lock);
   if (fences.owner != getpid()) return;
   // Most often nothing holds the old filesystems once they are unmounted:

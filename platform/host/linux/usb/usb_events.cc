@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/host/linux/sysfs.h"
+
 namespace linux_usb {
 
 namespace {
@@ -15,29 +17,12 @@ std::string Parent(const std::string& syspath) {
   return slash == std::string::npos ? std::string() : syspath.substr(0, slash);
 }
 
-std::string KernelName(const std::string& syspath) {
-  std::string::size_type slash = syspath.rfind('/');
-  return slash == std::string::npos ? syspath : syspath.substr(slash + 1);
-}
-
 // INTERFACE is "class/subclass/protocol" in decimal.
 bool IsMassStorage(const std::string& interface) {
   if (interface.empty()) return false;
   char* end = nullptr;
   long interfaceClass = std::strtol(interface.c_str(), &end, 10);
   return end != interface.c_str() && *end == '/' && interfaceClass == kMassStorageClass;
-}
-
-// A USB device's kernel name: bus, dash, port path ("2-1", "2-2.1").
-bool IsUsbDeviceName(const std::string& name) {
-  std::size_t dash = name.find('-');
-  if (dash == 0 || dash == std::string::npos || dash + 1 == name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); i++) {
-    char c = name[i];
-    bool digit = c >= '0' && c <= '9';
-    if (!(digit || (i == dash) || (c == '.' && i > dash + 1 && name[i - 1] != '.'))) return false;
-  }
-  return name.back() != '.';
 }
 
 bool IsBelow(const std::string& path, const std::string& folder) {
@@ -48,17 +33,7 @@ bool IsBelow(const std::string& path, const std::string& folder) {
 }  // namespace
 
 bool IsRootHub(const std::string& syspath) {
-  return KernelName(syspath).starts_with("usb");
-}
-
-std::string UsbDeviceOf(const std::string& blockSyspath) {
-  std::string device;
-  for (std::size_t at = 0; (at = blockSyspath.find('/', at)) != std::string::npos; at++) {
-    std::size_t end = blockSyspath.find('/', at + 1);
-    std::string name = blockSyspath.substr(at + 1, end == std::string::npos ? end : end - at - 1);
-    if (IsUsbDeviceName(name)) device = blockSyspath.substr(0, end);
-  }
-  return device;
+  return linux_sysfs::KernelName(syspath).starts_with("usb");
 }
 
 void UsbEventTracker::Take(const Uevent& event, Clock::time_point now, UsbOutcome* outcome) {
@@ -109,7 +84,7 @@ void UsbEventTracker::TakeBlock(const Uevent& event, Clock::time_point now, UsbO
     return;
   }
   std::string holder = HolderOf(event.syspath);
-  std::string device = UsbDeviceOf(event.syspath);
+  std::string device = linux_sysfs::UsbDeviceByName(event.syspath);
   if (holder.empty() && (device.empty() || IsRootHub(device))) return;
 
   if (event.action == "add") {
@@ -191,7 +166,7 @@ void UsbEventTracker::Checked(const std::string& disk, bool medium, UsbOutcome* 
   auto known = media_.find(disk);
   if (!medium || known == media_.end() || known->second) return;
   known->second = true;
-  MediumArrived(UsbDeviceOf(disk), outcome);
+  MediumArrived(linux_sysfs::UsbDeviceByName(disk), outcome);
 }
 
 void UsbEventTracker::MediumArrived(const std::string& device, UsbOutcome* outcome) {

@@ -74,8 +74,6 @@ struct UsbOutcome {
 
 // A root hub's kernel name is usbN; devices below it are named by port (1-2.3).
 bool IsRootHub(const std::string& syspath);
-// The USB device a block device lies below, the deepest one; "" for none.
-std::string UsbDeviceOf(const std::string& blockSyspath);
 
 class UsbEventTracker {
  public:

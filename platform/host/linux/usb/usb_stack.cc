@@ -12,7 +12,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -20,9 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +31,9 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/linux/descriptor.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/usb/usb_events.h"
 
@@ -61,23 +60,7 @@ struct UdevUnref {
 template <typename T>
 using UdevPtr = std::unique_ptr<T, UdevUnref>;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using linux_files::Descriptor;
 
 struct EventStream {
   UdevPtr<udev> context;
@@ -104,37 +87,22 @@ std::string Text(const char* value) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string SysfsValue(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char buffer[64];
-  ssize_t n = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 bool IsUsbDisk(const std::string& syspath) {
-  std::string device = linux_usb::UsbDeviceOf(syspath);
-  return !device.empty() && !linux_usb::IsRootHub(device);
+  return !linux_sysfs::UsbDeviceAbove(syspath).empty();
 }
 
 bool HasNoMedium(const std::string& syspath) {
-  return SysfsValue(syspath + "/size") == "0";
+  return linux_sysfs::Value(syspath + "/size") == "0";
 }
 
 // The kernel reports a removable disk's media changes only while it polls
 // the drive, which it does not by default. A poll the administrator set stays.
 void PollMedia(const std::string& syspath) {
-  if (SysfsValue(syspath + "/removable") != "1") return;
+  if (linux_sysfs::Value(syspath + "/removable") != "1") return;
   std::string path = syspath + "/events_poll_msecs";
-  std::string now = SysfsValue(path);
+  std::string now = linux_sysfs::Value(path);
   if (now.empty() || std::atol(now.c_str()) > 0) return;
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!write(fd, kMediaPollMs, std::strlen(kMediaPollMs));
-  close(fd);
+  (void)linux_sysfs::Write(path, kMediaPollMs);
 }
 
 void PollMediaOfUsbDisks(udev* context) {
@@ -155,19 +123,14 @@ void PollMediaOfUsbDisks(udev* context) {
 // A disk's own device node, opened without blocking (an empty drive opens
 // too, and an open tray stays open); -1 where anything else is at its name.
 int OpenDisk(const std::string& syspath) {
-  unsigned major = 0;
-  unsigned minor = 0;
-  if (std::sscanf(SysfsValue(syspath + "/dev").c_str(), "%u:%u", &major, &minor) != 2) return -1;
-  std::string name = syspath.substr(syspath.rfind('/') + 1);
-  for (char& c : name) {
-    if (c == '!') c = '/';
-  }
-  std::string node = "/dev/" + name;
+  dev_t number = linux_sysfs::NumberOf(syspath);
+  if (number == 0) return -1;
+  std::string node = linux_sysfs::NodeOf(linux_sysfs::KernelName(syspath));
   struct stat st;
-  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) return -1;
+  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) return -1;
   int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major, minor)) {
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) {
     close(fd);
     return -1;
   }
@@ -175,7 +138,7 @@ int OpenDisk(const std::string& syspath) {
 }
 
 bool IsOpticalDrive(const std::string& syspath) {
-  return syspath.substr(syspath.rfind('/') + 1).starts_with("sr");
+  return linux_sysfs::KernelName(syspath).starts_with("sr");
 }
 
 // Whether a USB disk holds a medium. Opening it makes the kernel look at the
@@ -229,7 +192,7 @@ void LookAtNewDisk(linux_usb::Uevent* event) {
     return;
   }
   event->empty = !HoldsMedium(event->syspath);
-  event->lookedUntil = std::strtoull(SysfsValue("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
+  event->lookedUntil = std::strtoull(linux_sysfs::Value("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
 }
 
 // Disarmed when nothing is held.
@@ -283,7 +246,7 @@ APIRET LinuxUsbDeviceCount(ULONG* count) {
   APIRET settingsRc = linux_settings::MachineSettings(&settings);
   if (settingsRc != NO_ERROR) return settingsRc;
   // A machine without a USB bus (a build machine, a container) has none.
-  if (access("/sys/bus/usb", F_OK) != 0) {
+  if (!linux_sysfs::Exists("/sys/bus/usb")) {
     *count = 0;
     return NO_ERROR;
   }

@@ -100,29 +100,6 @@ bool HasOurShape(const struct stat& st) {
 
 }  // namespace
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-int Descriptor::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-std::string Descriptor::ProcPath() const {
-  return "/proc/self/fd/" + std::to_string(fd_);
-}
-
 bool TrustedOwner(uid_t uid) {
   return uid == 0 || uid == geteuid();
 }

@@ -15,28 +15,11 @@
 
 #include <string>
 
+#include "platform/host/linux/descriptor.h"
+
 namespace linux_volumes {
 
-// A descriptor, closed with its owner.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  // "/proc/self/fd/N": the file itself, whatever its path names by now.
-  std::string ProcPath() const;
-
- private:
-  int fd_ = -1;
-};
+using linux_files::Descriptor;
 
 // Whether uid may own what the daemon trusts: root, or the process's user.
 bool TrustedOwner(uid_t uid);

@@ -15,14 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volumes/mount_helper.h"
 #include "platform/host/linux/volumes/volume_errors.h"
@@ -32,10 +31,6 @@ namespace linux_volumes {
 namespace {
 
 // ---- The machine's block devices ----
-
-std::uint64_t SizeBytes(const std::string& syspath) {
-  return std::strtoull(SysfsValue(syspath + "/size").c_str(), nullptr, 10) * 512;
-}
 
 // The probers of a first, cheap probe, by libblkid's names (its own
 // strings), ending in NULL as its filter takes them: the types of the
@@ -55,80 +50,6 @@ char** FirstProbers() {
     return found;
   }();
   return names.data();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string RealPath(const std::string& path) {
-  char real[PATH_MAX];
-  return realpath(path.c_str(), real) != nullptr ? real : "";
-}
-
-// A symbolic link's target as it stands, "" where it has none.
-std::string LinkTarget(const std::string& link) {
-  char target[PATH_MAX];
-  ssize_t length = readlink(link.c_str(), target, sizeof target);
-  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
-}
-
-// The last name of a symbolic link's target: one readlink, where resolving
-// the whole path would cost one call a component.
-std::string LinkTargetName(const std::string& link) {
-  std::string target = LinkTarget(link);
-  return target.substr(target.rfind('/') + 1);
-}
-
-// "../../devices/...": read with one readlink rather than resolved
-// component by component.
-std::string DeviceFolderOfLink(const std::string& link) {
-  std::string relative = LinkTarget(link);
-  if (!relative.starts_with("../../devices/")) return RealPath(link);
-  std::string inside = relative.substr(6);  // devices/...
-  if (inside.find("/..") != std::string::npos || inside.find("/./") != std::string::npos)
-    return RealPath(link);
-  return "/sys/" + inside;
-}
-
-// The device folder of a block device by its kernel name.
-std::string DeviceFolderByName(const std::string& blockName) {
-  return DeviceFolderOfLink("/sys/class/block/" + blockName);
-}
-
-// The device folder of a block device by its number, as the mounts give it.
-std::string DeviceFolderByNumber(dev_t number) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(number), minor(number));
-  return DeviceFolderOfLink(link);
-}
-
-// The subsystems of a device folder and of those above it, nearest first,
-// as far as the first USB one: the media rule asks for no more. The nearest
-// USB device, known by its folder's name, answers with one read.
-std::vector<std::string> AncestorSubsystems(std::string syspath) {
-  std::string named = UsbDeviceFolder(syspath);
-  if (!named.empty() && LinkTargetName(named + "/subsystem") == "usb") return {"usb"};
-  std::vector<std::string> subsystems;
-  while (syspath.size() > std::strlen("/sys/devices")) {
-    std::string subsystem = LinkTargetName(syspath + "/subsystem");
-    if (!subsystem.empty()) subsystems.push_back(subsystem);
-    if (subsystem == "usb") break;
-    syspath.erase(syspath.rfind('/'));
-  }
-  return subsystems;
-}
-
-// OS2_LINUX_LOOP_MEDIA, a test setting: "1" lets every loop device count as
-// removable media, a folder only those whose backing file lies in it.
-bool LoopAllowed(const std::string& syspath) {
-  const char* setting = std::getenv("OS2_LINUX_LOOP_MEDIA");
-  if (setting == nullptr || *setting == '\0') return false;
-  if (std::string(setting) == "1") return true;
-  std::string backing = SysfsValue(syspath + "/loop/backing_file");
-  std::string folder = RealPath(setting);
-  return !folder.empty() && backing.starts_with(folder + "/");
 }
 
 // ---- Mounts ----
@@ -164,7 +85,7 @@ std::vector<DriveEntry> RebuildFromMounts(const Folders& folders) {
     e.node = m.source;
     e.mountPoint = m.mountPoint;
     e.state = VolumeState::kMounted;
-    e.syspath = DeviceFolderByNumber(makedev(m.major, m.minor));
+    e.syspath = linux_sysfs::DeviceFolderByNumber(makedev(m.major, m.minor));
     Probe probe;
     if (e.syspath.empty() || ProbeFilesystem(e.node, &probe) != NO_ERROR || probe.type.empty()) continue;
     e.type = probe.type;
@@ -177,105 +98,17 @@ std::vector<DriveEntry> RebuildFromMounts(const Folders& folders) {
 
 }  // namespace
 
-namespace {
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-}  // namespace
-
-std::string SysfsValue(const std::string& path) {
-  std::string text;
-  return ReadWholeFile(path, &text) ? Trimmed(text) : "";
-}
-
 std::vector<BlockDevice> RemovableBlockDevices() {
   std::vector<BlockDevice> devices;
-  struct Listed {
-    std::string name;
-    std::string syspath;
-    bool partition;
-  };
-  std::vector<Listed> listed;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/block"), closedir);
-    if (!dir) return devices;
-    while (dirent* d = readdir(dir.get())) {
-      std::string name = d->d_name;
-      if (name.starts_with(".")) continue;
-      std::string syspath = DeviceFolderByName(name);
-      if (syspath.empty()) continue;
-      bool partition = Exists(syspath + "/partition");
-      listed.push_back({name, syspath, partition});
-    }
-  }
-  // A disk with partitions is served by them: known from the list itself,
-  // each partition's folder lying in its disk's.
-  auto hasPartitions = [&listed](const std::string& disk) {
-    return std::any_of(listed.begin(), listed.end(), [&disk](const Listed& l) {
-      return l.partition && l.syspath.size() > disk.size() && l.syspath.starts_with(disk) &&
-             l.syspath[disk.size()] == '/' && l.syspath.find('/', disk.size() + 1) == std::string::npos;
-    });
-  };
-  for (const Listed& l : listed) {
-    BlockDevice device;
-    device.name = l.name;
-    device.syspath = l.syspath;
-    bool partition = l.partition;
-    bool loop = device.name.starts_with("loop");
-    // Every USB device lies below a host controller's root hub, usbN: the
-    // walk up the ancestors is only worth it below one.
-    bool belowUsb = !loop && device.syspath.find("/usb") != std::string::npos;
-    if (!IsRemovableMedia(device.name,
-                          belowUsb ? AncestorSubsystems(device.syspath) : std::vector<std::string>{},
-                          loop && LoopAllowed(device.syspath))) {
-      continue;
-    }
-    if (!partition && hasPartitions(device.syspath)) continue;
-    // An offline SCSI device refuses every read: its disk is fenced while an
-    // old medium's filesystems die, and is looked at again once it is back.
-    std::string disk = partition ? device.syspath.substr(0, device.syspath.rfind('/')) : device.syspath;
-    if (belowUsb && SysfsValue(disk + "/device/state") == "offline") continue;
-    device.sizeBytes = SizeBytes(device.syspath);
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (device.sizeBytes == 0 ||
-        std::sscanf(SysfsValue(device.syspath + "/dev").c_str(), "%u:%u", &major, &minor) != 2) {
-      continue;
-    }
-    device.number = makedev(major, minor);
-    std::string name = device.name;
-    std::replace(name.begin(), name.end(), '!', '/');
-    device.node = "/dev/" + name;
+  for (BlockDevice& device : linux_sysfs::RemovableBlockDevices()) {
+    // The node must be the very device sysfs shows.
     struct stat st;
     if (stat(device.node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number) continue;
-    devices.push_back(device);
+    devices.push_back(std::move(device));
   }
   std::sort(devices.begin(), devices.end(),
             [](const BlockDevice& a, const BlockDevice& b) { return DeviceNameLess(a.name, b.name); });
   return devices;
-}
-
-UsbIds UsbIdsOf(std::string syspath) {
-  // The nearest USB device above the block device: the interfaces between
-  // them carry no idVendor. Its folder is known by its name; the walk is
-  // for a tree that does not name it so.
-  std::string named = UsbDeviceFolder(syspath);
-  if (!named.empty()) {
-    std::string vendor = SysfsValue(named + "/idVendor");
-    if (!vendor.empty())
-      return {vendor + ":" + SysfsValue(named + "/idProduct"), SysfsValue(named + "/serial")};
-  }
-  while (syspath.size() > std::strlen("/sys/devices")) {
-    std::string vendor = SysfsValue(syspath + "/idVendor");
-    if (!vendor.empty()) {
-      return {vendor + ":" + SysfsValue(syspath + "/idProduct"), SysfsValue(syspath + "/serial")};
-    }
-    syspath.erase(syspath.rfind('/'));
-  }
-  return {};
 }
 
 APIRET OpenDevice(const std::string& node, int flags, Descriptor* device) {
@@ -423,7 +256,7 @@ APIRET ReadStart(const std::string& node, std::vector<std::uint8_t>* bytes) {
 
 std::string IdentityOf(const Probe& probe, const std::string& syspath) {
   // The size only counts without a UUID: no read of sysfs where it is not needed.
-  return VolumeIdentity(probe.uuid, probe.label, probe.uuid.empty() ? SizeBytes(syspath) : 0);
+  return VolumeIdentity(probe.uuid, probe.label, probe.uuid.empty() ? linux_sysfs::SizeBytes(syspath) : 0);
 }
 
 bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, dev_t device) {
@@ -456,7 +289,7 @@ bool NodeStillNames(int device, const DriveEntry& entry, std::string* reason) {
   struct stat held;
   struct stat named;
   if (fstat(device, &held) != 0 || stat(entry.node.c_str(), &named) != 0 || !S_ISBLK(named.st_mode) ||
-      named.st_rdev != held.st_rdev || DeviceFolderByNumber(held.st_rdev) != entry.syspath) {
+      named.st_rdev != held.st_rdev || linux_sysfs::DeviceFolderByNumber(held.st_rdev) != entry.syspath) {
     *reason = entry.node + " is no longer the device that was probed";
     return false;
   }
@@ -591,7 +424,9 @@ std::vector<DriveEntry> TableForReading(const Folders& folders) {
 
 bool StillThere(const DriveEntry& e) {
   dev_t number = DeviceNumber(e.node);
-  if (!Exists(e.syspath) || number == 0 || DeviceFolderByNumber(number) != e.syspath) return false;
+  if (!linux_sysfs::Exists(e.syspath) || number == 0 ||
+      linux_sysfs::DeviceFolderByNumber(number) != e.syspath)
+    return false;
   Probe probe;
   APIRET rc = ProbeFilesystem(e.node, &probe);
   if (rc != NO_ERROR) return rc != ERROR_NOT_READY;

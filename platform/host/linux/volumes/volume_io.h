@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_rules.h"
@@ -23,13 +24,7 @@ struct blkid_struct_probe;
 
 namespace linux_volumes {
 
-struct BlockDevice {
-  std::string name;  // kernel name: sdb1
-  std::string node;
-  std::string syspath;
-  dev_t number = 0;
-  std::uint64_t sizeBytes = 0;
-};
+using linux_sysfs::BlockDevice;
 
 struct Probe {
   std::string type;
@@ -37,17 +32,9 @@ struct Probe {
   std::string label;
 };
 
-// The whole disks without a partition table and the partitions of the
-// removable media, as the kernel shows them now, in device order.
+// The removable block devices sysfs shows (linux_sysfs::RemovableBlockDevices)
+// whose node is that very device, in device order.
 std::vector<BlockDevice> RemovableBlockDevices();
-
-// The vendor:product and serial of the USB device a block device lies on,
-// as sysfs shows them; empty for a device on no USB device (a loop device).
-struct UsbIds {
-  std::string vendorProduct;
-  std::string serial;
-};
-UsbIds UsbIdsOf(std::string syspath);
 
 // A block device held open from its probe to its mount, with libblkid's
 // probe of it once one is set up: the look right before the mount reads the
@@ -96,8 +83,6 @@ bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, 
 bool MountedHere(const std::string& path, dev_t device);
 // The block device of a node, or 0.
 dev_t DeviceNumber(const std::string& node);
-// A sysfs attribute without its line end; empty when it cannot be read.
-std::string SysfsValue(const std::string& path);
 
 // Whether the held device is still the entry's volume: its node still names
 // the device held, at the entry's device folder, and the filesystem on it

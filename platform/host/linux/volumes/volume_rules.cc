@@ -104,12 +104,6 @@ const char* StateName(VolumeState state) {
   return "failed";
 }
 
-bool IsRemovableMedia(const std::string& kernelName, const std::vector<std::string>& ancestorSubsystems,
-                      bool loopMediaAllowed) {
-  if (kernelName.starts_with("loop")) return loopMediaAllowed;
-  return std::find(ancestorSubsystems.begin(), ancestorSubsystems.end(), "usb") != ancestorSubsystems.end();
-}
-
 bool DeviceNameLess(const std::string& a, const std::string& b) {
   std::size_t i = 0;
   std::size_t j = 0;
@@ -139,24 +133,6 @@ bool DeviceNameLess(const std::string& a, const std::string& b) {
 std::string VolumeIdentity(const std::string& uuid, const std::string& label, std::uint64_t sizeBytes) {
   if (!uuid.empty()) return "UUID=" + uuid;
   return "LABEL=" + label + ",SIZE=" + std::to_string(sizeBytes);
-}
-
-std::string UsbDeviceFolder(const std::string& syspath) {
-  std::string folder;
-  std::size_t start = 0;
-  while (start < syspath.size()) {
-    std::size_t end = std::min(syspath.find('/', start), syspath.size());
-    std::string name = syspath.substr(start, end - start);
-    // Digits, one dash after the first run, dots between later runs.
-    std::size_t dash = name.find('-');
-    bool usb = dash != 0 && dash != std::string::npos && dash + 1 < name.size() && name.back() != '.';
-    for (std::size_t i = 0; usb && i < name.size(); i++) {
-      usb = IsDigit(name[i]) || i == dash || (name[i] == '.' && i > dash + 1 && name[i - 1] != '.');
-    }
-    if (usb) folder = syspath.substr(0, end);
-    start = end + 1;
-  }
-  return folder;
 }
 
 std::string DeviceKey(const std::string& serial, const std::string& portPath) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The volume manager's decisions over what it has read from the machine:
-// which block device is removable media, which letter a volume gets, whether
-// a filesystem is dirty (filesystems.h), and the text of its tables. No I/O
-// here.
+// the order of its devices (which are media is sysfs.h's rule), which letter
+// a volume gets, whether a filesystem is dirty (filesystems.h), and the text
+// of its tables. No I/O here.
 #pragma once
 
 #include <cstdint>
@@ -44,22 +44,12 @@ constexpr char kFirstLetter = 'D';
 constexpr char kLastLetter = 'Z';
 constexpr std::size_t kRememberedMax = 64;
 
-// The USB devices' block devices count, and loop devices only when the loop
-// test setting allows them. ancestorSubsystems: the subsystem of the device
-// and of each of its parents in sysfs.
-bool IsRemovableMedia(const std::string& kernelName, const std::vector<std::string>& ancestorSubsystems,
-                      bool loopMediaAllowed);
-
 // Kernel names in natural order: runs of digits compare as numbers, runs of
 // letters by length first, so sdb1 < sdb2 < sdb10 < sdc < sdz < sdaa.
 bool DeviceNameLess(const std::string& a, const std::string& b);
 
 // "UUID=...", or "LABEL=...,SIZE=..." for a filesystem without a UUID.
 std::string VolumeIdentity(const std::string& uuid, const std::string& label, std::uint64_t sizeBytes);
-
-// The folder of the USB device a block device's sysfs path lies below, the
-// deepest one named bus-port[.port...] (1-2.3); "" for none.
-std::string UsbDeviceFolder(const std::string& syspath);
 
 // "SERIAL=..." for a USB device with a serial number, else "PORT=1-2.3" by
 // the port it is plugged into; empty where it has neither.

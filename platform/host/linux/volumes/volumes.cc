@@ -35,6 +35,7 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volumes/volume_errors.h"
 #include "platform/host/linux/volumes/volume_io.h"
@@ -71,15 +72,13 @@ APIRET HoldMachine(const Folders& folders) {
   return NO_ERROR;
 }
 
-// The key of the USB device a block device lies on: by its serial, else by
-// its sysfs name, the port path (1-2.3). Empty for the rest.
-std::string UsbDeviceKey(const std::string& syspath) {
-  std::string device = linux_volumes::UsbDeviceFolder(syspath);
-  if (device.empty()) return "";
-  std::string serial;
-  (void)linux_volumes::ReadWholeFile(device + "/serial", &serial);
-  if (!serial.empty() && serial.back() == '\n') serial.pop_back();
-  return linux_volumes::DeviceKey(serial, device.substr(device.rfind('/') + 1));
+// The key of the USB device a block device lies on: by its serial, as the
+// device gave it (the key earlier runs remembered), else by its sysfs name,
+// the port path (1-2.3). Empty for the rest.
+std::string UsbDeviceKey(const std::string& usbDevice) {
+  if (usbDevice.empty()) return "";
+  return linux_volumes::DeviceKey(linux_sysfs::ValueAsGiven(usbDevice + "/serial"),
+                                  linux_sysfs::KernelName(usbDevice));
 }
 
 // The devices the pass probed, by device folder: each held open from its
@@ -122,11 +121,11 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
         v.label = probe.label;
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
         if (linux_volumes::NeedsUsbIds(facts.settings)) {
-          linux_volumes::UsbIds usb = linux_volumes::UsbIdsOf(d.syspath);
+          linux_sysfs::UsbIds usb = linux_sysfs::UsbIdsOf(d.syspath);
           v.vendorProduct = usb.vendorProduct;
           v.serial = usb.serial;
         }
-        v.deviceKey = UsbDeviceKey(d.syspath);
+        v.deviceKey = UsbDeviceKey(d.usbDevice);
         if (!linux_volumes::LeftAlone(facts.settings, v)) {
           v.readError = linux_volumes::ReadStart(device.get(), &v.start);
           // Held from here to its mount, where the plan may mount it.
@@ -241,7 +240,7 @@ APIRET LinuxQueryRoot(char letter) {
 
 void LinuxReleaseGone(const std::string& syspath) {
   // udev's device paths come with or without the /sys in front.
-  std::string gone = syspath.starts_with("/sys/") ? syspath : "/sys" + syspath;
+  std::string gone = linux_sysfs::Syspath(syspath);
   Folders folders = linux_volumes::CurrentFolders();
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) return;
