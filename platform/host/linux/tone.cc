@@ -17,11 +17,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/host/linux/linux_root.h"
+#include "platform/host/linux/sysfs.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ bool SoundTone(int fd, int frequencyHz) {
 }
 
 // capabilities/snd is a bitmask in hex words, the lowest bits last.
-bool CanSoundTone(const std::filesystem::path& inputDevice) {
-  std::ifstream file(inputDevice / "device/capabilities/snd");
+bool CanSoundTone(const std::string& inputDevice) {
+  std::istringstream file(linux_sysfs::AttributeFile(inputDevice + "/device/capabilities/snd"));
   std::string word;
   std::string last;
   while (file >> word) last = word;
