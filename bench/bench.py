@@ -678,6 +678,8 @@ def figure_linux_pass(bench, table, reps):
     linux = PassRunner(bench, env)
     costs = {k: [] for k in counts}
     floor_costs = {k: [] for k in counts}
+    recorded = []  # the 0-volume pass over a recorded tree: no figure of the host's devices
+    recorded_tree = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sysfs", "empty_reader")
     attached = []
 
     def attach(k):
@@ -692,6 +694,12 @@ def figure_linux_pass(bench, table, reps):
 
     try:
         for rep in range(reps):
+            linux.ask(f"sysfs {recorded_tree}")
+            cost, new, _ = linux.run_pass()
+            if new != 0:
+                raise RuntimeError(f"Linux pass over the recorded tree: {new} new drives, not 0")
+            recorded.append(cost)
+            linux.ask("sysfs ")
             for k in counts:
                 # The pass and the floor take turns, on the same images.
                 attach(k)
@@ -723,6 +731,8 @@ def figure_linux_pass(bench, table, reps):
         if left:
             raise RuntimeError(f"mounts left after the Linux passes: {left}")
     base = median(costs[0])
+    table.add(f"Linux machine, CPU of one pass (in-process), 0 new volumes, a recorded sysfs tree (an empty"
+              f" card reader), median of {reps}", "us", median(recorded))
     for k in counts:
         table.add(f"Linux machine, CPU of one pass (in-process), {k} new volume{'' if k == 1 else 's'},"
                   f" median of {reps}", "us", median(costs[k]),

@@ -12,6 +12,8 @@
 //                 children's), the drives that it brought into use and how
 //                 many of their roots answer
 //   gone SYSPATH  what the Linux machine does when a device goes away: "ok"
+//   sysfs DIR     reads sysfs in DIR from now on (a recorded tree; "" for
+//                 /sys again): "ok"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "platform/drives.h"
 #include "platform/host/kernel/crossing.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/volumes.h"
 #include "platform/host/machine/select.h"
 #include "rediscovery/refresh_drives.h"
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
       dprintf(reply, "pass %lld %d %d\n", cost, count, answering);
     } else if (line.starts_with("gone ")) {
       LinuxReleaseGone(line.substr(5));
+      dprintf(reply, "ok\n");
+    } else if (line.starts_with("sysfs ")) {
+      (void)linux_sysfs::SetRoot(line.substr(6));
       dprintf(reply, "ok\n");
     } else if (line == "quit") {
       break;

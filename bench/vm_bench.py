@@ -36,9 +36,10 @@ is the drive map's read before the pass alone. The floor's own share is the
 time from the partition's uevent to its mount(2).
 
 With --hub N, N sticks on one usb-hub are plugged in one go, for the daemon
-and then for the floor, --hub-rounds times each: from the last partition's
-uevent to the Nth mount(2) done (the work left once the last stick is in),
-the daemon's less the part of a settle delay that lies in it.
+and then for the floor, --hub-rounds times each: from the first partition's
+uevent to the Nth mount(2) done, and the processor time of all the
+program's threads over the round. For the hub the daemon runs with -t 0
+(its settle delay is a rule, not its work), after one round not counted.
 
 Then the daemon's CPU time, context switches and memory over an idle
 period, beside busybox sleep in the same guest. Every figure with a goal
@@ -242,30 +243,33 @@ def floor_plug(m, images, name):
     return figure
 
 
-def hub_round(m, images, prefix, count, done_name, times_file):
-    """count sticks on the hub's ports in one go: from the last partition's
-    uevent to the count-th done_name point, in ms (the work left once the
-    last stick is there), and the part of it spent in a settle delay: from
-    that uevent to the start of the last pass before that point, at most
-    one delay (0 for the floor, which has no passes)."""
+def cpu_ns(m, pid):
+    """The processor time of all of pid's threads, in ns (schedstat)."""
+    return sum(int(line.split()[0]) for line in m.sh(f"cat /proc/{pid}/task/*/schedstat")[1].splitlines())
+
+
+def hub_round(m, images, prefix, count, done_name, times_file, pid):
+    """count sticks on the hub's ports in one go: from the first partition's
+    uevent to the count-th done_name point, and the processor time of pid
+    over the round, both in ms."""
     plugged = []
     for k in range(count):
         image, _ = sticks.stick(images, f"{prefix}{k}", ["fat"], files={"HELLO.TXT": b"x"})
         plugged.append((f"{prefix}{k}", image))
+    before = cpu_ns(m, pid)
     for k, (name, image) in enumerate(plugged):
         m.plug(name, image, port=f"1.{k + 1}")
     m.sh(f"wait-until 60 '[ $(grep -c \" {done_name}$\" {times_file}) -ge {count} ]'", timeout=90)
+    cpu = (cpu_ns(m, pid) - before) / 1e6
     points = parse_points(m.sh(f"cat {times_file} && : > {times_file}")[1])
-    arrivals = [t for t, _, n in points if n in ("event add block partition", "floor event")]
+    first = next(t for t, _, n in points if n in ("event add block partition", "floor event"))
     last = [t for t, _, n in points if n == done_name][count - 1]
-    started = [t for t, _, n in points if n == "pass" and t <= last]
-    settling = min(max(started[-1] - arrivals[-1], 0), SETTLE_MS) if started else 0
     m.sh("umount -l /media/floor/* 2>/dev/null; true")
     for name, image in plugged:
         m.unplug(name)
         os.unlink(image)
     gone(m)
-    return last - arrivals[-1], settling
+    return last - first, cpu
 
 
 def proc_figures(m, pid):
@@ -344,9 +348,10 @@ def main():
         gone(m)
         os.unlink(image)
 
-        m.sh(f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root COMSPEC={guest.CMD_EXE_PATH} "
-             f"OS2_LINUX_TIMES={TIMES} "
-             f"start-stop-daemon -S -b -x /bin/run-daemon -- -n -t {SETTLE_MS}")
+        start_daemon = (f"env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root COMSPEC={guest.CMD_EXE_PATH} "
+                        f"OS2_LINUX_TIMES={TIMES} "
+                        f"start-stop-daemon -S -b -x /bin/run-daemon -- -n -t {SETTLE_MS}")
+        m.sh(start_daemon)
         m.out.wait_for(lambda d: b"Waitig for the event.\r\n" in d, 30, "the daemon's start")
         pid = m.sh("pidof velmorand")[1].split()[0]
         m.sh(f": > {FLOOR_TIMES}; setsid {FLOOR} {FLOOR_TIMES} /media/floor {FLOOR_SERIAL} "
@@ -382,15 +387,25 @@ def main():
 
         hubs = {"daemon": [], "floor": []}
         if args.hub:
+            # The settle delay is the daemon's rule, not its work: for the hub
+            # it runs with -t 0, which passes at once over what has come, as
+            # the floor mounts each stick as it comes. A first round warms it.
+            turns.daemons_turn()
+            m.sh("kill -INT $(pidof velmorand); wait-until 20 '! pidof velmorand'")
+            out = m.out.size()
+            m.sh(start_daemon.replace(f"-t {SETTLE_MS}", "-t 0"))
+            m.out.wait_for(lambda d: b"Waitig for the event.\r\n" in d[out:], 30, "the daemon's start")
+            pid = turns.daemon = m.sh("pidof velmorand")[1].split()[0]
             m.plug_hub("hub", 1)
             m.sh("wait-until 20 'cat /sys/bus/usb/devices/[0-9]-1/bDeviceClass 2>/dev/null | grep -q 09'")
+            turns.daemons_turn()
+            hub_round(m, images, "dhw", args.hub, "mounted", TIMES, pid)
             for r in range(args.hub_rounds):
                 turns.daemons_turn()
-                # The settle delay is the daemon's rule, not its work.
-                took, settling = hub_round(m, images, f"dh{r}x", args.hub, "mounted", TIMES)
-                hubs["daemon"].append(took - settling)
+                hubs["daemon"].append(hub_round(m, images, f"dh{r}x", args.hub, "mounted", TIMES, pid))
                 turns.floors_turn()
-                hubs["floor"].append(hub_round(m, images, f"fh{r}x", args.hub, "floor mounted", FLOOR_TIMES)[0])
+                hubs["floor"].append(hub_round(m, images, f"fh{r}x", args.hub, "floor mounted", FLOOR_TIMES,
+                                               floor_pid))
         turns.daemons_turn()
 
         if args.strace:
@@ -453,9 +468,11 @@ def main():
              f"floor {cold_floor[1]:.2f} ms" if cold_floor else ""),
         ]
         if args.hub:
-            rows.append(judged(f"{args.hub} sticks on a hub, last uevent to all mounted, median of "
-                               f"{args.hub_rounds} (daemon less settling)",
-                               ms(hubs["daemon"]), ms(hubs["floor"]), GOAL_HUB))
+            rows.append(judged(f"{args.hub} sticks on a hub, first uevent to all mounted (daemon -t 0), median"
+                               f" of {args.hub_rounds}", ms([h[0] for h in hubs["daemon"]]),
+                               ms([h[0] for h in hubs["floor"]]), GOAL_HUB))
+            rows.append(judged(f"{args.hub} sticks on a hub, processor time of all threads",
+                               ms([h[1] for h in hubs["daemon"]]), ms([h[1] for h in hubs["floor"]]), GOAL_HUB))
         switches = d1[1] - d0[1]
         goals_missed += switches != 0
         rows += [
