@@ -97,7 +97,9 @@ int LinuxCheckDisk(char letter, bool fix) {
       }
       // Mounted, yet its root does not answer: check it unmounted, but never
       // detach it lazily, which leaves it live for whoever still holds it.
-      int error = linux_volumes::UnmountIdle(entry);
+      linux_volumes::Released released =
+          linux_volumes::ReleaseVolume(folders, entry, linux_volumes::ReleaseMode::kIdle);
+      int error = released.Freed() ? 0 : released.error != 0 ? released.error : EBUSY;
       if (error != 0) {
         CheckMessage(std::string(1, letter) + ": does not answer but is in use (" + std::strerror(error) +
                      "); it is not checked.");
@@ -180,7 +182,8 @@ int LinuxCheckDisk(char letter, bool fix) {
   }
   again->state = rc == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;
   if (linux_volumes::WriteDriveTable(folders, entries) != 0) {
-    if (rc == NO_ERROR) linux_volumes::Unmount(*again);
+    if (rc == NO_ERROR)
+      (void)linux_volumes::ReleaseVolume(folders, *again, linux_volumes::ReleaseMode::kLazy);
     CheckMessage("cannot write the drive table " + folders.table());
     return kCheckOperational;
   }

@@ -54,23 +54,10 @@ char** FirstProbers() {
 
 // ---- Mounts ----
 
-bool IsMountPoint(const std::vector<MountRecord>& mounts, const std::string& path) {
-  return std::any_of(mounts.begin(), mounts.end(),
-                     [&path](const MountRecord& m) { return m.mountPoint == path; });
-}
-
 bool KernelHas(const std::string& type) {
   std::string text;
   (void)ReadWholeFile("/proc/filesystems", &text);
   return text.find("\t" + type + "\n") != std::string::npos;
-}
-
-void RemoveOurMountPoint(const DriveEntry& entry, const FolderIdentity* made) {
-  Folders folders = CurrentFolders();
-  Descriptor media;
-  std::string reason;
-  if (OpenFolder(folders, folders.media, false, &media, &reason) != 0) return;
-  (void)RemoveMountPoint(media.get(), std::string(1, entry.letter), made);
 }
 
 // What a corrupt table stood for, as far as the kernel still knows it: our
@@ -388,19 +375,99 @@ APIRET MountVolume(const Folders& folders, const DriveEntry& entry, const MountO
   return VolumeDeviceError(error, ERROR_GEN_FAILURE);
 }
 
-void Unmount(const DriveEntry& entry) {
-  if (IsMountPoint(CurrentMounts(), entry.mountPoint))
-    (void)host::umount2(entry.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-  RemoveOurMountPoint(entry, nullptr);
+namespace {
+
+// More than a member can stack between two looks: a release that meets more
+// gives up rather than fight a loop of mounts.
+constexpr int kMostStacked = 64;
+
+bool AtPoint(const MountStack& stack, const std::string& point) {
+  return std::any_of(stack.stacked.begin(), stack.stacked.end(),
+                     [&point](const MountRecord& m) { return m.mountPoint == point; });
 }
 
-int UnmountIdle(const DriveEntry& entry) {
-  if (IsMountPoint(CurrentMounts(), entry.mountPoint) &&
-      host::umount2(entry.mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
-    return errno;
+bool Same(const MountRecord& a, const MountRecord& b) {
+  return a.mountPoint == b.mountPoint && a.major == b.major && a.minor == b.minor && a.source == b.source;
+}
+
+}  // namespace
+
+MountStack StackNow(const DriveEntry& entry, ReleaseMode mode) {
+  // A pulled stick's node may name another device by now.
+  return StackOf(CurrentMounts(), entry, mode == ReleaseMode::kLazy ? 0 : DeviceNumber(entry.node));
+}
+
+Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode) {
+  Released released;
+  Descriptor media;
+  std::string reason;
+  std::string name(1, entry.letter);
+  if (int e = OpenFolder(folders, folders.media, false, &media, &reason); e != 0) {
+    released.error = e;
+    return released;
   }
-  RemoveOurMountPoint(entry, nullptr);
-  return 0;
+  // The mount point reached from the held media folder: no path another
+  // user can redirect leads there.
+  std::string target = media.ProcPath() + "/" + name;
+  MountStack first = StackNow(entry, mode);
+  if (mode != ReleaseMode::kLazy && !first.elsewhere.empty()) {
+    released.remaining = first.elsewhere;
+    return released;
+  }
+  // A mount inside the volume is reached only through the volume's own
+  // folders: kIdle names it rather than follow them.
+  if (mode == ReleaseMode::kIdle) {
+    for (const MountRecord& m : first.stacked) {
+      if (m.mountPoint == entry.mountPoint) continue;
+      released.error = EBUSY;
+      released.failed = m;
+      released.inside = true;
+      return released;
+    }
+  }
+  MountStack stack = first;
+  for (int round = 0; stack.mounted || AtPoint(stack, entry.mountPoint); round++) {
+    // umount2 of the point undoes the newest mount there.
+    bool own = !AtPoint(stack, entry.mountPoint);
+    MountRecord top = own ? stack.own : stack.stacked.front();
+    for (const MountRecord& m : stack.stacked) {
+      if (!own && m.mountPoint == entry.mountPoint) {
+        top = m;
+        break;
+      }
+    }
+    int error = 0;
+    if (round == kMostStacked) {
+      error = EAGAIN;
+    } else if (host::umount2(target.c_str(),
+                             UMOUNT_NOFOLLOW | (mode == ReleaseMode::kLazy ? MNT_DETACH : 0)) != 0) {
+      error = errno;
+      // Whatever the holders still write is lost with the power.
+      if (mode == ReleaseMode::kForced && error == EBUSY &&
+          host::umount2(target.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) == 0) {
+        error = 0;
+      }
+    }
+    if (error != 0) {
+      released.error = error;
+      released.failed = top;
+      released.failedOwn = own;
+      return released;
+    }
+    if (!own) released.undone.push_back(top);
+    stack = StackNow(entry, mode);
+  }
+  (void)RemoveMountPoint(media.get(), name, nullptr);
+  // What stays mounted elsewhere, found by the own mount's number before it went.
+  std::vector<MountRecord> now = CurrentMounts();
+  released.remaining = stack.elsewhere;
+  for (const MountRecord& m : first.elsewhere) {
+    bool there = std::any_of(now.begin(), now.end(), [&m](const MountRecord& n) { return Same(n, m); });
+    bool listed = std::any_of(released.remaining.begin(), released.remaining.end(),
+                              [&m](const MountRecord& n) { return Same(n, m); });
+    if (there && !listed) released.remaining.push_back(m);
+  }
+  return released;
 }
 
 std::vector<DriveEntry> LoadTable(const Folders& folders, bool* corrupt) {

@@ -102,11 +102,31 @@ APIRET MountVolume(const DriveEntry& entry, const MountOptions& options, HeldDev
 // As above, in the folders the pass already has.
 APIRET MountVolume(const Folders& folders, const DriveEntry& entry, const MountOptions& options,
                    HeldDevice* device);
-// Lazily: a process that still has a file open on a pulled stick must not
-// hold the letter. The mount point goes only when it has our shape.
-void Unmount(const DriveEntry& entry);
-// Not lazily: 0, or the errno (EBUSY while anything holds the volume).
-int UnmountIdle(const DriveEntry& entry);
+
+// How a volume is released: every mount on its mount point goes, the newest
+// first, each unmounted through the media folder held as a descriptor, and
+// then the mount point itself when it has our shape.
+enum class ReleaseMode {
+  kIdle,    // not lazily: nothing is undone while anything holds the volume
+  kForced,  // as kIdle, and lazily where a mount is held
+  kLazy,    // lazily at once: a pulled stick, or a pass undone
+};
+struct Released {
+  int error = 0;                       // 0, or the errno of what failed (EBUSY: held, or a mount inside it)
+  MountRecord failed;                  // the mount it failed on
+  bool failedOwn = false;              // that mount is the volume's own
+  bool inside = false;                 // kIdle found mounts inside the volume, and undid nothing
+  std::vector<MountRecord> undone;     // mounts stacked on the volume's that were undone
+  std::vector<MountRecord> remaining;  // the filesystem still mounted outside its mount point
+  // Nothing of the volume is mounted anywhere: its letter may go, its device be powered off.
+  bool Freed() const { return error == 0 && remaining.empty(); }
+};
+// kIdle and kForced refuse, and undo nothing, while the filesystem is also
+// mounted outside the mount point (remaining); kLazy undoes the mount point
+// all the same, and remaining tells the caller to keep the letter.
+Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode);
+// What is mounted of the entry and on its mount point now.
+MountStack StackNow(const DriveEntry& entry, ReleaseMode mode);
 
 // The table as it stands; a corrupt one is reported and rebuilt from our
 // mounts (*corrupt set, when given).

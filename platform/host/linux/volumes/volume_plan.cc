@@ -58,7 +58,8 @@ PassPlan PlanPass(const PassFacts& facts) {
   if (facts.tableCorrupt) FirstFailureWins(&plan, ERROR_INVALID_DATA);
   for (std::size_t i = 0; i < facts.table.size(); i++) {
     bool there = i < facts.stillThere.size() && facts.stillThere[i];
-    (there ? plan.kept : plan.released).push_back(facts.table[i]);
+    bool elsewhere = i < facts.mountedElsewhere.size() && facts.mountedElsewhere[i];
+    (there || elsewhere ? plan.kept : plan.released).push_back(facts.table[i]);
   }
 
   // New volumes: devices not kept in the table and not mounted by anyone

@@ -47,6 +47,9 @@ struct PassFacts {
   std::vector<DriveEntry> table;           // as read, or rebuilt from our mounts
   bool tableCorrupt = false;
   std::vector<bool> stillThere;  // for each entry: the same filesystem on the same device
+  // For each entry: its filesystem still mounted outside its mount point (a
+  // bind mount), which keeps its letter even when its device is gone.
+  std::vector<bool> mountedElsewhere;
   std::vector<SeenVolume> seen;  // in device order
   std::vector<RememberedLetter> remembered;
   bool rememberedCorrupt = false;  // not a file of ours: replaced by the write

@@ -2,6 +2,8 @@
 // The volume manager's decisions: pure functions over recorded properties.
 #include "platform/host/linux/volumes/volume_rules.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -292,6 +294,51 @@ bool LiesOnDevice(const std::string& syspath, const std::string& gone) {
   if (gone.empty()) return false;
   std::string base = gone.back() == '/' ? gone.substr(0, gone.size() - 1) : gone;
   return syspath == base || syspath.starts_with(base + "/");
+}
+
+namespace {
+
+bool AtOrBelow(const std::string& path, const std::string& point) {
+  return path == point ||
+         (path.size() > point.size() && path.starts_with(point) && path[point.size()] == '/');
+}
+
+dev_t NumberOf(const MountRecord& m) {
+  return makedev(m.major, m.minor);
+}
+
+}  // namespace
+
+MountStack StackOf(const std::vector<MountRecord>& mounts, const DriveEntry& entry, dev_t device) {
+  MountStack stack;
+  std::string media = entry.mountPoint.substr(0, entry.mountPoint.rfind('/'));
+  auto ofDevice = [&](const MountRecord& m) {
+    return (device != 0 && NumberOf(m) == device) || (!entry.node.empty() && m.source == entry.node);
+  };
+  std::size_t own = mounts.size();
+  for (std::size_t i = 0; i < mounts.size() && own == mounts.size(); i++) {
+    if (mounts[i].mountPoint == entry.mountPoint && ofDevice(mounts[i])) own = i;
+  }
+  if (own < mounts.size()) {
+    stack.mounted = true;
+    stack.own = mounts[own];
+  }
+  for (std::size_t i = mounts.size(); i-- > 0;) {
+    const MountRecord& m = mounts[i];
+    if (i == own) continue;
+    if (!entry.mountPoint.empty() && AtOrBelow(m.mountPoint, entry.mountPoint)) {
+      stack.stacked.push_back(m);
+    } else if (LetterOfMountPoint(media, m.mountPoint) != '\0') {
+      continue;  // another letter's volume, which may have the node of one gone
+    } else if (ofDevice(m) || (stack.mounted && NumberOf(m) == NumberOf(stack.own))) {
+      stack.elsewhere.insert(stack.elsewhere.begin(), m);
+    }
+  }
+  return stack;
+}
+
+std::string MountName(const MountRecord& mount) {
+  return mount.mountPoint + " (" + mount.type + " from " + mount.source + ")";
 }
 
 }  // namespace linux_volumes

@@ -5,6 +5,8 @@
 // of its tables. No I/O here.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -92,6 +94,25 @@ struct MountRecord {
 
 // The letter whose mount point is path (mediaFolder/X), or '\0'.
 char LetterOfMountPoint(const std::string& mediaFolder, const std::string& path);
+
+// What is mounted of an entry's volume, and on its mount point, as the mount
+// table shows it. Its release undoes stacked, then own; it is released only
+// when elsewhere is empty, since a mount left anywhere keeps its filesystem
+// live, and a stick powered off or pulled under it loses what it holds.
+struct MountStack {
+  bool mounted = false;  // own holds a mount of the entry's device
+  MountRecord own;       // the lowest mount of the device at the mount point
+  // Everything else at or below the mount point (a member's FUSE mount on
+  // top of ours, a mount inside the volume), the newest first.
+  std::vector<MountRecord> stacked;
+  std::vector<MountRecord> elsewhere;  // the same filesystem mounted outside the mount point
+};
+// device: the entry's block device now, or 0 when it is gone. A mount is
+// the device's by its number, by the number of own (a FUSE mount's, which
+// its bind mounts share) or by its source.
+MountStack StackOf(const std::vector<MountRecord>& mounts, const DriveEntry& entry, dev_t device);
+// "PATH (TYPE from SOURCE)": a mount as a line names it.
+std::string MountName(const MountRecord& mount);
 
 // Whether syspath is gone's sysfs path or lies below it.
 bool LiesOnDevice(const std::string& syspath, const std::string& gone);

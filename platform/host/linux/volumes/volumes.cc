@@ -94,6 +94,8 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
   for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
+  for (const DriveEntry& e : facts.table)
+    facts.mountedElsewhere.push_back(!linux_volumes::StackOf(mounts, e, 0).elsewhere.empty());
   std::vector<linux_volumes::BlockDevice> devices = linux_volumes::RemovableBlockDevices();
   TimePoint("walked");
   for (const linux_volumes::BlockDevice& d : devices) {
@@ -146,11 +148,25 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
   return facts;
 }
 
+// A volume whose device went or changed, or that a pass undoes: released
+// lazily at once. False while its filesystem is still mounted elsewhere,
+// said on standard error: its letter stays.
+bool Release(const Folders& folders, const DriveEntry& e) {
+  linux_volumes::Released released =
+      linux_volumes::ReleaseVolume(folders, e, linux_volumes::ReleaseMode::kLazy);
+  for (const MountRecord& m : released.undone)
+    Diagnostic("unmounted " + linux_volumes::MountName(m) + ", stacked on " + e.mountPoint);
+  if (released.remaining.empty()) return true;
+  for (const MountRecord& m : released.remaining)
+    Diagnostic(e.node + " is still mounted at " + linux_volumes::MountName(m) + "; " + e.letter + ": stays");
+  return false;
+}
+
 // The plan's effects: what went is unmounted, the new volumes mounted. The
 // result of each mount, for FinishPass.
 std::vector<APIRET> ApplyPlan(const Folders& folders, const linux_volumes::PassPlan& plan,
                               HeldDevices* held) {
-  for (const DriveEntry& e : plan.released) linux_volumes::Unmount(e);
+  for (const DriveEntry& e : plan.released) Release(folders, e);
   std::vector<APIRET> results(plan.volumes.size(), NO_ERROR);
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {
     const linux_volumes::PlannedVolume& p = plan.volumes[i];
@@ -201,7 +217,7 @@ ULONG LinuxRediscover() {
   if (error != 0) {
     // A letter that is in no table is in no map: what this pass mounted goes.
     Diagnostic("cannot write the drive table " + folders.table() + ": " + std::strerror(error));
-    for (const DriveEntry& e : outcome.mountedNow) linux_volumes::Unmount(e);
+    for (const DriveEntry& e : outcome.mountedNow) Release(folders, e);
     return VolumeFolderError(error);
   }
   (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
@@ -247,10 +263,10 @@ void LinuxReleaseGone(const std::string& syspath) {
   bool corrupt = false;
   std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, &corrupt);
   std::size_t before = entries.size();
-  std::erase_if(entries, [&gone](const DriveEntry& e) {
-    if (!linux_volumes::LiesOnDevice(e.syspath, gone)) return false;
-    linux_volumes::Unmount(e);
-    return true;
+  // A volume still mounted elsewhere keeps its letter until the next pass
+  // finds it mounted nowhere.
+  std::erase_if(entries, [&](const DriveEntry& e) {
+    return linux_volumes::LiesOnDevice(e.syspath, gone) && Release(folders, e);
   });
   if (entries.size() != before || corrupt) (void)linux_volumes::WriteDriveTable(folders, entries);
 }
