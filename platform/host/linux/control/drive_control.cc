@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/control/eject_plan.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/mount_table.h"
@@ -185,33 +186,26 @@ Reply ListDrives() {
 Reply EjectDrive(char letter, bool force) {
   Folders folders = linux_volumes::CurrentFolders();
   Reply reply;
-  if (letter == 'C') {
-    reply.text = "Drive C: is the system's own and cannot be ejected.\n";
-    return reply;
-  }
-  std::vector<DriveEntry> entries;
+  EjectFacts facts;
+  facts.letter = letter;
+  facts.force = force;
   std::string error;
-  if (linux_volumes::ReadDriveTable(folders, &entries, &error) == linux_volumes::TableRead::kCorrupt) {
+  if (letter != 'C' &&
+      linux_volumes::ReadDriveTable(folders, &facts.looked, &error) == linux_volumes::TableRead::kCorrupt) {
     reply.text = "The drive table " + folders.table() + " " + error + ".\n";
     return reply;
   }
-  auto chosen = std::find_if(entries.begin(), entries.end(),
-                             [letter](const DriveEntry& e) { return e.letter == letter; });
-  if (chosen == entries.end()) {
-    reply.text = "Drive " + Letter(letter) + " is not in use.\n";
-    return reply;
+  reply.text = EjectRefusal(letter, facts.looked);
+  if (!reply.text.empty()) return reply;
+  for (const DriveEntry& e : facts.looked) {
+    if (e.letter == letter) facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.syspath);
   }
-  // Every volume of the stick goes with it: the power-off takes them all.
-  std::string usbDevice = linux_sysfs::UsbDeviceAbove(chosen->syspath);
-  auto ofDevice = [&](const DriveEntry& e) {
-    return e.letter == letter || (!usbDevice.empty() && linux_volumes::LiesOnDevice(e.syspath, usbDevice));
-  };
 
   // The flush can take long on a slow stick: done before the lock, so that
   // a stick pulled meanwhile is still released at once.
-  for (const DriveEntry& e : entries) {
+  for (const DriveEntry& e : facts.looked) {
     dev_t mounted = 0;
-    if (!ofDevice(e) || !OurMount(e, &mounted)) continue;
+    if (!GoesWith(e, letter, facts.usbDevice) || !OurMount(e, &mounted)) continue;
     int fd = open(e.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == mounted) (void)syncfs(fd);
@@ -223,65 +217,40 @@ Reply EjectDrive(char letter, bool force) {
     reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
     return reply;
   }
-  std::vector<DriveEntry> before = entries;
-  if (linux_volumes::ReadDriveTable(folders, &entries, &error) == linux_volumes::TableRead::kCorrupt) {
+  if (linux_volumes::ReadDriveTable(folders, &facts.table, &error) == linux_volumes::TableRead::kCorrupt) {
     reply.text = "The drive table " + folders.table() + " " + error + ".\n";
     return reply;
   }
-  std::string busy;
-  std::string others;
-  std::vector<DriveEntry> kept;
-  bool changed = false;
-  for (const DriveEntry& e : entries) {
-    // Only what was looked at before the lock, unchanged since.
-    bool known = std::any_of(before.begin(), before.end(), [&e](const DriveEntry& b) {
-      return b.letter == e.letter && b.syspath == e.syspath && b.identity == e.identity;
-    });
-    if (!known || !ofDevice(e)) {
-      kept.push_back(e);
-      continue;
-    }
-    dev_t mounted = 0;
-    if (OurMount(e, &mounted)) {
-      if (umount2(e.mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
-        if (errno != EBUSY) {
-          reply.text += "Drive " + Letter(e.letter) + " cannot be unmounted: " + std::strerror(errno) + ".\n";
-          kept.push_back(e);
-          continue;
-        }
-        if (!force) {
-          busy += "Drive " + Letter(e.letter) + " is in use by:\n" + HolderLines(mounted);
-          kept.push_back(e);
-          continue;
-        }
-        // Whatever those processes still write is lost with the power.
-        (void)umount2(e.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-      }
-    }
-    rmdir(e.mountPoint.c_str());
-    if (e.letter != letter) others += "Drive " + Letter(e.letter) + " of the same device was unmounted.\n";
-    changed = true;
+  for (const DriveEntry& e : facts.table)
+    facts.stacks.push_back(linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle));
+  EjectPlan plan = PlanEject(facts);
+  if (!plan.refusal.empty()) {
+    reply.text = plan.refusal;
+    return reply;
   }
-  if (changed) {
-    int written = linux_volumes::WriteDriveTable(folders, kept);
+  std::vector<EjectResult> results;
+  for (std::size_t i : plan.release) {
+    EjectResult r;
+    r.released = linux_volumes::ReleaseVolume(
+        folders, facts.table[i],
+        force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle);
+    if (r.released.error == EBUSY && !r.released.inside)
+      r.holders = HolderLines(makedev(r.released.failed.major, r.released.failed.minor));
+    results.push_back(r);
+  }
+  EjectOutcome outcome = FinishEject(facts, plan, results);
+  reply.text = outcome.failures;
+  if (outcome.write) {
+    int written = linux_volumes::WriteDriveTable(folders, outcome.table);
     if (written != 0) {
       reply.text += "Cannot write the drive table " + folders.table() + ": " + std::strerror(written) + ".\n";
       return reply;
     }
   }
-  reply.text += others;
-  bool freed = std::none_of(kept.begin(), kept.end(), [&](const DriveEntry& e) { return ofDevice(e); });
-  if (!busy.empty()) {
-    reply.text += busy + "It stays mounted: close what holds it, or eject --force " + Letter(letter) + "\n";
-    return reply;
-  }
-  if (!freed) {
-    if (reply.text.empty())
-      reply.text = "Drive " + Letter(letter) + " changed meanwhile; it was not ejected.\n";
-    return reply;
-  }
-  if (!usbDevice.empty() && !PowerOff(usbDevice)) {
-    reply.text += "The USB device " + usbDevice.substr(usbDevice.rfind('/') + 1) +
+  reply.text += outcome.rest;
+  if (!outcome.powerOff) return reply;
+  if (!facts.usbDevice.empty() && !PowerOff(facts.usbDevice)) {
+    reply.text += "The USB device " + facts.usbDevice.substr(facts.usbDevice.rfind('/') + 1) +
                   " could not be powered off; it is unmounted all the same.\n";
   }
   reply.text += "Drive " + Letter(letter) + " can be removed.\n";
