@@ -15,7 +15,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
+#include "platform/host/linux/usb/device_release.h"
 #include "platform/host/linux/usb/usb_events.h"
 
 namespace {
@@ -72,9 +72,6 @@ struct EventStream {
 
 std::mutex streamsLock;
 std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
-std::atomic<void (*)(const std::string&)> goneListener{nullptr};
-// Devices handed to the listener and not yet released.
-std::atomic<int> releasesPending{0};
 // Disks whose medium is not to be looked at (see LinuxUsbFence); under streamsLock.
 std::set<std::string> fencedDisks;
 
@@ -217,13 +214,8 @@ bool Watch(int epoll, int fd) {
 
 }  // namespace
 
-void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath)) {
-  goneListener = gone;
-}
-
-void LinuxUsbReleaseDone() {
-  if (releasesPending.fetch_sub(1) != 1) return;
-  // The checks that waited for the release are due now: wake every stream.
+void LinuxUsbReleasesDone() {
+  // The checks that waited for the releases are due now: wake every stream.
   std::lock_guard<std::mutex> guard(streamsLock);
   for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
 }
@@ -313,7 +305,7 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     std::lock_guard<std::mutex> guard(streamsLock);
     auto found = streams.find(eventFd);
     if (found == streams.end()) return false;
-    if (releasesPending.load() == 0) {
+    if (!linux_usb::ReleasesPending()) {
       checks = found->second->tracker.TakeChecks(fencedDisks);
       ejects = found->second->tracker.TakeEjects();
     }
@@ -343,16 +335,11 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     std::uint64_t expirations = 0;
     (void)!read(stream.timer.get(), &expirations, sizeof expirations);
     stream.tracker.Expire(Clock::now(), &outcome);
-    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline(releasesPending.load() == 0, fencedDisks));
+    ArmTimer(stream.timer.get(), stream.tracker.NextDeadline(!linux_usb::ReleasesPending(), fencedDisks));
   }
-  // Only noted here: the release takes the volume manager's locks, which a
+  // Only queued here: the release takes the volume manager's locks, which a
   // read that must not block cannot wait for.
-  if (auto gone = goneListener.load(); gone != nullptr) {
-    for (const std::string& syspath : outcome.gone) {
-      releasesPending++;
-      gone(syspath);
-    }
-  }
+  for (const std::string& syspath : outcome.gone) linux_usb::ReleaseGone(syspath);
   if (outcome.attached > 0) TimePoint("attach");
   events->attached += outcome.attached;
   events->detached += outcome.detached;

@@ -7,13 +7,9 @@
 
 #include "platform/host/machine/machine.h"
 
-// Told, inside LinuxUsbReadEvents, each device that went away (its sysfs
-// path, with or without /sys); it must not block.
-void LinuxUsbSetGoneListener(void (*gone)(const std::string& syspath));
-// The listener has released one device it was given. A changed medium is
-// looked at only once every release before it is done, since a partition
-// still mounted keeps the kernel from reading the new medium's table.
-void LinuxUsbReleaseDone();
+// Every release of a gone device is done (device_release.h): the media
+// that waited for them are looked at now.
+void LinuxUsbReleasesDone();
 // A disk fenced while its old medium's filesystems die: its medium is not
 // looked at until the fence is lifted, when it is looked at again.
 void LinuxUsbFence(const std::string& disk);
