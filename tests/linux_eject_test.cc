@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,6 +379,233 @@ TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {
   // A client that sends nothing is dropped, and the next one served.
   EXPECT_EQ(Raw(socket_, "", false), "refused\nNo request came in time.\n");
   EXPECT_TRUE(Raw(socket_, "list\n").starts_with("done\nD:\t"));
+}
+
+// Mounts stacked on a volume's mount point, the way a member of the media
+// group can put one there (FAT, exFAT and NTFS roots are the group's to
+// write) and root can: none may be left behind by a release, nor keep the
+// stick's own filesystem mounted below it while its letter is freed.
+class LinuxStackedMounts : public LinuxEject {
+ protected:
+  enum class Stack { kMemberFuse, kRootBind };
+
+  void SetUp() override {
+    LinuxEject::SetUp();
+    if (IsSkipped()) return;
+    // FAT where the kernel has it, else an ext4 stick whose root is the
+    // media group's to write, as a stick made so may have.
+    type_ = KernelMounts("vfat") && Tools("mkfs.fat fsck.fat") ? "vfat" : "ext4";
+    source_ = folder_ + "/source";
+    fs::create_directories(source_);
+    chmod(source_.c_str(), 0755);
+    std::ofstream(source_ + "/top.txt") << "on top\n";
+  }
+
+  // A stick of one volume, mounted at D: with a root the media group may write.
+  std::string Mounted(const std::string& name, const std::string& label) {
+    std::string loop = Stick(name, type_, label);
+    EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+    EXPECT_EQ(Table().size(), 1u);
+    if (type_ == "ext4") {
+      EXPECT_EQ(chown(MountPoint('D').c_str(), 0, MediaGroup()), 0);
+      EXPECT_EQ(chmod(MountPoint('D').c_str(), 0770), 0);
+    }
+    return loop;
+  }
+
+  std::string Clean(const std::string& loop) {
+    return (type_ == "vfat" ? "fsck.fat -n " : "e2fsck -fn ") + loop;
+  }
+
+  // A member's FUSE mount (bindfs, through fusermount3) or root's bind
+  // mount of a folder over path; false where this machine cannot make it.
+  bool StackOn(Stack stack, const std::string& path) {
+    std::size_t before = CurrentMounts(path);
+    if (stack == Stack::kRootBind) {
+      if (Quiet("mount --bind " + source_ + " " + path) != 0) return false;
+    } else {
+      // fusermount3 wants the member to have a name: nobody, in the media group.
+      passwd* nobody = getpwnam("nobody");
+      if (nobody == nullptr || !Tools("bindfs fusermount3")) return false;
+      std::string member = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                           " --regid=" + std::to_string(nobody->pw_gid) +
+                           " --groups=" + std::to_string(MediaGroup());
+      if (Quiet("timeout 20 " + member + " bindfs --no-allow-other -o nonempty " + source_ + " " + path) != 0)
+        return false;
+    }
+    return CurrentMounts(path) > before;
+  }
+
+  std::size_t CurrentMounts(const std::string& path) {
+    std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
+    return static_cast<std::size_t>(
+        std::count_if(mounts.begin(), mounts.end(), [&path](const auto& m) { return m.mountPoint == path; }));
+  }
+
+  // The newest mount at path, as the mount table names it.
+  linux_volumes::MountRecord Top(const std::string& path) {
+    linux_volumes::MountRecord top;
+    for (const linux_volumes::MountRecord& m : linux_volumes::CurrentMounts()) {
+      if (m.mountPoint == path) top = m;
+    }
+    return top;
+  }
+
+  // Whether any mount of node's filesystem is left, wherever it is.
+  bool MountedAnywhere(const std::string& node) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0) return false;
+    std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    for (const linux_volumes::MountRecord& m : linux_volumes::CurrentMounts()) {
+      if (std::to_string(m.major) + ":" + std::to_string(m.minor) == number) return true;
+    }
+    return false;
+  }
+
+  // Ejects with args the stick at loop, which has a mount stacked on it.
+  void Eject(const std::string& args, const std::string& loop);
+
+  std::string source_;
+  std::string type_;
+};
+
+TEST_F(LinuxStackedMounts, EjectUndoesWhatIsStackedOnTheVolumeBeforeItCanBeRemoved) {
+  struct Case {
+    Stack stack;
+    std::string args;
+  };
+  const Case cases[] = {
+      {Stack::kMemberFuse, "eject D:"},
+      {Stack::kMemberFuse, "eject --force D:"},
+      {Stack::kRootBind, "eject D:"},
+      {Stack::kRootBind, "eject --force D:"},
+  };
+  int tried = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args +
+                 (c.stack == Stack::kMemberFuse ? " over a member's FUSE mount" : " over a bind mount"));
+    std::string loop = Mounted("stacked.img", "STACKED");
+    ASSERT_EQ(Table().size(), 1u);
+    std::ofstream(MountPoint('D') + "/below.txt") << "below\n";
+    bool stacked = StackOn(c.stack, MountPoint('D'));
+    if (stacked) {
+      tried++;
+      Eject(c.args, loop);
+    }
+    Quiet("losetup -d " + loop);
+    std::erase(loops_, loop);
+    fs::remove(images_ + "/stacked.img");
+    if (stacked) {
+      ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+      ASSERT_TRUE(Table().empty());
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "neither a member's FUSE mount (bindfs, fusermount3) nor a bind mount";
+}
+
+void LinuxStackedMounts::Eject(const std::string& args, const std::string& loop) {
+  std::string stacked = linux_volumes::MountName(Top(MountPoint('D')));
+
+  ToolRun run = Tool(folder_, args);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Drive D: had " + stacked + " mounted on it; it was unmounted.\nDrive D: can be removed.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(MountedAnywhere(loop)) << "the stick's own filesystem was left mounted";
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  EXPECT_FALSE(fs::exists(MountPoint('D')));
+  EXPECT_TRUE(Table().empty());
+  EXPECT_EQ(Quiet(Clean(loop)), 0) << "left dirty";
+}
+
+TEST_F(LinuxStackedMounts, AStackedMountInUseIsNamedAndTheVolumeStaysUntilForced) {
+  std::string loop = Mounted("a.img", "HELD");
+  // A filesystem of its own, so that the sleeper is its only holder.
+  ASSERT_EQ(Quiet("mount -t tmpfs held " + source_), 0);
+  if (!StackOn(Stack::kRootBind, MountPoint('D'))) GTEST_SKIP() << "no bind mount here";
+  std::string stacked = linux_volumes::MountName(Top(MountPoint('D')));
+  pid_t holder = SitIn(MountPoint('D'));
+
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Drive D: has " + stacked + " mounted on it, which is in use by:\n  " +
+                         std::to_string(holder) +
+                         " sleep (root: cwd)\nIt stays mounted: close what holds it, or eject --force D:\n");
+  EXPECT_TRUE(MountedAnywhere(loop));
+  EXPECT_EQ(Table().size(), 1u);
+
+  run = Tool(folder_, "eject --force D:");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Drive D: had " + stacked + " mounted on it; it was unmounted.\nDrive D: can be removed.\n");
+  EXPECT_FALSE(MountedAnywhere(loop));
+  EXPECT_TRUE(Table().empty());
+}
+
+TEST_F(LinuxStackedMounts, AVolumeAlsoMountedElsewhereIsNeitherEjectedNorForced) {
+  std::string loop = Mounted("a.img", "ELSEWHERE");
+  std::string elsewhere = folder_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(Quiet("mount --bind " + MountPoint('D') + " " + elsewhere), 0);
+  for (const char* args : {"eject D:", "eject --force D:"}) {
+    ToolRun run = Tool(folder_, args);
+    EXPECT_EQ(run.code, 1) << args;
+    EXPECT_EQ(run.out, "") << args;
+    EXPECT_EQ(run.err, "Drive D: is also mounted at " + elsewhere + " (" + type_ + " from " + loop +
+                           ").\nIt was not ejected: unmount it there first.\n")
+        << args;
+    EXPECT_NE(MountedAt(MountPoint('D')), "") << args;
+    EXPECT_EQ(Table().size(), 1u) << args;
+  }
+  ASSERT_EQ(umount2(elsewhere.c_str(), 0), 0);
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive D: can be removed.\n");
+  EXPECT_FALSE(MountedAnywhere(loop));
+}
+
+TEST_F(LinuxStackedMounts, AnUnpluggedStickLeavesNoMountBelowAStackAndKeepsItsLetterWhileMountedElsewhere) {
+  std::string loop = Mounted("a.img", "PULLED");
+  ASSERT_EQ(Table().size(), 1u);
+  std::string syspath = Table()[0].syspath;
+  bool fuse = StackOn(Stack::kMemberFuse, MountPoint('D'));
+  if (!fuse) {
+    ASSERT_TRUE(StackOn(Stack::kRootBind, MountPoint('D')));
+  }
+  LinuxReleaseGone(syspath);
+  EXPECT_FALSE(MountedAnywhere(loop)) << (fuse ? "below a member's FUSE mount" : "below a bind mount");
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  EXPECT_FALSE(fs::exists(MountPoint('D')));
+  EXPECT_TRUE(Table().empty());
+
+  // Mounted elsewhere too: the mount point goes, the letter stays, and no
+  // other stick is given it, until no mount of the stick is left.
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 1u);
+  std::string elsewhere = folder_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(Quiet("mount --bind " + MountPoint('D') + " " + elsewhere), 0);
+  syspath = Table()[0].syspath;
+  LinuxReleaseGone(syspath);
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  EXPECT_TRUE(MountedAnywhere(loop));
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(Table()[0].letter, 'D');
+  EXPECT_EQ(LinuxDriveMap(), (1u << 2) | (1u << 3));
+  // Pulled for good: the loop device stays until its last mount goes.
+  Quiet("losetup -d " + loop);
+  std::erase(loops_, loop);
+  std::string other = Stick("b.img", type_, "OTHER");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 2u);
+  EXPECT_EQ(Table()[0].letter, 'D');
+  EXPECT_EQ(Table()[1].letter, 'E');
+  EXPECT_EQ(Table()[1].node, other);
+
+  ASSERT_EQ(umount2(elsewhere.c_str(), 0), 0);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(Table()[0].letter, 'E');
 }
 
 // The service keeps CAP_SETGID and no CAP_CHOWN: the socket still goes to
