@@ -3,6 +3,7 @@
 // which devices are media, their order, their letters, dirty or clean, and
 // the text of its tables.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <random>
@@ -392,6 +393,81 @@ TEST(LinuxVolumeRules, MountPointsAndDevicePaths) {
       {"/sys/devices/usb1/1-1", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(linux_volumes::LiesOnDevice(c.syspath, c.gone), c.on) << c.gone;
+}
+
+}  // namespace
+
+namespace {
+
+using linux_volumes::MountRecord;
+
+TEST(LinuxVolumeRules, AStackIsWhatIsMountedOnAVolumesMountPointAndItsFilesystemElsewhere) {
+  DriveEntry d;
+  d.letter = 'D';
+  d.node = "/dev/sdb1";
+  d.mountPoint = "/media/velmorand/D";
+  const MountRecord root{254, 0, "/", "ext4", "/dev/vda"};
+  const MountRecord own{8, 17, "/media/velmorand/D", "vfat", "/dev/sdb1"};
+  const MountRecord fuse{0, 44, "/media/velmorand/D", "fuse", "/home/eve/x"};
+  const MountRecord bindOnTop{254, 0, "/media/velmorand/D", "ext4", "/dev/vda"};
+  const MountRecord inside{0, 45, "/media/velmorand/D/sub", "fuse", "eve"};
+  const MountRecord elsewhere{8, 17, "/mnt/copy", "vfat", "/dev/sdb1"};
+  const MountRecord ntfs{0, 46, "/media/velmorand/D", "fuseblk", "/dev/sdb1"};
+  const MountRecord ntfsBind{0, 46, "/mnt/ntfs", "fuseblk", "/dev/sdb1"};
+  const MountRecord otherLetter{8, 17, "/media/velmorand/E", "vfat",
+                                "/dev/sdb1"};                              // a new stick at the old node
+  const MountRecord neighbour{0, 47, "/media/velmorand/DD", "fuse", "x"};  // not below D
+  auto names = [](const std::vector<MountRecord>& mounts) {
+    std::string text;
+    for (const MountRecord& m : mounts) text += (text.empty() ? "" : " ") + m.mountPoint + "=" + m.type;
+    return text;
+  };
+  struct Case {
+    std::string what;
+    std::vector<MountRecord> mounts;  // in the kernel's order
+    dev_t device;                     // 0: the device is gone
+    bool mounted;
+    std::string stacked;  // newest first
+    std::string elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"ours alone", {root, own}, makedev(8, 17), true, "", ""},
+      {"a member's FUSE mount on top",
+       {root, own, fuse},
+       makedev(8, 17),
+       true,
+       "/media/velmorand/D=fuse",
+       ""},
+      {"two on top, and one inside",
+       {root, own, fuse, inside, bindOnTop},
+       makedev(8, 17),
+       true,
+       "/media/velmorand/D=ext4 /media/velmorand/D/sub=fuse /media/velmorand/D=fuse",
+       ""},
+      {"bound elsewhere", {root, own, elsewhere}, makedev(8, 17), true, "", "/mnt/copy=vfat"},
+      {"gone, known by its source",
+       {root, own, fuse, elsewhere},
+       0,
+       true,
+       "/media/velmorand/D=fuse",
+       "/mnt/copy=vfat"},
+      {"ours released, bound elsewhere", {root, elsewhere}, 0, false, "", "/mnt/copy=vfat"},
+      {"ntfs-3g's FUSE mount and its bind",
+       {root, ntfs, ntfsBind},
+       makedev(8, 17),
+       true,
+       "",
+       "/mnt/ntfs=fuseblk"},
+      {"only a stranger at the point", {root, fuse}, makedev(8, 17), false, "/media/velmorand/D=fuse", ""},
+      {"another letter at the old node", {root, otherLetter, neighbour}, 0, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    linux_volumes::MountStack stack = linux_volumes::StackOf(c.mounts, d, c.device);
+    EXPECT_EQ(stack.mounted, c.mounted) << c.what;
+    EXPECT_EQ(names(stack.stacked), c.stacked) << c.what;
+    EXPECT_EQ(names(stack.elsewhere), c.elsewhere) << c.what;
+  }
+  EXPECT_EQ(linux_volumes::MountName(fuse), "/media/velmorand/D (fuse from /home/eve/x)");
 }
 
 }  // namespace

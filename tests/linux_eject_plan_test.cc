@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The eject's decisions as rows: which volumes go with a letter, when none
+// may, and the reply made of what each release did.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/host/linux/control/eject_plan.h"
+
+namespace {
+
+using linux_control::EjectFacts;
+using linux_control::EjectResult;
+using linux_volumes::DriveEntry;
+using linux_volumes::MountRecord;
+using linux_volumes::MountStack;
+using linux_volumes::Released;
+
+DriveEntry Entry(char letter, const std::string& syspath, const std::string& identity = "UUID=1") {
+  DriveEntry e;
+  e.letter = letter;
+  e.node = "/dev/" + syspath.substr(syspath.rfind('/') + 1);
+  e.identity = identity;
+  e.mountPoint = std::string("/media/velmorand/") + letter;
+  e.syspath = syspath;
+  e.state = linux_volumes::VolumeState::kMounted;
+  return e;
+}
+
+const std::string kStick = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+const DriveEntry kD = Entry('D', kStick + "/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1");
+const DriveEntry kE = Entry('E', kStick + "/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb2", "UUID=2");
+const DriveEntry kF = Entry('F', "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/block/sdc/sdc1", "UUID=3");
+const MountRecord kBound{8, 17, "/mnt/copy", "vfat", "/dev/sdb1"};
+const MountRecord kFuse{0, 44, "/media/velmorand/D", "fuse", "/home/eve/x"};
+
+TEST(LinuxEjectPlan, RefusesTheSystemDriveAndALetterNotInUse) {
+  EXPECT_EQ(linux_control::EjectRefusal('C', {kD}), "Drive C: is the system's own and cannot be ejected.\n");
+  EXPECT_EQ(linux_control::EjectRefusal('Q', {kD}), "Drive Q: is not in use.\n");
+  EXPECT_EQ(linux_control::EjectRefusal('D', {kD}), "");
+}
+
+TEST(LinuxEjectPlan, TakesEveryVolumeOfTheDeviceThatWasLookedAtAndNoneWhileOneIsMountedElsewhere) {
+  DriveEntry changed = kE;
+  changed.identity = "UUID=9";
+  struct Case {
+    std::string what;
+    std::string usbDevice;
+    std::vector<DriveEntry> looked;
+    std::vector<DriveEntry> table;
+    std::vector<MountStack> stacks;
+    std::vector<std::size_t> release;
+    std::string refusal;
+  };
+  MountStack bound;
+  bound.elsewhere = {kBound};
+  const std::vector<Case> cases = {
+      {"the letter alone, on no USB device", "", {kD, kE, kF}, {kD, kE, kF}, {}, {0}, ""},
+      {"the stick's two volumes", kStick, {kD, kE, kF}, {kD, kE, kF}, {}, {0, 1}, ""},
+      {"a volume that changed since the flush stays", kStick, {kD, kE}, {kD, changed}, {}, {0}, ""},
+      {"a volume new since the flush stays", kStick, {kD}, {kD, kE}, {}, {0}, ""},
+      {"gone meanwhile", kStick, {kD}, {kF}, {}, {}, ""},
+      {"its other volume bound elsewhere",
+       kStick,
+       {kD, kE},
+       {kD, kE},
+       {MountStack{}, bound},
+       {},
+       "Drive E: is also mounted at /mnt/copy (vfat from /dev/sdb1).\nIt was not ejected: unmount it there "
+       "first.\n"},
+  };
+  for (const Case& c : cases) {
+    EjectFacts facts{.letter = 'D',
+                     .force = false,
+                     .usbDevice = c.usbDevice,
+                     .looked = c.looked,
+                     .table = c.table,
+                     .stacks = c.stacks};
+    linux_control::EjectPlan plan = linux_control::PlanEject(facts);
+    EXPECT_EQ(plan.release, c.release) << c.what;
+    EXPECT_EQ(plan.refusal, c.refusal) << c.what;
+  }
+}
+
+TEST(LinuxEjectPlan, RepliesWithWhatEachReleaseDidAndPowersOffOnlyWhenNothingIsLeft) {
+  Released freed;
+  Released stackedUndone;
+  stackedUndone.undone = {kFuse};
+  Released busy;
+  busy.error = EBUSY;
+  busy.failed = MountRecord{8, 17, "/media/velmorand/D", "vfat", "/dev/sdb1"};
+  busy.failedOwn = true;
+  Released stackBusy = busy;
+  stackBusy.failed = kFuse;
+  stackBusy.failedOwn = false;
+  Released inside;
+  inside.error = EBUSY;
+  inside.inside = true;
+  inside.failed = MountRecord{0, 45, "/media/velmorand/D/sub", "fuse", "eve\x1b[2J"};
+  Released failed;
+  failed.error = EIO;
+  Released remaining;
+  remaining.remaining = {kBound};
+  const std::string holders = "  42 sleep (root: cwd)\n";
+  const std::string stays = "It stays mounted: close what holds it, or eject --force D:\n";
+  struct Case {
+    std::string what;
+    bool force;
+    std::vector<Released> results;  // for D:, then E:
+    std::string failures;
+    std::string rest;
+    bool powerOff;
+    std::vector<char> kept;
+  };
+  const std::vector<Case> cases = {
+      {"both go", false, {freed, freed}, "", "Drive E: of the same device was unmounted.\n", true, {'F'}},
+      {"a stacked mount undone first",
+       false,
+       {stackedUndone, freed},
+       "",
+       "Drive D: had /media/velmorand/D (fuse from /home/eve/x) mounted on it; it was unmounted.\n"
+       "Drive E: of the same device was unmounted.\n",
+       true,
+       {'F'}},
+      {"held",
+       false,
+       {busy, freed},
+       "",
+       "Drive E: of the same device was unmounted.\nDrive D: is in use by:\n" + holders + stays,
+       false,
+       {'D', 'F'}},
+      {"a stacked mount held",
+       false,
+       {stackBusy, freed},
+       "",
+       "Drive E: of the same device was unmounted.\nDrive D: has /media/velmorand/D (fuse from /home/eve/x) "
+       "mounted on it, which is in use by:\n" +
+           holders + stays,
+       false,
+       {'D', 'F'}},
+      {"a mount inside it, named printably",
+       false,
+       {inside, freed},
+       "",
+       "Drive E: of the same device was unmounted.\nDrive D: has /media/velmorand/D/sub (fuse from eve?[2J) "
+       "mounted inside it.\n" +
+           stays,
+       false,
+       {'D', 'F'}},
+      {"held, and forced but the lazy unmount failed",
+       true,
+       {busy, freed},
+       "Drive D: cannot be unmounted: Device or resource busy.\n",
+       "Drive E: of the same device was unmounted.\n",
+       false,
+       {'D', 'F'}},
+      {"an unmount that failed",
+       false,
+       {failed, freed},
+       "Drive D: cannot be unmounted: Input/output error.\n",
+       "Drive E: of the same device was unmounted.\n",
+       false,
+       {'D', 'F'}},
+      {"mounted elsewhere meanwhile",
+       false,
+       {freed, remaining},
+       "",
+       "Drive E: is also mounted at /mnt/copy (vfat from /dev/sdb1).\nIt was not ejected: unmount it there "
+       "first.\n",
+       false,
+       {'E', 'F'}},
+  };
+  for (const Case& c : cases) {
+    EjectFacts facts{.letter = 'D',
+                     .force = c.force,
+                     .usbDevice = kStick,
+                     .looked = {kD, kE, kF},
+                     .table = {kD, kE, kF},
+                     .stacks = {}};
+    linux_control::EjectPlan plan = linux_control::PlanEject(facts);
+    ASSERT_EQ(plan.release.size(), 2u);
+    std::vector<EjectResult> results;
+    for (const Released& r : c.results) results.push_back({r, r.error == EBUSY && !r.inside ? holders : ""});
+    linux_control::EjectOutcome outcome = linux_control::FinishEject(facts, plan, results);
+    EXPECT_EQ(outcome.failures, c.failures) << c.what;
+    EXPECT_EQ(outcome.rest, c.rest) << c.what;
+    EXPECT_EQ(outcome.powerOff, c.powerOff) << c.what;
+    std::vector<char> kept;
+    for (const DriveEntry& e : outcome.table) kept.push_back(e.letter);
+    EXPECT_EQ(kept, c.kept) << c.what;
+    EXPECT_EQ(outcome.write, kept.size() < 3) << c.what;
+  }
+  // The letter gone from the table since the flush: nothing is left of it.
+  EjectFacts gone{
+      .letter = 'D', .force = false, .usbDevice = kStick, .looked = {kD}, .table = {kF}, .stacks = {}};
+  linux_control::EjectOutcome outcome = linux_control::FinishEject(gone, linux_control::PlanEject(gone), {});
+  EXPECT_TRUE(outcome.powerOff);
+  EXPECT_EQ(outcome.rest, "");
+}
+
+}  // namespace
