@@ -4,6 +4,7 @@
 #include "platform/host/linux/volumes/check_disk.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,20 +17,17 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/run_child.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/volumes/check_plan.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_plan.h"
 
 using linux_volumes::DriveEntry;
 using linux_volumes::Folders;
+using linux_volumes::kCheckOperational;
+using linux_volumes::kCheckUncorrected;
 using linux_volumes::VolumeState;
 
 namespace {
-
-// Exit codes of chkdsk besides the checker's own: no such drive, and the
-// fsck convention's "operational error" for all that is not a check's verdict.
-constexpr int kCheckNoDrive = 3;
-constexpr int kCheckUncorrected = 4;
-constexpr int kCheckOperational = 8;
 
 // The daemon's PATH may lack the system folders where the checkers live.
 constexpr const char* kSystemFolders = "/usr/sbin:/sbin:/usr/bin:/bin";
@@ -84,19 +82,25 @@ int LinuxCheckDisk(char letter, bool fix) {
     }
     std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
     DriveEntry* found = EntryOf(entries, letter);
-    if (found == nullptr) {
-      CheckMessage(std::string("drive ") + letter + ": is not in use.");
-      return kCheckNoDrive;
+    linux_volumes::CheckFacts facts;
+    facts.letter = letter;
+    facts.inTable = found != nullptr;
+    if (found != nullptr) {
+      entry = *found;
+      facts.stack = linux_volumes::StackNow(entry, linux_volumes::ReleaseMode::kIdle);
+      dev_t device = linux_volumes::DeviceNumber(entry.node);
+      facts.stack.mounted = facts.stack.mounted && device != 0 &&
+                            makedev(facts.stack.own.major, facts.stack.own.minor) == device;
+      if (facts.stack.mounted && facts.stack.stacked.empty())
+        facts.rootAnswers = linux_volumes::RootReadable(entry.mountPoint);
     }
-    entry = *found;
-    dev_t device = linux_volumes::DeviceNumber(entry.node);
-    if (device != 0 && linux_volumes::MountedAt(linux_volumes::CurrentMounts(), entry.mountPoint, device)) {
-      if (linux_volumes::RootReadable(entry.mountPoint)) {
-        CheckMessage(std::string(1, letter) + ": is in use and answers; it is not checked while mounted.");
-        return 0;
-      }
-      // Mounted, yet its root does not answer: check it unmounted, but never
-      // detach it lazily, which leaves it live for whoever still holds it.
+    linux_volumes::CheckPlan plan = linux_volumes::PlanCheck(facts);
+    if (plan.step == linux_volumes::CheckStep::kStop) {
+      CheckMessage(plan.message);
+      return plan.code;
+    }
+    if (plan.step == linux_volumes::CheckStep::kUnmountFirst) {
+      // Never detached lazily, which leaves it live for whoever still holds it.
       linux_volumes::Released released =
           linux_volumes::ReleaseVolume(folders, entry, linux_volumes::ReleaseMode::kIdle);
       int error = released.Freed() ? 0 : released.error != 0 ? released.error : EBUSY;
