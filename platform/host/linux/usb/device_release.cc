@@ -3,17 +3,15 @@
 // goes through (see device_release.h).
 #include "platform/host/linux/usb/device_release.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <string>
 
 #include "platform/host/linux/usb/media_fence.h"
+#include "platform/host/linux/usb/quiet_thread.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/volumes.h"
 
@@ -69,19 +67,7 @@ void ReleaseGone(const std::string& syspath) {
     releases.owner = getpid();
     // The parent's count was of its own thread's work.
     releases.pending = static_cast<int>(releases.gone.size());
-    // It takes no signal: they are the platform's to take.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
-    try {
-      std::thread(ReleaseQueued).detach();
-    } catch (const std::system_error&) {
-      started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (!started) {
+    if (!StartQuietThread(ReleaseQueued)) {
       // No thread to be had: the next pass releases what is gone.
       releases.owner = 0;
       int count = static_cast<int>(releases.gone.size());

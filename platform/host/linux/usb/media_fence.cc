@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,17 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/sysfs.h"
+#include "platform/host/linux/usb/quiet_thread.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/mount_table.h"
 
@@ -217,19 +214,7 @@ bool StartThread() {
   }
   fences.inotify = inotify;
   fences.wake = wake;
-  // It takes no signal: they are the platform's to take.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  bool started = true;
-  try {
-    std::thread(LiftWhenFree).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (!started) {
+  if (!linux_usb::StartQuietThread(LiftWhenFree)) {
     close(inotify);
     close(wake);
     fences.inotify = -1;
