@@ -390,6 +390,15 @@ bool Same(const MountRecord& a, const MountRecord& b) {
   return a.mountPoint == b.mountPoint && a.major == b.major && a.minor == b.minor && a.source == b.source;
 }
 
+// syncfs on the mount at target, where it is still the one planned.
+void FlushMount(const std::string& target, const MountRecord& mount) {
+  int fd = host::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_dev == makedev(mount.major, mount.minor)) (void)syncfs(fd);
+  close(fd);
+}
+
 }  // namespace
 
 MountStack StackNow(const DriveEntry& entry, ReleaseMode mode) {
@@ -442,10 +451,12 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
     } else if (host::umount2(target.c_str(),
                              UMOUNT_NOFOLLOW | (mode == ReleaseMode::kLazy ? MNT_DETACH : 0)) != 0) {
       error = errno;
-      // Whatever the holders still write is lost with the power.
-      if (mode == ReleaseMode::kForced && error == EBUSY &&
-          host::umount2(target.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) == 0) {
-        error = 0;
+      // Whatever the holders still write is lost with the power; what the
+      // cache holds now is written out first (a stacked mount kept the
+      // eject's own flush from reaching it).
+      if (mode == ReleaseMode::kForced && error == EBUSY) {
+        if (own) FlushMount(target, top);
+        if (host::umount2(target.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) == 0) error = 0;
       }
     }
     if (error != 0) {
