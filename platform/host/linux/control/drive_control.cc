@@ -5,7 +5,6 @@
 // by device number, never by path.
 #include "platform/host/linux/control/drive_control.h"
 
-#include <blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -44,16 +43,10 @@ std::string Letter(char letter) {
   return std::string(1, letter) + ":";
 }
 
+// Probed as the pass probes a device: opened as a block device, by libblkid.
 std::string LabelOf(const std::string& node) {
-  std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> handle(
-      blkid_new_probe_from_filename(node.c_str()), blkid_free_probe);
-  if (!handle) return "";
-  blkid_probe_enable_superblocks(handle.get(), 1);
-  blkid_probe_set_superblocks_flags(handle.get(), BLKID_SUBLKS_LABEL);
-  if (blkid_do_safeprobe(handle.get()) != 0) return "";
-  const char* value = nullptr;
-  if (blkid_probe_lookup_value(handle.get(), "LABEL", &value, nullptr) != 0) return "";
-  return value;
+  linux_volumes::Probe probe;
+  return linux_volumes::ProbeFilesystem(node, &probe) == NO_ERROR ? probe.label : "";
 }
 
 // The entry's own volume is what is mounted last at its mount point: its
