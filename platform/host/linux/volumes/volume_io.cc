@@ -408,21 +408,24 @@ MountStack StackNow(const DriveEntry& entry, ReleaseMode mode) {
 
 Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode) {
   Released released;
-  Descriptor media;
-  std::string reason;
-  std::string name(1, entry.letter);
-  if (int e = OpenFolder(folders, folders.media, false, &media, &reason); e != 0) {
-    released.error = e;
-    return released;
-  }
-  // The mount point reached from the held media folder: no path another
-  // user can redirect leads there.
-  std::string target = media.ProcPath() + "/" + name;
   MountStack first = StackNow(entry, mode);
   if (mode != ReleaseMode::kLazy && !first.elsewhere.empty()) {
     released.remaining = first.elsewhere;
     return released;
   }
+  Descriptor media;
+  std::string reason;
+  std::string name(1, entry.letter);
+  bool mounted = first.mounted || AtPoint(first, entry.mountPoint);
+  if (int e = OpenFolder(folders, folders.media, false, &media, &reason); e != 0) {
+    // Nothing to undo, and no mount point to remove where there is no media folder.
+    if (mounted) released.error = e;
+    released.remaining = first.elsewhere;
+    return released;
+  }
+  // The mount point reached from the held media folder: no path another
+  // user can redirect leads there.
+  std::string target = media.ProcPath() + "/" + name;
   // A mount inside the volume is reached only through the volume's own
   // folders: kIdle names it rather than follow them.
   if (mode == ReleaseMode::kIdle) {
@@ -436,15 +439,11 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
   }
   MountStack stack = first;
   for (int round = 0; stack.mounted || AtPoint(stack, entry.mountPoint); round++) {
-    // umount2 of the point undoes the newest mount there.
-    bool own = !AtPoint(stack, entry.mountPoint);
-    MountRecord top = own ? stack.own : stack.stacked.front();
-    for (const MountRecord& m : stack.stacked) {
-      if (!own && m.mountPoint == entry.mountPoint) {
-        top = m;
-        break;
-      }
-    }
+    // umount2 of the point undoes the newest mount there: ours once nothing is stacked.
+    auto stacked = std::find_if(stack.stacked.begin(), stack.stacked.end(),
+                                [&entry](const MountRecord& m) { return m.mountPoint == entry.mountPoint; });
+    bool own = stacked == stack.stacked.end();
+    MountRecord top = own ? stack.own : *stacked;
     int error = 0;
     if (round == kMostStacked) {
       error = EAGAIN;

@@ -149,17 +149,19 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
 }
 
 // A volume whose device went or changed, or that a pass undoes: released
-// lazily at once. False while its filesystem is still mounted elsewhere,
-// said on standard error: its letter stays.
+// lazily at once. False, said on standard error, while its filesystem is
+// still mounted: its letter stays.
 bool Release(const Folders& folders, const DriveEntry& e) {
   linux_volumes::Released released =
       linux_volumes::ReleaseVolume(folders, e, linux_volumes::ReleaseMode::kLazy);
   for (const MountRecord& m : released.undone)
     Diagnostic("unmounted " + linux_volumes::MountName(m) + ", stacked on " + e.mountPoint);
-  if (released.remaining.empty()) return true;
+  if (released.error != 0)
+    Diagnostic("cannot unmount " + e.mountPoint + ": " + std::strerror(released.error) + "; " + e.letter +
+               ": stays");
   for (const MountRecord& m : released.remaining)
     Diagnostic(e.node + " is still mounted at " + linux_volumes::MountName(m) + "; " + e.letter + ": stays");
-  return false;
+  return released.Freed();
 }
 
 // The plan's effects: what went is unmounted, the new volumes mounted. The
