@@ -481,6 +481,45 @@ def eject_of_one_partition_takes_the_whole_stick(r):
 
 
 @case
+def eject_undoes_a_stacked_mount_and_refuses_a_stick_mounted_elsewhere(r):
+    """A stick also mounted elsewhere (root's bind mount of it) is neither
+    ejected nor powered off, with or without --force, and the mount is
+    named. A mount stacked on its mount point is undone first and named;
+    then nothing of the stick is mounted anywhere when it leaves the bus."""
+    r.reset()
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    s = r.stick(["fat"])
+    r.plug(s)
+    r.expect(REFRESHING, added("D"))
+    r.check_mounted("D", "vfat")
+    node = r.mounts()["D"][0]
+    r.sh(f"mkdir -p /mnt/copy && mount -o bind {MEDIA}/D /mnt/copy")
+    for args in ("eject D:", "eject --force D:"):
+        rc, out = r.m.sh(f"velmorandctl {args}", check=False)
+        want = (f"Drive D: is also mounted at /mnt/copy (vfat from {node}).\n"
+                "It was not ejected: unmount it there first.\n")
+        if rc != 1 or out != want:
+            raise CaseFailure(f"{args} of a stick bound elsewhere: {out!r} (rc {rc})")
+        r.check_mounted("D", "vfat")
+    if not r.true("ls /sys/class/block | grep -q ^sd"):
+        raise CaseFailure("the stick mounted elsewhere was powered off")
+    r.sh("umount /mnt/copy")
+
+    r.sh(f"mount -t tmpfs stacked {MEDIA}/D")
+    rc, out = r.m.sh("velmorandctl eject D:", check=False)
+    want = (f"Drive D: had {MEDIA}/D (tmpfs from stacked) mounted on it; it was unmounted.\n"
+            "Drive D: can be removed.\n")
+    if rc != 0 or out != want:
+        raise CaseFailure(f"eject under a stacked mount: {out!r} (rc {rc})")
+    if r.true(f"grep -q '^{node} ' /proc/mounts"):
+        raise CaseFailure(f"{node} is still mounted: {r.sh('cat /proc/mounts')!r}")
+    r.check_letters_free("D")
+    r.wait_guest("! ls /sys/class/block | grep -q ^sd", what="the powered-off stick off the bus")
+    r.expect(quiet=2.0)
+
+
+@case
 def cloned_sticks_keep_their_own_letters(r):
     """Two sticks copied byte for byte (one filesystem serial, USB serials
     of their own): plugged, pulled and replugged in either order, each comes
