@@ -7,6 +7,7 @@
 // private root folder, a mount table past 1 MiB. Needs root and
 // /dev/loop-control; skips without them.
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -77,12 +78,14 @@ std::string Output(const std::string& command) {
   return text;
 }
 
-// A host-call hook of the test's own: run once, at the first use of a call.
+// A host-call hook of the test's own: run once, at the first use of a call
+// (on a path that matches hookPath, where one is set).
 std::string hookCall;
+std::string hookPath;
 std::function<void()> hook;
 
-int RunHook(const char* call) {
-  if (hook && hookCall == call) {
+int RunHook(const char* call, const char* path) {
+  if (hook && hookCall == call && (hookPath.empty() || fnmatch(hookPath.c_str(), path, 0) == 0)) {
     std::function<void()> once = std::move(hook);
     hook = nullptr;
     once();
@@ -466,6 +469,7 @@ TEST_F(LinuxHardening, APassMountsOnItsOwnFolderWhenALinkIsSwappedInBeforeTheMou
   fs::create_directory_symlink(etc, folders_.media + "/swap");
   // Between the checks of D and the mount, D becomes a link to the stand-in.
   hookCall = "mount";
+  hookPath = "";
   hook = [this] {
     EXPECT_EQ(renameat2(AT_FDCWD, (folders_.media + "/D").c_str(), AT_FDCWD,
                         (folders_.media + "/swap").c_str(), RENAME_EXCHANGE),
@@ -511,6 +515,7 @@ TEST_F(LinuxHardening, AVolumeSwappedBetweenProbeAndMountIsNeverMountedAsTheProb
     }
     // The mount point's mkdir comes after the probe and before the mount.
     hookCall = "mkdir";
+    hookPath = "*/D";
     hook = [command] { (void)Quiet(command); };
     InstallInstruments(&kHook);
     EXPECT_EQ(LinuxRediscover(), NO_ERROR);

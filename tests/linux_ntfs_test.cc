@@ -92,7 +92,7 @@ std::string StatusLine(pid_t pid, const std::string& key) {
 }
 
 // Every mount(2) fails as though the right were missing.
-int RefuseMount(const char* call) {
+int RefuseMount(const char* call, const char* /*path*/) {
   return std::string(call) == "mount" ? EPERM : 0;
 }
 const Instruments kRemountRefused = {nullptr, nullptr, RefuseMount, nullptr};

@@ -1,39 +1,96 @@
 // SPDX-License-Identifier: MIT
 // The host's own calls behind the platform operations, reached through here
-// so that a test can make the Nth use of one fail with a chosen errno (see
-// instruments.h). Each behaves as the call of the same name.
+// so that a test can make a use of one fail with a chosen errno (see
+// instruments.h), found by its count or by the path it names. Each behaves
+// as the call of the same name. The Linux machine makes every system call of
+// its own through here (tests/lint/host_calls.sh checks it), but for those
+// that only give back what it holds (close, closedir, readdir) or ask about
+// the process itself (getpid, geteuid, pthread_sigmask, prctl). A new call
+// is one line in each file and a name below.
 #pragma once
 
+#include <dirent.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 
 #include <csignal>
 
 // The names a fault can be set for.
 inline constexpr const char* kHostCallNames[] = {
-    "eventfd", "signalfd", "timerfd_create", "open",  "mkfifo", "fork",  "pipe2", "socket",
-    "pread",   "mount",    "umount2",        "flock", "rename", "mkdir", "rmdir", "unlink"};
+    "eventfd",  "signalfd", "timerfd_create",  "open",    "mkfifo",  "fork",
+    "pipe2",    "socket",   "pread",           "mount",   "umount2", "flock",
+    "rename",   "mkdir",    "rmdir",           "unlink",  "stat",    "statvfs",
+    "readlink", "realpath", "access",          "opendir", "read",    "write",
+    "ioctl",    "chmod",    "chown",           "bind",    "listen",  "accept",
+    "send",     "recv",     "getsockopt",      "poll",    "fcntl",   "memfd_create",
+    "inotify",  "epoll",    "timerfd_settime", "syncfs"};
 
 namespace host {
 
 int eventfd(unsigned int initial, int flags);
 int signalfd(int fd, const sigset_t* mask, int flags);
 int timerfd_create(int clock, int flags);
+int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old);
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int dir, const char* path, int flags, mode_t mode = 0);  // counted as "open"
+int memfd_create(const char* name, unsigned int flags);
 int mkfifo(const char* path, mode_t mode);
 pid_t fork();
 int pipe2(int fds[2], int flags);
-int socket(int domain, int type, int protocol);
+int fcntl(int fd, int command, int argument);
+ssize_t read(int fd, void* buffer, size_t count);
+ssize_t write(int fd, const void* buffer, size_t count);
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
+int ioctl(int fd, unsigned long request, long argument = 0);
+int poll(pollfd* fds, nfds_t count, int timeoutMs);
+int syncfs(int fd);
+int flock(int fd, int operation);
+
+// The paths: "stat" for every kind of stat, "opendir" for both ways of
+// opening a folder.
+int stat(const char* path, struct stat* st);
+int lstat(const char* path, struct stat* st);
+int fstat(int fd, struct stat* st);
+int fstatat(int dir, const char* path, struct stat* st, int flags);
+int statvfs(const char* path, struct statvfs* st);
+int access(const char* path, int mode);
+ssize_t readlink(const char* path, char* buffer, size_t size);
+char* realpath(const char* path, char* resolved);
+DIR* opendir(const char* path);
+DIR* fdopendir(int fd);
 int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data);
 int umount2(const char* target, int flags);
-int flock(int fd, int operation);
 int rename(const char* from, const char* to);
 int renameat(int fromDir, const char* from, int toDir, const char* to);  // counted as "rename"
 int mkdir(const char* path, mode_t mode);
 int mkdirat(int dir, const char* path, mode_t mode);  // counted as "mkdir"
 int rmdir(const char* path);
+int unlink(const char* path);
 // Counted as "rmdir" with AT_REMOVEDIR, else as "unlink".
 int unlinkat(int dir, const char* path, int flags);
+// All three counted as "chmod".
+int chmod(const char* path, mode_t mode);
+int fchmod(int fd, mode_t mode);
+int fchmodat(int dir, const char* path, mode_t mode, int flags);
+int chown(const char* path, uid_t owner, gid_t group);
+
+int socket(int domain, int type, int protocol);
+int bind(int fd, const sockaddr* address, socklen_t length);
+int listen(int fd, int backlog);
+int accept4(int fd, sockaddr* address, socklen_t* length, int flags);  // counted as "accept"
+ssize_t send(int fd, const void* buffer, size_t count, int flags);
+ssize_t recv(int fd, void* buffer, size_t count, int flags);
+int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+
+// "inotify" for both, "epoll" for both.
+int inotify_init1(int flags);
+int inotify_add_watch(int fd, const char* path, uint32_t mask);
+int epoll_create1(int flags);
+int epoll_ctl(int epoll, int operation, int fd, epoll_event* event);
 
 }  // namespace host

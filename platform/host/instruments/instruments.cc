@@ -25,8 +25,13 @@ APIRET OperationFault(const char* operation) {
                                                                       : NO_ERROR;
 }
 
-int HostCallFault(const char* call) {
-  return installed != nullptr && installed->hostCallFault != nullptr ? installed->hostCallFault(call) : 0;
+bool HostCallFaultsWatched() {
+  return installed != nullptr && installed->hostCallFault != nullptr;
+}
+
+int HostCallFault(const char* call, const char* path) {
+  const Instruments* now = installed;  // once: a test may take them away meanwhile
+  return now != nullptr && now->hostCallFault != nullptr ? now->hostCallFault(call, path) : 0;
 }
 
 void HoldPoint(const char* operation) {

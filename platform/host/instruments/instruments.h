@@ -14,8 +14,10 @@ struct Instruments {
   // (the USB and volume manager operations, the signal acknowledgement)
   // fails with, or NO_ERROR.
   APIRET (*operationFault)(const char* operation);
-  // The errno that this use of a host call (see host_calls.h) fails with, or 0.
-  int (*hostCallFault)(const char* call);
+  // The errno that this use of a host call (see host_calls.h) fails with, or
+  // 0. path is the one the call names, or that of the descriptor it acts on
+  // (the folder's and the name joined for the *at calls); "" for neither.
+  int (*hostCallFault)(const char* call, const char* path);
   // Stops the calling operation while a test has it held. Takes no signal.
   void (*holdPoint)(const char* operation);
 };
@@ -25,7 +27,10 @@ void InstallInstruments(const Instruments* instruments);
 bool Tracing();
 void Trace(const std::string& line);
 APIRET OperationFault(const char* operation);
-int HostCallFault(const char* call);
+// Whether a fault can be set for the host calls: only then is a call's path
+// worked out for it.
+bool HostCallFaultsWatched();
+int HostCallFault(const char* call, const char* path);
 void HoldPoint(const char* operation);
 
 // "CE" for a map with C: and E: in use, "-" for an empty one.

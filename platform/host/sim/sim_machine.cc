@@ -64,7 +64,8 @@ APIRET SimOperationFault(const char* operation) {
   return static_cast<APIRET>(FaultOf(operation));
 }
 
-int SimHostCallFault(const char* call) {
+// By name and count only: the simulated machine's faults name no path.
+int SimHostCallFault(const char* call, const char* /*path*/) {
   return static_cast<int>(FaultOf(call));
 }
 
