@@ -291,6 +291,10 @@ int inotify_add_watch(int fd, const char* path, uint32_t mask) {
   return Faulted("inotify", path) ? -1 : ::inotify_add_watch(fd, path, mask);
 }
 
+int inotify_rm_watch(int fd, int watch) {
+  return Faulted("inotify") ? -1 : ::inotify_rm_watch(fd, watch);
+}
+
 int epoll_create1(int flags) {
   return Faulted("epoll") ? -1 : ::epoll_create1(flags);
 }

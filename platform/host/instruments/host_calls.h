@@ -87,9 +87,10 @@ ssize_t send(int fd, const void* buffer, size_t count, int flags);
 ssize_t recv(int fd, void* buffer, size_t count, int flags);
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
 
-// "inotify" for both, "epoll" for both.
+// "inotify" for the three, "epoll" for both.
 int inotify_init1(int flags);
 int inotify_add_watch(int fd, const char* path, uint32_t mask);
+int inotify_rm_watch(int fd, int watch);
 int epoll_create1(int flags);
 int epoll_ctl(int epoll, int operation, int fd, epoll_event* event);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/tone.h"
@@ -51,7 +52,7 @@ void CloseEvents(int eventFd) {
 // path from the daemon's folder to the interpreter's is known at build time.
 std::string InstalledInterpreter() {
   char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ssize_t length = host::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return "";
   std::string path(self, static_cast<std::size_t>(length));
   std::string fromBin = VELMORAND_INSTALLED_INTERPRETER;

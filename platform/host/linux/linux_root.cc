@@ -5,11 +5,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/host/instruments/host_calls.h"
+
 std::string LinuxRoot() {
   const char* setting = std::getenv("OS2_LINUX_ROOT");
   std::string root = setting == nullptr ? "" : setting;
   char real[PATH_MAX];
-  if (!root.empty() && realpath(root.c_str(), real) != nullptr) root = real;
+  if (!root.empty() && host::realpath(root.c_str(), real) != nullptr) root = real;
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root;
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/errno_codes.h"
 
@@ -347,7 +348,7 @@ APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSet
                     std::vector<std::string>* diagnostics) {
   *settings = LinuxSettings();
   // Not blocking: a FIFO put in its place must not hold the machine.
-  int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = host::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT && missingIsDefault) return NO_ERROR;
@@ -356,7 +357,7 @@ APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSet
   }
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (host::fstat(fd, &st) != 0) {
     int error = errno;
     diagnostics->push_back(fileName + ": cannot be read: " + std::strerror(error));
     return ErrnoToApiret(error);
@@ -382,7 +383,7 @@ APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSet
   std::string text;
   std::array<char, 4096> chunk;
   while (text.size() <= static_cast<std::size_t>(kLargestFile)) {
-    ssize_t n = read(fd, chunk.data(), chunk.size());
+    ssize_t n = host::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno;

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/host/instruments/host_calls.h"
+
 namespace linux_sysfs {
 
 namespace {
@@ -39,7 +41,7 @@ std::string FileOf(const std::string& syspath) {
 
 std::string RealPath(const std::string& path) {
   char real[PATH_MAX];
-  return realpath(path.c_str(), real) != nullptr ? real : "";
+  return host::realpath(path.c_str(), real) != nullptr ? real : "";
 }
 
 // ---- Attributes ----
@@ -49,14 +51,14 @@ std::string RealPath(const std::string& path) {
 bool ReadAttribute(const std::string& file, std::string* bytes) {
   bytes->clear();
   if (file.empty()) return false;
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = host::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = host::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buffer[kValueMax + 1];
   std::size_t length = 0;
   while (ok && length < sizeof buffer) {
-    ssize_t n = read(fd, buffer + length, sizeof buffer - length);
+    ssize_t n = host::read(fd, buffer + length, sizeof buffer - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -72,7 +74,7 @@ bool ReadAttribute(const std::string& file, std::string* bytes) {
 // A symbolic link's target as it stands, "" where it has none.
 std::string LinkTarget(const std::string& file) {
   char target[PATH_MAX];
-  ssize_t length = readlink(file.c_str(), target, sizeof target);
+  ssize_t length = host::readlink(file.c_str(), target, sizeof target);
   return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
 }
 
@@ -165,12 +167,12 @@ std::string AttributeFile(const std::string& path) {
 bool Exists(const std::string& syspath) {
   struct stat st;
   std::string file = FileOf(syspath);
-  return !file.empty() && lstat(file.c_str(), &st) == 0;
+  return !file.empty() && host::lstat(file.c_str(), &st) == 0;
 }
 
 bool Writable(const std::string& syspath) {
   std::string file = FileOf(syspath);
-  return !file.empty() && access(file.c_str(), W_OK) == 0;
+  return !file.empty() && host::access(file.c_str(), W_OK) == 0;
 }
 
 bool Write(const std::string& syspath, const std::string& value) {
@@ -179,9 +181,9 @@ bool Write(const std::string& syspath, const std::string& value) {
     errno = ENOENT;
     return false;
   }
-  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = host::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  ssize_t n = write(fd, value.data(), value.size());
+  ssize_t n = host::write(fd, value.data(), value.size());
   int error = n < 0 ? errno : EIO;
   bool written = n == static_cast<ssize_t>(value.size());
   if (close(fd) != 0 && written) {
@@ -250,7 +252,7 @@ std::vector<std::string> PartitionsOf(const std::string& disk) {
   std::vector<std::string> partitions;
   std::string file = FileOf(disk);
   if (file.empty()) return partitions;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(file.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
   if (!dir) return partitions;
   std::string name = KernelName(disk);
   while (dirent* d = readdir(dir.get())) {
@@ -314,7 +316,7 @@ std::vector<BlockDevice> RemovableBlockDevices() {
   std::vector<Listed> listed;
   {
     std::string file = FileOf("/sys/class/block");
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(file.c_str()), closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
     if (!dir) return devices;
     while (dirent* d = readdir(dir.get())) {
       std::string name = d->d_name;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/host/instruments/host_calls.h"
+
 namespace {
 
 // Opened once, for the life of the process; -1 when the setting is not given.
@@ -16,7 +18,7 @@ int TimesFd() {
   static const int fd = [] {
     const char* path = std::getenv("OS2_LINUX_TIMES");
     if (path == nullptr || path[0] != '/') return -1;
-    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return host::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }();
   return fd;
 }
@@ -38,6 +40,6 @@ void TimePoint(const std::string& name) {
   };
   // One write a line: the points of two threads never mix.
   std::string line = ns(CLOCK_MONOTONIC) + " " + ns(CLOCK_THREAD_CPUTIME_ID) + " " + name + "\n";
-  (void)!write(fd, line.data(), line.size());
+  (void)!host::write(fd, line.data(), line.size());
   errno = error;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/sysfs.h"
 
@@ -43,7 +44,7 @@ bool SoundTone(int fd, int frequencyHz) {
   events[0].value = frequencyHz;
   events[1].type = EV_SYN;
   events[1].code = SYN_REPORT;
-  return write(fd, events, sizeof events) == static_cast<ssize_t>(sizeof events);
+  return host::write(fd, events, sizeof events) == static_cast<ssize_t>(sizeof events);
 }
 
 // capabilities/snd is a bitmask in hex words, the lowest bits last.
@@ -72,7 +73,7 @@ int OpenToneInput(const std::string& root) {
             [](const std::string& a, const std::string& b) { return EventNumber(a) < EventNumber(b); });
   for (const std::string& name : names) {
     if (!CanSoundTone(root + "/sys/class/input/" + name)) continue;
-    int fd = open((root + "/dev/input/" + name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = host::open((root + "/dev/input/" + name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) return fd;
   }
   return -1;
@@ -93,9 +94,9 @@ APIRET LinuxToneStart(ULONG frequencyHz) {
     close(fd);
   }
   // Never our controlling terminal.
-  fd = open((root + "/dev/tty0").c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  fd = host::open((root + "/dev/tty0").c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
-    if (frequencyHz > 0 && ioctl(fd, KIOCSOUND, kTimerHz / frequencyHz) == 0) {
+    if (frequencyHz > 0 && host::ioctl(fd, KIOCSOUND, kTimerHz / frequencyHz) == 0) {
       speakerKind = Speaker::kConsole;
       speakerFd = fd;
       return NO_ERROR;
@@ -111,7 +112,7 @@ void LinuxToneStop() {
   if (speakerKind == Speaker::kInputDevice) {
     (void)SoundTone(fd, 0);
   } else {
-    (void)ioctl(fd, KIOCSOUND, 0);
+    (void)host::ioctl(fd, KIOCSOUND, 0);
   }
   close(fd);
 }

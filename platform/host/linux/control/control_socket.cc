@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_control.h"
@@ -69,14 +70,14 @@ std::string ReadRequest(int fd, bool* late) {
   *late = false;
   while (text.size() <= kRequestMax && text.find('\n') == std::string::npos) {
     pollfd p = {fd, POLLIN, 0};
-    int ready = poll(&p, 1, MillisecondsLeft(deadline));
+    int ready = host::poll(&p, 1, MillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       *late = true;
       return "";
     }
     char buffer[kRequestMax + 1];
-    ssize_t n = recv(fd, buffer, kRequestMax + 1 - text.size(), MSG_DONTWAIT);
+    ssize_t n = host::recv(fd, buffer, kRequestMax + 1 - text.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -90,10 +91,10 @@ void Send(int fd, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + kClientTime;
   for (std::size_t done = 0; done < text.size();) {
     pollfd p = {fd, POLLOUT, 0};
-    int ready = poll(&p, 1, MillisecondsLeft(deadline));
+    int ready = host::poll(&p, 1, MillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
@@ -103,15 +104,15 @@ void Send(int fd, const std::string& text) {
 bool PeerIsAllowed(int fd) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  if (host::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
   // The groups the peer had when it connected, not what /etc/group says now.
   std::vector<gid_t> groups(64);
   length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+  if (host::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
     if (errno != ERANGE) return PeerAllowed(cred.uid, cred.gid, nullptr, 0, MediaGroup());
     groups.resize(length / sizeof(gid_t) + 1);
     length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) length = 0;
+    if (host::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) length = 0;
   }
   return PeerAllowed(cred.uid, cred.gid, groups.data(), length / sizeof(gid_t), MediaGroup());
 }
@@ -149,12 +150,12 @@ void Serve(int fd) {
 void Loop(int listening, int stop) {
   while (true) {
     pollfd p[2] = {{listening, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    if (host::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0) return;
-    int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = host::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     Serve(client);
     close(client);
@@ -171,12 +172,12 @@ void CloseAll() {
 // The socket, mode 0660 root:media group, listening; -1 with a report.
 int MakeSocket(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
+  if (host::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       Report(path + " exists and is not a socket; the control socket is not served");
       return -1;
     }
-    unlink(path.c_str());  // a daemon before us left it
+    host::unlink(path.c_str());  // a daemon before us left it
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -185,7 +186,7 @@ int MakeSocket(const std::string& path) {
     return -1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = host::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // The socket is made with this thread's filesystem group, the media
   // group's for the bind alone: that takes CAP_SETGID, which the service
@@ -197,18 +198,18 @@ int MakeSocket(const std::string& path) {
   unsigned group = MediaGroup();
   int dumpable = prctl(PR_GET_DUMPABLE);
   unsigned before = static_cast<unsigned>(setfsgid(group));
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bound = host::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int bindError = errno;
   (void)setfsgid(before);
   if (dumpable >= 0) (void)prctl(PR_SET_DUMPABLE, dumpable);
   errno = bindError;
   struct stat made;
-  if (bound != 0 || lstat(path.c_str(), &made) != 0 ||
-      (made.st_gid != group && chown(path.c_str(), 0, group) != 0) || chmod(path.c_str(), 0660) != 0 ||
-      listen(fd, 8) != 0) {
+  if (bound != 0 || host::lstat(path.c_str(), &made) != 0 ||
+      (made.st_gid != group && host::chown(path.c_str(), 0, group) != 0) ||
+      host::chmod(path.c_str(), 0660) != 0 || host::listen(fd, 8) != 0) {
     Report("cannot serve the control socket " + path + ": " + std::strerror(errno));
     close(fd);
-    unlink(path.c_str());
+    host::unlink(path.c_str());
     return -1;
   }
   return fd;
@@ -237,13 +238,14 @@ void StartControlSocket() {
   linux_volumes::Folders folders = linux_volumes::CurrentFolders();
   if (linux_volumes::PrepareFolders(folders) != 0) return;
   // One daemon serves; a second one's socket would take the first one's name.
-  lockFd = open((folders.run + "/control.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  lockFd =
+      host::open((folders.run + "/control.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lockFd < 0 || host::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     CloseAll();
     return;
   }
   std::string path = folders.run + "/control";
-  stopFd = eventfd(0, EFD_CLOEXEC);
+  stopFd = host::eventfd(0, EFD_CLOEXEC);
   listenFd = stopFd < 0 ? -1 : MakeSocket(path);
   if (listenFd < 0) {
     CloseAll();
@@ -258,9 +260,9 @@ void StopControlSocket() {
   if (users == 0 || --users > 0) return;
   if (server.joinable()) {
     std::uint64_t one = 1;
-    (void)!write(stopFd, &one, sizeof one);
+    (void)!host::write(stopFd, &one, sizeof one);
     server.join();
-    unlink(servedPath.c_str());
+    host::unlink(servedPath.c_str());
   }
   CloseAll();
 }

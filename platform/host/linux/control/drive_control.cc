@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/eject_plan.h"
 #include "platform/host/linux/sysfs.h"
@@ -84,7 +85,7 @@ std::string UserName(uid_t uid) {
 
 bool OnDevice(const std::string& path, dev_t device) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && st.st_dev == device;
+  return host::stat(path.c_str(), &st) == 0 && st.st_dev == device;
 }
 
 bool MapsOnDevice(const std::string& path, dev_t device) {
@@ -122,7 +123,7 @@ std::string HolderLines(dev_t device) {
 
 std::vector<Holder> HoldersOf(dev_t device) {
   std::vector<Holder> holders;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(host::opendir("/proc"), closedir);
   if (!proc) return holders;
   while (dirent* d = readdir(proc.get())) {
     const char* name = d->d_name;
@@ -132,7 +133,7 @@ std::vector<Holder> HoldersOf(dev_t device) {
     if (OnDevice(base + "/cwd", device)) how.push_back("cwd");
     if (OnDevice(base + "/root", device)) how.push_back("root");
     if (OnDevice(base + "/exe", device)) how.push_back("program");
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir((base + "/fd").c_str()), closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(host::opendir((base + "/fd").c_str()), closedir);
     while (fds) {
       dirent* f = readdir(fds.get());
       if (f == nullptr) break;
@@ -147,7 +148,7 @@ std::vector<Holder> HoldersOf(dev_t device) {
     Holder h;
     h.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
     struct stat st;
-    h.uid = stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
+    h.uid = host::stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
     h.command = Printable(linux_sysfs::AttributeFile(base + "/comm"));
     for (std::size_t i = 0; i < how.size(); i++) h.how += (i == 0 ? "" : ", ") + how[i];
     holders.push_back(h);
@@ -199,9 +200,9 @@ Reply EjectDrive(char letter, bool force) {
   for (const DriveEntry& e : facts.looked) {
     dev_t mounted = 0;
     if (!GoesWith(e, letter, facts.usbDevice) || !OurMount(e, &mounted)) continue;
-    int fd = open(e.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = host::open(e.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == mounted) (void)syncfs(fd);
+    if (fd >= 0 && host::fstat(fd, &st) == 0 && st.st_dev == mounted) (void)host::syncfs(fd);
     if (fd >= 0) close(fd);
   }
 

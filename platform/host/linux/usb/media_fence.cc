@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/usb/quiet_thread.h"
@@ -87,8 +88,8 @@ std::vector<std::string> MountPointsOf(const std::vector<dev_t>& numbers) {
 int ExclusiveOpenError(const std::string& folder, dev_t number) {
   std::string node = linux_sysfs::NodeOf(linux_sysfs::KernelName(folder));
   struct stat st;
-  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) return ENOENT;
-  int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (host::lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) return ENOENT;
+  int fd = host::open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno;
   close(fd);
   return 0;
@@ -141,7 +142,7 @@ bool Look(Fence* fence) {
   }
   if (step == FenceStep::kLift && !SetState(fence->folder, "running\n"))
     Diagnostic("cannot set " + StatePath(fence->folder) + " running again: " + std::strerror(errno));
-  for (int watch : fence->watches) (void)inotify_rm_watch(fences.inotify, watch);
+  for (int watch : fence->watches) (void)host::inotify_rm_watch(fences.inotify, watch);
   LinuxUsbLift(fence->disk);
   return true;
 }
@@ -163,7 +164,7 @@ void LookAt(Match match) {
 void TakeWatchEvents() {
   alignas(inotify_event) char buffer[4096];
   ssize_t n;
-  while ((n = read(fences.inotify, buffer, sizeof buffer)) > 0) {
+  while ((n = host::read(fences.inotify, buffer, sizeof buffer)) > 0) {
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -188,10 +189,10 @@ void LiftWhenFree() {
     }
     pollfd watched[2] = {{fences.wake, POLLIN, 0}, {fences.inotify, POLLIN, 0}};
     guard.unlock();
-    (void)poll(watched, 2, timeout);
+    (void)host::poll(watched, 2, timeout);
     guard.lock();
     std::uint64_t count = 0;
-    (void)!read(fences.wake, &count, sizeof count);
+    (void)!host::read(fences.wake, &count, sizeof count);
     TakeWatchEvents();
     Clock::time_point now = Clock::now();
     LookAt([now](const Fence& f) { return f.next <= now; });
@@ -205,8 +206,8 @@ bool StartThread() {
   fences.standing.clear();
   if (fences.inotify >= 0) close(fences.inotify);
   if (fences.wake >= 0) close(fences.wake);
-  int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int inotify = host::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int wake = host::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotify < 0 || wake < 0) {
     if (inotify >= 0) close(inotify);
     if (wake >= 0) close(wake);
@@ -250,12 +251,12 @@ void FenceBeforeRelease(const std::string& disk) {
   // watch is told when the filesystem is shut down, whoever let go last.
   for (const std::string& point : points) {
     int watch =
-        inotify_add_watch(fences.inotify, point.c_str(), IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+        host::inotify_add_watch(fences.inotify, point.c_str(), IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (watch >= 0) fence.watches.push_back(watch);
   }
   if (!SetState(folder, "offline\n")) {
     Diagnostic("cannot take " + StatePath(folder) + " offline: " + std::strerror(errno));
-    for (int watch : fence.watches) (void)inotify_rm_watch(fences.inotify, watch);
+    for (int watch : fence.watches) (void)host::inotify_rm_watch(fences.inotify, watch);
     return;
   }
   LinuxUsbFence(disk);
@@ -273,7 +274,7 @@ void AfterRelease(const std::string& syspath) {
   if (fences.standing.empty()) return;
   // The fences that still stand: the thread's next wait must count them.
   std::uint64_t one = 1;
-  (void)!write(fences.wake, &one, sizeof one);
+  (void)!host::write(fences.wake, &one, sizeof one);
 }
 
 }  // namespace linux_fence

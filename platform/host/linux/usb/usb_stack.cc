@@ -124,10 +124,10 @@ int OpenDisk(const std::string& syspath) {
   if (number == 0) return -1;
   std::string node = linux_sysfs::NodeOf(linux_sysfs::KernelName(syspath));
   struct stat st;
-  if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) return -1;
-  int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (host::lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) return -1;
+  int fd = host::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) {
+  if (host::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) {
     close(fd);
     return -1;
   }
@@ -144,7 +144,7 @@ bool HoldsMedium(const std::string& syspath) {
   int fd = OpenDisk(syspath);
   if (fd < 0) return false;
   // An optical drive keeps its last disc's size: ask the drive.
-  bool medium = IsOpticalDrive(syspath) ? ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK
+  bool medium = IsOpticalDrive(syspath) ? host::ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK
                                         : !HasNoMedium(syspath);
   close(fd);
   return medium;
@@ -156,7 +156,7 @@ void EjectDisc(const std::string& syspath) {
   if (!IsOpticalDrive(syspath)) return;
   int fd = OpenDisk(syspath);
   if (fd < 0) return;
-  (void)ioctl(fd, CDROMEJECT, 0);
+  (void)host::ioctl(fd, CDROMEJECT, 0);
   close(fd);
 }
 
@@ -202,14 +202,14 @@ void ArmTimer(int timer, std::optional<Clock::time_point> deadline) {
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
   }
   // steady_clock is CLOCK_MONOTONIC, the timer's clock.
-  (void)timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
+  (void)host::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 bool Watch(int epoll, int fd) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = fd;
-  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+  return host::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   stream->context.reset(udev_new());
   if (!stream->context) return LastError();
   // Without udevd its events never come; the kernel's own then reach us.
-  const char* source = access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+  const char* source = host::access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
   stream->monitor.reset(udev_monitor_new_from_netlink(stream->context.get(), source));
   if (!stream->monitor) return LastError();
   udev_monitor* monitor = stream->monitor.get();
@@ -281,7 +281,7 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
 
   stream->timer.reset(host::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (stream->timer.get() < 0) return LastError();
-  stream->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+  stream->epoll.reset(host::epoll_create1(EPOLL_CLOEXEC));
   if (stream->epoll.get() < 0) return LastError();
   if (!Watch(stream->epoll.get(), udev_monitor_get_fd(monitor)) ||
       !Watch(stream->epoll.get(), stream->timer.get())) {
@@ -333,7 +333,7 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
     for (const auto& [disk, medium] : media) stream.tracker.Checked(disk, medium, &outcome);
     for (const linux_usb::Uevent& event : received) stream.tracker.Take(event, Clock::now(), &outcome);
     std::uint64_t expirations = 0;
-    (void)!read(stream.timer.get(), &expirations, sizeof expirations);
+    (void)!host::read(stream.timer.get(), &expirations, sizeof expirations);
     stream.tracker.Expire(Clock::now(), &outcome);
     ArmTimer(stream.timer.get(), stream.tracker.NextDeadline(!linux_usb::ReleasesPending(), fencedDisks));
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/run_child.h"
 #include "platform/host/linux/settings.h"
@@ -33,7 +34,7 @@ namespace {
 constexpr const char* kSystemFolders = "/usr/sbin:/sbin:/usr/bin:/bin";
 
 bool RunnableByPath(const std::string& path) {
-  return path[0] == '/' && access(path.c_str(), X_OK) == 0;
+  return path[0] == '/' && host::access(path.c_str(), X_OK) == 0;
 }
 
 const linux_volumes::Checker* FindChecker(const std::string& type, std::string* path) {

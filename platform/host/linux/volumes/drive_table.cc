@@ -34,11 +34,11 @@ int ReadOwnFile(int folder, const char* name, std::string* text) {
   if (fd < 0) return errno == ELOOP ? EINVAL : errno;
   Descriptor file(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
+  if (host::fstat(fd, &st) != 0) return errno;
   if (!IsOwnFile(st)) return EINVAL;
   char buffer[4096];
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = host::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
@@ -66,9 +66,9 @@ int WriteAtomically(const Folders& folders, const std::string& folder, const std
   int fd =
       host::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  error = fchmod(fd, 0644) == 0 ? 0 : errno;
+  error = host::fchmod(fd, 0644) == 0 ? 0 : errno;
   for (std::size_t done = 0; error == 0 && done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = host::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n > 0) done += static_cast<std::size_t>(n);
@@ -89,7 +89,7 @@ int ReplaceLock(int run, const std::string& name) {
   (void)host::unlinkat(run, temporary.c_str(), 0);
   int fd = host::openat(run, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  int error = fchmod(fd, 0600) == 0 ? 0 : errno;
+  int error = host::fchmod(fd, 0600) == 0 ? 0 : errno;
   close(fd);
   if (error == 0 && host::renameat(run, temporary.c_str(), run, name.c_str()) != 0) error = errno;
   if (error != 0) (void)host::unlinkat(run, temporary.c_str(), 0);
@@ -105,7 +105,7 @@ Folders CurrentFolders() {
   // Resolved as the root is, so that mount points compare with mountinfo's.
   std::string media = root + settings.mediaFolder;
   char real[PATH_MAX];
-  if (realpath(media.c_str(), real) != nullptr) media = real;
+  if (host::realpath(media.c_str(), real) != nullptr) media = real;
   return {root + "/run/velmorand", root + "/var/lib/velmorand", media, root};
 }
 
@@ -142,7 +142,7 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
     if (fd < 0 && errno != ELOOP && errno != EISDIR && errno != ENXIO) return errno;
     Descriptor file(fd);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) return errno;
+    if (fd >= 0 && host::fstat(fd, &st) != 0) return errno;
     if (fd < 0 || !IsOwnLock(st)) {
       // Made before locks were root's alone, or put there by hand. A folder
       // at the name is not removed: the lock is refused.
@@ -158,7 +158,7 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
     // Replaced while this process waited: the lock is on a file no one else
     // will open again.
     struct stat now;
-    if (fstatat(run.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+    if (host::fstatat(run.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
         now.st_ino != st.st_ino) {
       continue;
     }
@@ -223,11 +223,11 @@ int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>&
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
   text->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = host::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[4096];
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = host::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int error = errno;

@@ -71,7 +71,7 @@ std::string TargetForHelper(const std::string& target) {
 std::string MountedPath(const std::string& target) {
   if (!target.starts_with("/proc/self/fd/")) return target;
   char path[PATH_MAX];
-  ssize_t length = readlink(target.c_str(), path, sizeof path - 1);
+  ssize_t length = host::readlink(target.c_str(), path, sizeof path - 1);
   return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "";
 }
 
@@ -94,9 +94,9 @@ bool NodeMountedAt(const std::string& node, dev_t device, const std::string& pat
 std::string ScopeRunner() {
   if (std::getenv("INVOCATION_ID") == nullptr) return "";
   struct stat st;
-  if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  if (host::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   for (const char* path : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
-    if (access(path, X_OK) == 0 && !TrustedPath(path).empty()) return path;
+    if (host::access(path, X_OK) == 0 && !TrustedPath(path).empty()) return path;
   }
   return "";
 }
@@ -105,7 +105,7 @@ std::string ScopeRunner() {
 // steer a terminal are shown as '?'.
 void PassOn(const std::string& helper, int output) {
   char buffer[4096];
-  ssize_t length = pread(output, buffer, sizeof buffer, 0);
+  ssize_t length = host::pread(output, buffer, sizeof buffer, 0);
   std::string line;
   for (ssize_t i = 0; i < length; i++) {
     unsigned char c = static_cast<unsigned char>(buffer[i]);
@@ -125,7 +125,7 @@ int HelperMount(const std::string& node, const std::string& target, const Kernel
   std::string options;
   if (!HelperOptions(flags, data, &options)) return EINVAL;
   struct stat st;
-  if (stat(node.c_str(), &st) != 0) return errno;
+  if (host::stat(node.c_str(), &st) != 0) return errno;
   if (!S_ISBLK(st.st_mode)) return ENOTBLK;
   // As mount(8) calls it; -n: no mtab to write. What it says goes out as
   // our own diagnostics, not onto the console as it stands.
@@ -145,7 +145,7 @@ int HelperMount(const std::string& node, const std::string& target, const Kernel
             "--"};
   }
   argv.insert(argv.end(), {helper, node, TargetForHelper(target), "-n", "-o", options});
-  int output = memfd_create("mount-helper", MFD_CLOEXEC);
+  int output = host::memfd_create("mount-helper", MFD_CLOEXEC);
   ChildResult result = RunChild(program, argv, {.output = output, .timeLimit = kHelperTimeLimit});
   if (output >= 0) {
     PassOn(helper, output);
@@ -163,7 +163,7 @@ int HelperMount(const std::string& node, const std::string& target, const Kernel
     if (!path.empty() && NodeMountedAt(node, st.st_rdev, path))
       (void)host::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     // A stick pulled meanwhile is a device gone, whatever the helper says.
-    if (stat(node.c_str(), &st) != 0) return errno;
+    if (host::stat(node.c_str(), &st) != 0) return errno;
     return result.outcome == ChildResult::Outcome::kExited ? HelperError(result.code) : EIO;
   }
 
@@ -186,7 +186,7 @@ int EnsureMountFlags(const std::string& node, const std::string& target, unsigne
   std::string path = MountedPath(target);
   if (path.empty()) return EIO;
   struct stat st;
-  if (stat(node.c_str(), &st) != 0) {
+  if (host::stat(node.c_str(), &st) != 0) {
     // Pulled since: whatever the helper left there goes.
     int error = errno;
     (void)host::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
@@ -195,12 +195,12 @@ int EnsureMountFlags(const std::string& node, const std::string& target, unsigne
   if (!NodeMountedAt(node, st.st_rdev, path)) return EIO;
   unsigned long want = flags & kMustHave;
   struct statvfs mounted;
-  if (statvfs(path.c_str(), &mounted) != 0) return errno;
+  if (host::statvfs(path.c_str(), &mounted) != 0) return errno;
   if ((FlagsOf(mounted) & want) == want) return 0;
   // A bind remount sets the flags of this one mount.
   unsigned long remount = MS_REMOUNT | MS_BIND | want | FlagsOf(mounted);
   if (host::mount(nullptr, path.c_str(), nullptr, remount, nullptr) == 0 &&
-      statvfs(path.c_str(), &mounted) == 0 && (FlagsOf(mounted) & want) == want) {
+      host::statvfs(path.c_str(), &mounted) == 0 && (FlagsOf(mounted) & want) == want) {
     return 0;
   }
   (void)host::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
@@ -213,7 +213,7 @@ std::string MountHelperPath(const std::string& typeName) {
   bool privileged = Privileged();
   for (const char* folder : kHelperFolders) {
     std::string path = std::string(folder) + "/mount." + typeName;
-    if (access(path.c_str(), X_OK) != 0) continue;
+    if (host::access(path.c_str(), X_OK) != 0) continue;
     if (privileged && TrustedPath(path).empty()) continue;
     return path;
   }

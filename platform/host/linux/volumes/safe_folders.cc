@@ -39,7 +39,7 @@ int OpenComponent(int parent, const std::string& name, const std::string& path, 
       return errno;
     }
     // The parent is trusted: nobody but root can have swapped the name since.
-    if (fchmodat(parent, name.c_str(), kFolderMode, 0) != 0) {
+    if (host::fchmodat(parent, name.c_str(), kFolderMode, 0) != 0) {
       *reason = "cannot set the mode of " + path + ": " + std::strerror(errno);
       return errno;
     }
@@ -54,7 +54,7 @@ int OpenComponent(int parent, const std::string& name, const std::string& path, 
   }
   Descriptor folder(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (host::fstat(fd, &st) != 0) {
     *reason = "cannot look at " + path + ": " + std::strerror(errno);
     return errno;
   }
@@ -77,7 +77,7 @@ bool IsMountRoot(int folder, const std::string& name, const struct stat& st, con
 bool IsEmptyFolder(int pathFd) {
   int fd = host::openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
+  DIR* dir = host::fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
     return false;
@@ -129,7 +129,7 @@ thread_local int trustingHeld = 0;
 bool StillLeadsTo(const std::string& root, const std::string& relative, const HeldFolder& held) {
   std::string path = root.empty() ? "/" : root;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !Describe(path, st).empty()) return false;
+  if (host::stat(path.c_str(), &st) != 0 || !Describe(path, st).empty()) return false;
   path = root;
   std::size_t start = 0;
   while (start < relative.size()) {
@@ -138,7 +138,7 @@ bool StillLeadsTo(const std::string& root, const std::string& relative, const He
     path.push_back('/');
     path.append(relative, start, end - start);
     start = end + 1;
-    if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !Describe(path, st).empty())
+    if (host::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !Describe(path, st).empty())
       return false;
   }
   return st.st_dev == held.device && st.st_ino == held.inode;
@@ -150,7 +150,7 @@ bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* 
   for (const HeldFolder& h : heldFolders) {
     if (h.relative != relative) continue;
     if (trustingHeld == 0 && !StillLeadsTo(root, relative, h)) return false;
-    int fd = fcntl(h.folder.get(), F_DUPFD_CLOEXEC, 0);
+    int fd = host::fcntl(h.folder.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
     *folder = Descriptor(fd);
     return true;
@@ -160,8 +160,8 @@ bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* 
 
 void Hold(const std::string& root, const std::string& relative, int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return;
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (host::fstat(fd, &st) != 0) return;
+  int copy = host::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
   std::lock_guard<std::mutex> guard(heldGuard);
   // One root at a time: a test that moves the machine elsewhere lets the
@@ -189,14 +189,14 @@ int OpenTrustedFolder(const std::string& root, const std::string& relative, bool
   reason->clear();
   if (!relative.empty() && TakeHeld(root, relative, folder)) return 0;
   std::string path = root.empty() ? "/" : root;
-  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = host::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *reason = "cannot open " + path + ": " + std::strerror(errno);
     return errno;
   }
   Descriptor current(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
+  if (host::fstat(fd, &st) != 0) return errno;
   *reason = Describe(path, st);
   if (!reason->empty()) return EPERM;
   path = root;
@@ -225,13 +225,13 @@ int OpenTrustedFolder(const std::string& root, const std::string& relative, bool
 int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, std::string* reason) {
   reason->clear();
   struct stat parent;
-  if (fstat(mediaFolder, &parent) != 0) return errno;
+  if (host::fstat(mediaFolder, &parent) != 0) return errno;
   bool made = host::mkdirat(mediaFolder, name.c_str(), kFolderMode) == 0;
   if (!made && errno != EEXIST) {
     *reason = "cannot make the mount point " + name + ": " + std::strerror(errno);
     return errno;
   }
-  if (made && fchmodat(mediaFolder, name.c_str(), kFolderMode, 0) != 0) return errno;
+  if (made && host::fchmodat(mediaFolder, name.c_str(), kFolderMode, 0) != 0) return errno;
   int fd = host::openat(mediaFolder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ELOOP && errno != ENOTDIR) return errno;
@@ -240,7 +240,7 @@ int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, 
   }
   Descriptor folder(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
+  if (host::fstat(fd, &st) != 0) return errno;
   if (!made) {
     if (!HasOurShape(st)) {
       *reason = "the mount point " + name + " is not a folder of root's with mode 0755";
@@ -262,7 +262,7 @@ int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, 
 
 int RemoveMountPoint(int mediaFolder, const std::string& name, const FolderIdentity* made) {
   struct stat st;
-  if (fstatat(mediaFolder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (host::fstatat(mediaFolder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   bool ours = made != nullptr ? st.st_dev == made->device && st.st_ino == made->inode : HasOurShape(st);
   if (!ours || !S_ISDIR(st.st_mode)) return ESTALE;
   // Below the trusted media folder nobody but root can swap the name meanwhile.

@@ -90,7 +90,8 @@ std::vector<BlockDevice> RemovableBlockDevices() {
   for (BlockDevice& device : linux_sysfs::RemovableBlockDevices()) {
     // The node must be the very device sysfs shows.
     struct stat st;
-    if (stat(device.node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number) continue;
+    if (host::stat(device.node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number)
+      continue;
     devices.push_back(std::move(device));
   }
   std::sort(devices.begin(), devices.end(),
@@ -103,7 +104,7 @@ APIRET OpenDevice(const std::string& node, int flags, Descriptor* device) {
   if (fd < 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
   Descriptor held(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
+  if (host::fstat(fd, &st) != 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
   if (!S_ISBLK(st.st_mode)) {
     errno = ENOTBLK;
     return ERROR_NOT_READY;
@@ -266,7 +267,7 @@ bool MountedHere(const std::string& path, dev_t device) {
 
 dev_t DeviceNumber(const std::string& node) {
   struct stat st;
-  return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+  return host::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 }
 
 namespace {
@@ -275,8 +276,9 @@ namespace {
 bool NodeStillNames(int device, const DriveEntry& entry, std::string* reason) {
   struct stat held;
   struct stat named;
-  if (fstat(device, &held) != 0 || stat(entry.node.c_str(), &named) != 0 || !S_ISBLK(named.st_mode) ||
-      named.st_rdev != held.st_rdev || linux_sysfs::DeviceFolderByNumber(held.st_rdev) != entry.syspath) {
+  if (host::fstat(device, &held) != 0 || host::stat(entry.node.c_str(), &named) != 0 ||
+      !S_ISBLK(named.st_mode) || named.st_rdev != held.st_rdev ||
+      linux_sysfs::DeviceFolderByNumber(held.st_rdev) != entry.syspath) {
     *reason = entry.node + " is no longer the device that was probed";
     return false;
   }
@@ -395,7 +397,7 @@ void FlushMount(const std::string& target, const MountRecord& mount) {
   int fd = host::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_dev == makedev(mount.major, mount.minor)) (void)syncfs(fd);
+  if (host::fstat(fd, &st) == 0 && st.st_dev == makedev(mount.major, mount.minor)) (void)host::syncfs(fd);
   close(fd);
 }
 
@@ -511,7 +513,7 @@ bool StillThere(const DriveEntry& e) {
 }
 
 bool RootReadable(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(path.c_str()), closedir);
   if (!dir) return errno == EACCES;
   errno = 0;
   return readdir(dir.get()) != nullptr || errno == 0;

@@ -114,7 +114,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
       linux_volumes::HeldDevice device(std::move(opened));
       struct stat st;
       // The node found in sysfs, but another device by the time it opened.
-      if (v.probeError == NO_ERROR && (fstat(device.get(), &st) != 0 || st.st_rdev != d.number))
+      if (v.probeError == NO_ERROR && (host::fstat(device.get(), &st) != 0 || st.st_rdev != d.number))
         v.probeError = ERROR_NOT_READY;
       if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(&device, &probe);
       v.type = probe.type;
@@ -243,7 +243,7 @@ APIRET LinuxQueryRoot(char letter) {
     if (e.letter != letter) continue;
     // Dirty, failed, or a mount that is not (or no longer) this device's.
     dev_t device = linux_volumes::DeviceNumber(e.node);
-    if (e.state != VolumeState::kMounted || device == 0 || access(e.syspath.c_str(), F_OK) != 0 ||
+    if (e.state != VolumeState::kMounted || device == 0 || host::access(e.syspath.c_str(), F_OK) != 0 ||
         !linux_volumes::MountedHere(e.mountPoint, device)) {
       return ERROR_NOT_READY;
     }
