@@ -127,7 +127,6 @@ class LinuxEject : public LinuxLoopMachine {
       GTEST_SKIP() << "needs losetup, mkfs.ext4, e2fsck, debugfs and setpriv";
     }
     chmod(folder_.c_str(), 0755);  // the other users of the test reach the socket
-    images_ = folder_ + "/images";
     unsetenv("OS2_MACHINE");
     linux_control::StartControlSocket();
     socket_ = linux_control::ControlSocketPath();
@@ -142,20 +141,11 @@ class LinuxEject : public LinuxLoopMachine {
     LinuxLoopMachine::TearDown();
   }
 
-  // An attached stick of one filesystem: vfat, exfat or ext4.
+  // An attached stick of one filesystem, its image named for the tests that
+  // change it later.
   std::string Stick(const std::string& name, const std::string& type, const std::string& label,
                     const std::string& size = "16M") {
-    std::string path = images_ + "/" + name;
-    std::string command;
-    if (type == "vfat") command = "mkfs.fat -F 16 -n " + label + " -C " + path + " 16384";
-    if (type == "exfat")
-      command = "truncate -s " + size + " " + path + " && mkfs.exfat -L " + label + " " + path;
-    if (type == "ext4") command = "mkfs.ext4 -q -L " + label + " " + path + " " + size;
-    EXPECT_EQ(Quiet(command), 0) << command;
-    std::string loop = Output("losetup --find --show " + path);
-    EXPECT_TRUE(loop.starts_with("/dev/loop")) << path;
-    loops_.push_back(loop);
-    return loop;
+    return Attach(StickImage(name, type, label, false, size));
   }
 
   std::vector<DriveEntry> Table() {
@@ -184,7 +174,6 @@ class LinuxEject : public LinuxLoopMachine {
 
   std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
 
-  std::string images_;
   std::string socket_;
   std::vector<pid_t> children_;
 };

@@ -42,20 +42,6 @@ namespace fs = std::filesystem;
 constexpr uid_t kUser = 65534;  // nobody: a local user without rights
 constexpr gid_t kGroup = 65534;
 
-// Runs body in a child process; its exit status, -1 when it was killed. A
-// child that hangs is ended by its alarm: a hang is a failure, not a stall.
-int InChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    alarm(static_cast<unsigned>(kPatience.count()));
-    _exit(body() & 0xFF);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Root as the unit runs it: without the rights to pass over a folder's mode.
 bool DropFolderOverrides() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -95,10 +81,6 @@ int RunHook(const char* call, const char* path) {
 
 const Instruments kHook = {nullptr, nullptr, RunHook, nullptr};
 
-bool BecomeUser() {
-  return setgroups(0, nullptr) == 0 && setgid(kGroup) == 0 && setuid(kUser) == 0;
-}
-
 class LinuxHardening : public LinuxLoopMachine {
  protected:
   void SetUp() override {
@@ -107,7 +89,6 @@ class LinuxHardening : public LinuxLoopMachine {
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
     if (Quiet("command -v losetup && command -v mkfs.fat") != 0) GTEST_SKIP() << "needs losetup and mkfs.fat";
     fs::permissions(folder_, fs::perms(0755));  // the user may reach the machine's folders
-    images_ = folder_ + "/images";
     unsetenv("OS2_MACHINE");
     ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
   }
@@ -116,60 +97,25 @@ class LinuxHardening : public LinuxLoopMachine {
   // marked not cleanly unmounted. "" where the machine cannot make one.
   std::string Ext4Image(const std::string& label, bool dirty) {
     std::string image = folder_ + "/" + label + ".img";
-    if (Quiet("command -v mkfs.ext4 && command -v debugfs") != 0 ||
-        Quiet("mkfs.ext4 -q -L " + label + " " + image + " 8M") != 0 ||
-        (dirty && Quiet("debugfs -w -R 'ssv state 0' " + image) != 0)) {
-      return "";
-    }
-    return image;
+    return MakeStickImage(image, "ext4", label, dirty, "8M") ? image : "";
   }
 
   // Plugs a copy of image; its loop device.
   std::string Plug(const std::string& image) {
     std::string copy = images_ + "/stick" + std::to_string(sticks_++) + ".img";
     fs::copy_file(image, copy);
-    std::string loop = Output("losetup --find --show " + copy);
-    EXPECT_TRUE(loop.starts_with("/dev/loop")) << loop;
-    loops_.push_back(loop);
-    // Seen by a pass once sysfs shows its backing file and its size.
-    std::string sys = "/sys/block/" + loop.substr(5);
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (
-        (access((sys + "/loop/backing_file").c_str(), F_OK) != 0 || Output("cat " + sys + "/size") == "0") &&
-        std::chrono::steady_clock::now() < end) {
-      usleep(10000);
-    }
-    return loop;
+    return Attach(copy);
   }
 
   // Detaches the sticks, and waits until the kernel has let each one go: a
   // probe still holding one (blkid, udev) defers its detach.
   void UnplugAll() {
-    for (const std::string& loop : loops_) {
-      Quiet("losetup -d " + loop);
-      std::string backing = "/sys/block/" + loop.substr(5) + "/loop/backing_file";
-      auto end = std::chrono::steady_clock::now() + kPatience;
-      while (access(backing.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end) usleep(10000);
-    }
+    for (const std::string& loop : loops_) DetachLoop(loop);
     loops_.clear();
   }
 
   // A FAT stick with its dirty bit set: it gets a letter and no mount.
-  void PlugDirtyStick() {
-    std::string image = images_ + "/stick" + std::to_string(sticks_++) + ".img";
-    ASSERT_EQ(Quiet("mkfs.fat -F 16 -C " + image + " 16384"), 0);
-    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(0x25);
-    file.put(1);
-    file.close();
-    FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
-    char name[64] = {};
-    ASSERT_NE(std::fgets(name, sizeof name, pipe), nullptr);
-    pclose(pipe);
-    std::string loop = name;
-    loop.pop_back();
-    loops_.push_back(loop);
-  }
+  void PlugDirtyStick() { ASSERT_NE(Stick("vfat", "", true), ""); }
 
   linux_volumes::Descriptor Media() {
     linux_volumes::Descriptor media;
@@ -177,9 +123,6 @@ class LinuxHardening : public LinuxLoopMachine {
     EXPECT_EQ(linux_volumes::OpenFolder(folders_, folders_.media, false, &media, &reason), 0) << reason;
     return media;
   }
-
-  std::string images_;
-  int sticks_ = 0;
 };
 
 TEST_F(LinuxHardening, AUserCannotHoldTheLocksNorKeepAnOldLockHeld) {
@@ -197,7 +140,7 @@ TEST_F(LinuxHardening, AUserCannotHoldTheLocksNorKeepAnOldLockHeld) {
   }
   pid_t holder = fork();
   if (holder == 0) {
-    if (!BecomeUser()) _exit(99);
+    if (!BecomeUser(kUser)) _exit(99);
     for (const char* name : {"lock", "daemon.lock"}) {
       int fd = open((folders_.run + "/" + name).c_str(), O_RDONLY);
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(98);
@@ -222,7 +165,7 @@ TEST_F(LinuxHardening, AUserCannotHoldTheLocksNorKeepAnOldLockHeld) {
   }
   // And the user can no longer open either lock, to hold it afresh.
   EXPECT_EQ(InChild([this] {
-              if (!BecomeUser()) return 99;
+              if (!BecomeUser(kUser)) return 99;
               for (const char* name : {"lock", "daemon.lock"}) {
                 int fd = open((folders_.run + "/" + name).c_str(), O_RDONLY | O_NONBLOCK);
                 if (fd >= 0) return 1;

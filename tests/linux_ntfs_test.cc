@@ -114,19 +114,8 @@ class LinuxNtfs : public LinuxLoopMachine {
     unsetenv("INVOCATION_ID");
   }
 
-  // An NTFS image holding HELLO.TXT, on a loop device.
-  std::string AttachNtfs() {
-    std::string image = folder_ + "/images/n" + std::to_string(loops_.size()) + ".img";
-    std::string file = folder_ + "/hello";
-    std::ofstream(file) << "hello from ntfs\n";
-    EXPECT_EQ(Quiet("truncate -s 16M " + image + " && mkntfs -F -f -q -L NTSTICK " + image + " && ntfscp " +
-                    image + " " + file + " HELLO.TXT"),
-              0);
-    std::string loop = Output("losetup --find --show " + image);
-    EXPECT_TRUE(loop.starts_with("/dev/loop")) << loop;
-    loops_.push_back(loop);
-    return loop;
-  }
+  // An NTFS stick holding HELLO.TXT.
+  std::string AttachNtfs() { return Stick("ntfs", "NTSTICK"); }
 
   static std::string Output(const std::string& command) {
     std::string text;
@@ -299,9 +288,8 @@ TEST_F(LinuxNtfs, AMountWithoutTheSafeFlagsGetsThemOrIsUndone) {
 TEST_F(LinuxNtfs, WhatTheHelperSaysBecomesOurDiagnostics) {
   std::string image = folder_ + "/images/zeros.img";
   ASSERT_EQ(Quiet("truncate -s 4M " + image), 0);
-  std::string loop = Output("losetup --find --show " + image);
+  std::string loop = Attach(image);
   ASSERT_TRUE(loop.starts_with("/dev/loop")) << loop;
-  loops_.push_back(loop);
   std::string folder = folder_ + "/target";
   fs::create_directories(folder);
 

@@ -26,8 +26,8 @@ bool Announce(const std::string& syspath, const std::string& action) {
 }
 
 TEST_F(LinuxRelease, APulledDiskIsReleasedAfterTheReadThatSawItWhichTheTableLockDoesNotHold) {
-  std::string loop = AttachExt4();
-  if (loop.empty()) GTEST_SKIP() << "needs root, loop devices, losetup and mkfs.ext4";
+  if (std::string why = CannotPlug("ext4"); !why.empty()) GTEST_SKIP() << why;
+  std::string loop = Stick("ext4", "", false, "8M");
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   ASSERT_TRUE(Mounted('D'));
   int stream = -1;

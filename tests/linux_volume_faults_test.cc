@@ -96,8 +96,8 @@ TEST_F(LinuxVolumeFaults, APassWithoutMediaReportsItsFolderFailures) {
 // read of its start (pread) and held until its mount on media/velmorand/D;
 // the new table is renamed.
 TEST_F(LinuxVolumeFaults, APassOverAVolumeReportsWhatFailedAndUndoesAnUnwrittenTable) {
-  std::string loop = AttachExt4();
-  if (loop.empty()) GTEST_SKIP() << "needs root, loop devices, losetup and mkfs.ext4";
+  if (std::string why = CannotPlug("ext4"); !why.empty()) GTEST_SKIP() << why;
+  std::string loop = Stick("ext4", "", false, "8M");
   struct Case {
     const char* what;
     HostCallFaultRow fault;

@@ -48,16 +48,6 @@ std::string Output(const std::string& command, int* status = nullptr) {
   return text;
 }
 
-void OrByte(const std::string& path, long offset, unsigned char bits) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(offset);
-  char byte = 0;
-  file.read(&byte, 1);
-  byte = static_cast<char>(static_cast<unsigned char>(byte) | bits);
-  file.seekp(offset);
-  file.write(&byte, 1);
-}
-
 std::vector<std::uint8_t> Start(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(linux_volumes::kSuperblockBytes);
@@ -71,78 +61,24 @@ bool KernelMounts(const std::string& type) {
          text.find("\t" + type + "\n") != std::string::npos;
 }
 
-// Runs body in a child process (a second daemon, a restarted one, a user);
-// its exit status.
-int InChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) _exit(body() & 0xFF);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class LinuxVolumes : public ::testing::Test {
+class LinuxVolumes : public LinuxLoopMachine {
  protected:
   void SetUp() override {
+    LinuxLoopMachine::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
     if (Quiet("command -v losetup && command -v mkfs.fat && command -v mkfs.exfat && command -v mkfs.ext4") !=
         0) {
       GTEST_SKIP() << "needs losetup, mkfs.fat, mkfs.exfat and mkfs.ext4";
     }
-    char folder[] = "/tmp/velmorand-volumes-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    root_ = folder_ + "/root";
-    images_ = folder_ + "/images";
-    fs::create_directories(root_);
-    fs::create_directories(images_);
-    setenv("OS2_LINUX_ROOT", root_.c_str(), 1);
-    setenv("OS2_LINUX_LOOP_MEDIA", images_.c_str(), 1);
     unsetenv("OS2_MACHINE");
-    folders_ = linux_volumes::CurrentFolders();
-  }
-
-  void TearDown() override {
-    if (!folder_.empty()) RemoveLoopFolder(folder_, loops_);
   }
 
   // An image of the given type, with a file on the ext4 ones.
   std::string Image(const std::string& name, const std::string& type, const std::string& size = "16M") {
-    std::string path = images_ + "/" + name;
-    std::string command;
-    if (type == "vfat") command = "mkfs.fat -F 16 -C " + path + " 16384";
-    if (type == "vfat32") command = "mkfs.fat -F 32 -C " + path + " 40000";
-    if (type == "exfat") command = "truncate -s " + size + " " + path + " && mkfs.exfat " + path;
-    if (type == "ext4") {
-      fs::create_directories(folder_ + "/content");
-      std::ofstream(folder_ + "/content/hello.txt") << "hello\n";
-      command = "mkfs.ext4 -q -d " + folder_ + "/content " + path + " " + size;
-    }
-    EXPECT_EQ(Quiet(command), 0) << command;
-    return path;
-  }
-
-  std::string Attach(const std::string& image) {
-    std::string loop = Output("losetup --find --show " + image);
-    EXPECT_TRUE(loop.starts_with("/dev/loop")) << image;
-    loops_.push_back(loop);
-    return loop;
-  }
-
-  // Pulled as a stick is: the device is gone, not only marked to go. A
-  // loop device still held open (a lazy unmount finishing under load) keeps
-  // its backing file and would be seen again by the next pass.
-  void Detach(const std::string& loop) {
-    EXPECT_EQ(Quiet("losetup -d " + loop), 0) << loop;
-    std::erase(loops_, loop);
-    std::string bound = "/sys/class/block/" + loop.substr(std::string("/dev/").size()) + "/loop";
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (fs::exists(bound) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(fs::exists(bound)) << loop << " still holds its image";
+    std::string image = StickImage(name, type, "", false, size);
+    EXPECT_NE(image, "") << type;
+    return image;
   }
 
   std::vector<DriveEntry> Table() {
@@ -173,12 +109,6 @@ class LinuxVolumes : public ::testing::Test {
   }
 
   std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
-
-  std::string folder_;
-  std::string root_;
-  std::string images_;
-  linux_volumes::Folders folders_;
-  std::vector<std::string> loops_;
 };
 
 TEST_F(LinuxVolumes, FatExfatAndExt4GetLettersInDeviceOrderAndSafeMounts) {
@@ -591,9 +521,7 @@ TEST_F(LinuxVolumes, AnUnwritableTableUndoesThePass) {
 
 TEST_F(LinuxVolumes, AUserWithoutRightsGetsCodesNotCrashes) {
   std::string loop = Attach(Image("a.img", "ext4"));
-  auto asNobody = [](const std::function<int()>& body) {
-    return InChild([&body] { return setgid(65534) == 0 && setuid(65534) == 0 ? body() : 99; });
-  };
+  auto asNobody = [](const std::function<int()>& body) { return AsUser(65534, {}, body); };
   EXPECT_EQ(asNobody([] { return static_cast<int>(LinuxRediscover()); }),
             static_cast<int>(ERROR_ACCESS_DENIED));
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
@@ -643,15 +571,6 @@ TEST(LinuxUsbIds, AreTheNearestUsbDevicesAboveTheBlockDevice) {
   }
   linux_sysfs::SetRoot(root);
   fs::remove_all(folder);
-}
-
-// As a user with the given groups (none: outside every group): 0 when what
-// it does on mountPoint goes as expected.
-int AsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
-  return InChild([&] {
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 99;
-    return body();
-  });
 }
 
 TEST_F(LinuxVolumes, MembersOfTheMediaGroupWriteToFatSticksOthersGetNothing) {

@@ -20,6 +20,7 @@
 #include "platform/host/sim/sim_machine.h"
 #include "platform/timing.h"
 #include "tests/harness.h"
+#include "tests/linux_loop_machine.h"
 
 namespace {
 
@@ -41,40 +42,26 @@ bool Readable(int fd, int timeoutMs) {
 
 constexpr ULONG kC = 1u << ('C' - 'A');
 
-int Quiet(const std::string& command) {
-  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-}
-
 // The Linux machine's stand-in for a stick: an ext4 image on a loop device
 // that the volume manager is told to take for USB media.
 std::vector<std::string> loops;
 
 char PlugLoopVolume(std::string* why) {
-  if (geteuid() != 0 || access("/dev/loop-control", W_OK) != 0) {
-    *why = "needs root and loop devices";
-    return 0;
-  }
-  if (Quiet("command -v losetup && command -v mkfs.ext4") != 0) {
-    *why = "needs losetup and mkfs.ext4";
-    return 0;
-  }
+  *why = CannotPlug("ext4");
+  if (!why->empty()) return 0;
   std::string images = InProcessMachineFolder() + "/images";
   std::filesystem::create_directories(images);
   setenv("OS2_LINUX_LOOP_MEDIA", images.c_str(), 1);
-  if (Quiet("mkfs.ext4 -q " + images + "/stick 8M") != 0) {
+  if (!MakeStickImage(images + "/stick", "ext4", "", false, "8M")) {
     *why = "mkfs.ext4 failed";
     return 0;
   }
-  FILE* out = popen(("losetup --find --show " + images + "/stick").c_str(), "r");
-  char node[64] = "";
-  if (out == nullptr || std::fgets(node, sizeof node, out) == nullptr) {
-    if (out != nullptr) pclose(out);
+  std::string loop = AttachLoop(images + "/stick");
+  if (loop.empty()) {
     *why = "losetup failed";
     return 0;
   }
-  pclose(out);
-  std::string loop = node;
-  loops.push_back(loop.substr(0, loop.find('\n')));
+  loops.push_back(loop);
   return 'D';  // the first letter after the root filesystem's C:
 }
 
