@@ -15,7 +15,10 @@ done
 
 machine=$source/platform/host/linux
 header=$source/platform/host/instruments/host_calls.h
-[ -d "$machine" ] && [ -f "$header" ] || { echo "FAIL: no $machine or $header"; exit 1; }
+if [ ! -d "$machine" ] || [ ! -f "$header" ]; then
+  echo "FAIL: no $machine or $header"
+  exit 1
+fi
 
 # The calls host:: has, as its header declares them.
 wrapped=$(sed -n '/^namespace host {/,/^}/p' "$header" | grep -v '^ *//' | grep -oE '[a-z_0-9]+\(' | tr -d '(' |
@@ -27,7 +30,7 @@ unwrapped="accept chdir connect dup dup2 dup3 epoll_wait execl execlp execv exec
   linkat lseek mkdtemp mknod mknodat mkstemp mmap pipe popen posix_spawn posix_spawnp ppoll pselect pwrite recvfrom
   recvmsg renameat2 select sendmsg sendto setsockopt shutdown statfs symlink symlinkat sync system tmpfile truncate
   umount utimensat vfork waitpid"
-names=$(echo $wrapped $unwrapped | tr ' ' '|')
+names=$(tr -s ' \n' '|' <<<"$wrapped $unwrapped" | sed 's/^|//; s/|$//')
 # A bare call: not host::NAME, nor a member (x.NAME, x->NAME); ::NAME is bare.
 call="(^|[^A-Za-z0-9_.>:])(::)?($names) *\\("
 # The C++ library's own way to the files.
