@@ -502,14 +502,9 @@ TEST_F(LinuxHardening, NoCheckerRunsOnAVolumeThatIsMountedLiveOrNotTheTablesOne)
   std::string ext4 = Ext4Image("DIRTY", true);
   if (ext4.empty()) GTEST_SKIP() << "needs mkfs.ext4 and debugfs";
   std::string fat = folder_ + "/fat.img";
-  ASSERT_EQ(Quiet("mkfs.fat -F 16 -C " + fat + " 16384"), 0);
-  {
-    std::fstream file(fat, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(0x25);
-    file.put(1);
-  }
+  ASSERT_TRUE(MakeStickImage(fat, "vfat", "", true));
   std::string otherFat = folder_ + "/other-fat.img";
-  ASSERT_EQ(Quiet("mkfs.fat -F 16 -C " + otherFat + " 16384"), 0);
+  ASSERT_TRUE(MakeStickImage(otherFat, "vfat"));
   fs::create_directories(folder_ + "/bin");
   std::string ran = folder_ + "/ran";
   for (const char* checker : {"fsck.fat", "e2fsck"}) {

@@ -619,9 +619,9 @@ TEST_F(LinuxVolumes, MembersOfTheMediaGroupWriteToFatSticksOthersGetNothing) {
 
 TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
   if (!KernelMounts("ext4")) GTEST_SKIP() << "this kernel does not mount ext4";
-  std::string a = images_ + "/a.img";
-  std::string b = images_ + "/b.img";
-  ASSERT_EQ(Quiet("mkfs.ext4 -q -L KEEP " + a + " 16M && mkfs.ext4 -q -L SKIP " + b + " 16M"), 0);
+  std::string a = StickImage("a.img", "ext4", "KEEP");
+  std::string b = StickImage("b.img", "ext4", "SKIP");
+  ASSERT_TRUE(!a.empty() && !b.empty());
   std::string loopA = Attach(a);
   std::string loopB = Attach(b);
   bool aFirst = linux_volumes::DeviceNameLess(loopA.substr(5), loopB.substr(5));
