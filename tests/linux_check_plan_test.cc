@@ -27,7 +27,7 @@ TEST(LinuxCheckPlan, ChecksAVolumeMountedNowhereAndStopsAtAStackedMount) {
   };
   const std::vector<Case> cases = {
       {"not in the table",
-       {.letter = 'Q', .inTable = false, .stack = {}, .rootAnswers = false},
+       {.letter = 'Q', .inTable = false, .stack = unmounted, .rootAnswers = false},
        CheckStep::kStop,
        3,
        "drive Q: is not in use."},
