@@ -135,6 +135,7 @@ class LinuxEject : public LinuxLoopMachine {
   void TearDown() override {
     if (!socket_.empty()) linux_control::StopControlSocket();
     for (pid_t child : children_) {
+      kill(-child, SIGKILL);  // the group of one that leads its own
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
@@ -656,6 +657,49 @@ TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {
   run = Tool(folder_, "list");
   EXPECT_EQ(run.code, 3);
   EXPECT_TRUE(run.err.starts_with("velmorandctl: the daemon is not running")) << run.err;
+}
+
+// A user who held the control socket's lock as a daemon before locks were
+// root's alone left it (0644, opened while it could be) keeps no restarted
+// daemon from serving: the lock is made anew, root's alone.
+TEST_F(LinuxEject, ARestartedDaemonServesThoughAUserHoldsTheOldControlLock) {
+  linux_control::StopControlSocket();
+  ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);
+  std::string lock = folders_.run + "/control.lock";
+  std::ofstream(lock) << "";
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  std::fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);  // flock and the sleep it starts, ended together
+    execl("/bin/sh", "sh", "-c",
+          ("exec setpriv --reuid=61001 --regid=61001 --clear-groups flock -x " + lock + " sleep 600").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  children_.push_back(holder);
+  for (int i = 0; i < 6000 && Quiet("flock -n " + lock + " true") == 0; i++) usleep(10000);
+  ASSERT_NE(Quiet("flock -n " + lock + " true"), 0) << "the user could not take the old lock";
+
+  SimMachine scratch;  // only the daemon's output files
+  Daemon daemon(scratch, {"-n"},
+                {{"OS2_MACHINE", std::nullopt},
+                 {"OS2_LINUX_ROOT", folder_ + "/root"},
+                 {"OS2_LINUX_LOOP_MEDIA", images_}});
+  ToolRun run = Tool(folder_, "list");
+  for (int i = 0; i < 1000 && run.code == 3; i++) {
+    usleep(10000);
+    run = Tool(folder_, "list");
+  }
+  EXPECT_EQ(run.code, 0) << run.err;
+  struct stat st;
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stderr(), "");
 }
 
 // What bash would offer after the words, through the shipped completion

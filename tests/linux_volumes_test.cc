@@ -158,6 +158,10 @@ TEST_F(LinuxVolumes, FatExfatAndExt4GetLettersInDeviceOrderAndSafeMounts) {
   EXPECT_TRUE(fs::exists(EntryOf(entries, loops[2])->mountPoint + "/hello.txt"));
   EXPECT_EQ(fs::status(folders_.table()).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(folders_.media).permissions(), fs::perms(0755));
+  // What a clone would need, and what a user could hold, are root's alone.
+  for (const std::string& file :
+       {folders_.remembered(), folders_.run + "/lock", folders_.run + "/daemon.lock"})
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600)) << file;
 
   EXPECT_EQ(LinuxDriveMap(), (1u << 2) | (7u << 3));
   EXPECT_EQ(LinuxQueryRoot('C'), NO_ERROR);

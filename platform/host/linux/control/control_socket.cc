@@ -187,7 +187,10 @@ int MakeSocket(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = host::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    Report("cannot serve the control socket " + path + ": " + std::strerror(errno));
+    return -1;
+  }
   // The socket is made with this thread's filesystem group, the media
   // group's for the bind alone: that takes CAP_SETGID, which the service
   // keeps for the NTFS helper, where a chown would take CAP_CHOWN as well.
@@ -236,16 +239,27 @@ void StartControlSocket() {
   std::lock_guard<std::mutex> hold(guard);
   if (users++ > 0) return;
   linux_volumes::Folders folders = linux_volumes::CurrentFolders();
-  if (linux_volumes::PrepareFolders(folders) != 0) return;
-  // One daemon serves; a second one's socket would take the first one's name.
-  lockFd =
-      host::open((folders.run + "/control.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (lockFd < 0 || host::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    CloseAll();
+  std::string path = folders.run + "/control";
+  int error = linux_volumes::PrepareFolders(folders);
+  if (error != 0) {
+    Report("cannot make " + folders.run + " (" + std::strerror(error) + "); the control socket " + path +
+           " is not served");
     return;
   }
-  std::string path = folders.run + "/control";
+  // One daemon serves; a second one's socket would take the first one's
+  // name. The lock is root's alone, as the table's is: no user can hold it
+  // to keep a restarted daemon from serving.
+  linux_volumes::Descriptor lock;
+  error = linux_volumes::TakeLock(folders, "control.lock", false, &lock);
+  if (error != 0) {
+    Report(error == EWOULDBLOCK ? "another daemon serves the control socket " + path
+                                : "cannot lock " + folders.run + "/control.lock (" + std::strerror(error) +
+                                      "); the control socket " + path + " is not served");
+    return;
+  }
+  lockFd = lock.release();
   stopFd = host::eventfd(0, EFD_CLOEXEC);
+  if (stopFd < 0) Report(std::string("cannot serve the control socket: ") + std::strerror(errno));
   listenFd = stopFd < 0 ? -1 : MakeSocket(path);
   if (listenFd < 0) {
     CloseAll();

@@ -54,19 +54,31 @@ std::string ReadProblem(int error) {
 }
 
 int WriteAtomically(const Folders& folders, const std::string& folder, const std::string& name,
-                    const std::string& text) {
+                    const std::string& text, mode_t mode) {
   Descriptor dir;
   std::string reason;
   int error = OpenFolder(folders, folder, false, &dir, &reason);
   if (error != 0) return error;
+  return ReplaceStateFile(dir.get(), name, text, mode);
+}
+
+bool IsOwnLock(const struct stat& st) {
+  return S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) && (st.st_mode & 07777) == kRootOnly &&
+         st.st_nlink == 1;
+}
+
+}  // namespace
+
+int ReplaceStateFile(int folder, const std::string& name, const std::string& text, mode_t mode) {
   std::string temporary = name + ".new";
   // Whatever lies at the temporary name (a FIFO, a link, a user's file) goes:
-  // the new file is always one this process has just made.
-  (void)host::unlinkat(dir.get(), temporary.c_str(), 0);
+  // the new file is always one this process has just made, so no one else
+  // holds it open, and its mode is set before anything is in it.
+  (void)host::unlinkat(folder, temporary.c_str(), 0);
   int fd =
-      host::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      host::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno;
-  error = host::fchmod(fd, 0644) == 0 ? 0 : errno;
+  int error = host::fchmod(fd, mode) == 0 ? 0 : errno;
   for (std::size_t done = 0; error == 0 && done < text.size();) {
     ssize_t n = host::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -74,29 +86,10 @@ int WriteAtomically(const Folders& folders, const std::string& folder, const std
     if (n > 0) done += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && host::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) error = errno;
-  if (error != 0) (void)host::unlinkat(dir.get(), temporary.c_str(), 0);
+  if (error == 0 && host::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) error = errno;
+  if (error != 0) (void)host::unlinkat(folder, temporary.c_str(), 0);
   return error;
 }
-
-bool IsOwnLock(const struct stat& st) {
-  return S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) && (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
-}
-
-// A fresh lock file, renamed over whatever is at name.
-int ReplaceLock(int run, const std::string& name) {
-  std::string temporary = name + ".new." + std::to_string(getpid());
-  (void)host::unlinkat(run, temporary.c_str(), 0);
-  int fd = host::openat(run, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int error = host::fchmod(fd, 0600) == 0 ? 0 : errno;
-  close(fd);
-  if (error == 0 && host::renameat(run, temporary.c_str(), run, name.c_str()) != 0) error = errno;
-  if (error != 0) (void)host::unlinkat(run, temporary.c_str(), 0);
-  return error;
-}
-
-}  // namespace
 
 Folders CurrentFolders() {
   std::string root = LinuxRoot();
@@ -147,8 +140,9 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
       // Made before locks were root's alone, or put there by hand. A folder
       // at the name is not removed: the lock is refused.
       if (fd < 0 && errno == EISDIR) return EISDIR;
-      error = ReplaceLock(run.get(), name);
-      if (error != 0) return error;
+      error = ReplaceStateFile(run.get(), name, "", kRootOnly);
+      // EEXIST: another process of ours replacing it at the same moment.
+      if (error != 0 && error != EEXIST) return error;
       continue;
     }
     int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
@@ -193,7 +187,7 @@ TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entrie
 }
 
 int WriteDriveTable(const Folders& folders, const std::vector<DriveEntry>& entries) {
-  return WriteAtomically(folders, folders.run, "drives", FormatDriveTable(entries));
+  return WriteAtomically(folders, folders.run, "drives", FormatDriveTable(entries), kReadableByAll);
 }
 
 std::vector<RememberedLetter> ReadRemembered(const Folders& folders, std::string* error) {
@@ -218,7 +212,7 @@ std::vector<RememberedLetter> ReadRemembered(const Folders& folders) {
 }
 
 int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>& remembered) {
-  return WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered));
+  return WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered), kRootOnly);
 }
 
 bool ReadWholeFile(const std::string& path, std::string* text) {

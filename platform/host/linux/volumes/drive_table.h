@@ -37,6 +37,19 @@ int OpenFolder(const Folders& folders, const std::string& folder, bool create, D
 // of what failed, with a line on standard error saying why.
 int PrepareFolders(const Folders& folders);
 
+// The modes of the machine's files: the locks and the remembered letters (a
+// stick's identity and serial, what a clone needs) are root's alone; the
+// drive table is for every user to read.
+constexpr mode_t kRootOnly = 0600;
+constexpr mode_t kReadableByAll = 0644;
+
+// How every lock and state file of the machine is made: text written to a
+// file this process has just made at NAME.new below folder (a trusted one;
+// O_CREAT|O_EXCL|O_NOFOLLOW, whatever lay there removed first), given mode,
+// then renamed over NAME. So the file at NAME is always root's, of that
+// mode, and opened by no one else, whatever was there before. 0 or an errno.
+int ReplaceStateFile(int folder, const std::string& name, const std::string& text, mode_t mode);
+
 // Takes the flock of run/NAME, a file only root can open: 0600, owned by
 // root. Anything else at the name (another mode or owner, a link, a FIFO) is
 // replaced by a fresh file first, since a user who could open it could hold
