@@ -505,11 +505,15 @@ TEST_F(LinuxHardening, NoCheckerRunsOnAVolumeThatIsMountedLiveOrNotTheTablesOne)
   ASSERT_TRUE(MakeStickImage(fat, "vfat", "", true));
   std::string otherFat = folder_ + "/other-fat.img";
   ASSERT_TRUE(MakeStickImage(otherFat, "vfat"));
-  fs::create_directories(folder_ + "/bin");
+  // The recording checkers where root may take a program from.
+  TrustedFolder trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root can change";
+  std::string bin = trusted.path() + "/bin";
+  fs::create_directories(bin);
   std::string ran = folder_ + "/ran";
   for (const char* checker : {"fsck.fat", "e2fsck"}) {
-    std::ofstream(folder_ + "/bin/" + checker) << "#!/bin/sh\necho \"$0 $@\" >> " << ran << "\n";
-    fs::permissions(folder_ + "/bin/" + checker, fs::perms(0755));
+    std::ofstream(bin + "/" + checker) << "#!/bin/sh\necho \"$0 $@\" >> " << ran << "\n";
+    fs::permissions(bin + "/" + checker, fs::perms(0755));
   }
   std::string elsewhere = folder_ + "/elsewhere";
   fs::create_directories(elsewhere);
@@ -556,7 +560,7 @@ TEST_F(LinuxHardening, NoCheckerRunsOnAVolumeThatIsMountedLiveOrNotTheTablesOne)
     ASSERT_FALSE(MountedAt(folders_.media + "/D")) << "dirty: a letter and no mount";
     c.make(loop);
     std::string out = folder_ + "/out";
-    std::string path = folder_ + "/bin:" + std::getenv("PATH");
+    std::string path = bin + ":" + std::getenv("PATH");
     EXPECT_EQ(InChild([&] {
                 setenv("PATH", path.c_str(), 1);
                 if (std::freopen(out.c_str(), "w", stdout) == nullptr) return 99;
@@ -571,6 +575,55 @@ TEST_F(LinuxHardening, NoCheckerRunsOnAVolumeThatIsMountedLiveOrNotTheTablesOne)
     if (held >= 0) close(held);
     held = -1;
     (void)umount2(elsewhere.c_str(), MNT_DETACH);
+  }
+}
+
+// A checker that a user could have put or could still change is never
+// run by root, wherever it stands in root's PATH: chkdsk takes the system's.
+TEST_F(LinuxHardening, AUsersCheckerFirstInRootsPathIsNeverRun) {
+  std::string image = Ext4Image("DIRTY", true);
+  if (image.empty() || Quiet("command -v e2fsck") != 0) GTEST_SKIP() << "needs mkfs.ext4, debugfs and e2fsck";
+  TrustedFolder trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root can change";
+  std::string ran = trusted.path() + "/ran";
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::function<void(const std::string& folder, const std::string& checker)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"in a folder the user owns", trusted.path() + "/users",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(chown(folder.c_str(), kUser, kGroup), 0);
+       }},
+      {"the user's file in root's folder", trusted.path() + "/roots",
+       [](const std::string&, const std::string& checker) {
+         ASSERT_EQ(chown(checker.c_str(), kUser, kGroup), 0);
+       }},
+      {"in a folder every user may write", folder_ + "/bin",
+       [](const std::string& folder, const std::string&) { fs::permissions(folder, fs::perms(01777)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnplugAll();
+    for (const std::string& file : {folders_.table(), folders_.remembered(), ran}) fs::remove(file);
+    fs::create_directories(c.folder);
+    std::string checker = c.folder + "/e2fsck";
+    std::ofstream(checker) << "#!/bin/sh\n: > " << ran << "\nexit 0\n";
+    fs::permissions(checker, fs::perms(0755));
+    c.spoil(c.folder, checker);
+    Plug(image);
+    ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+    ASSERT_FALSE(MountedAt(folders_.media + "/D")) << "dirty: a letter and no mount";
+    std::string path = c.folder + ":" + std::getenv("PATH");
+    EXPECT_EQ(InChild([&] {
+                setenv("PATH", path.c_str(), 1);
+                return LinuxCheckDisk('D', true);
+              }),
+              0);
+    EXPECT_FALSE(fs::exists(ran)) << "root ran the user's checker";
+    EXPECT_TRUE(MountedAt(folders_.media + "/D")) << "the system's e2fsck repaired it";
+    (void)umount2((folders_.media + "/D").c_str(), MNT_DETACH);
   }
 }
 

@@ -34,17 +34,6 @@ bool IsFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool IsTrustedFile(const std::string& path) {
-  return !TrustedPath(path).empty();
-}
-
-// path when it is an interpreter we may run; for a privileged process its
-// canonical path, so that what was checked is what runs.
-std::string Usable(const std::string& path, bool privileged) {
-  if (path.empty() || !IsFile(path)) return "";
-  return privileged ? TrustedPath(path) : path;
-}
-
 std::string FindInterpreter() {
   bool privileged = Privileged();
   const char* comspec = std::getenv("COMSPEC");
@@ -53,13 +42,12 @@ std::string FindInterpreter() {
   } else {
     // COMSPEC is the user's choice; the machine's default is checked as the
     // other places are.
-    std::string fallback = Usable(Machine().defaultInterpreter(), privileged);
+    std::string fallback = ProgramToRun(Machine().defaultInterpreter());
     if (!fallback.empty()) return fallback;
   }
-  std::string here = Usable("CMD.EXE", privileged);
+  std::string here = ProgramToRun("CMD.EXE");
   if (!here.empty()) return privileged ? here : "./CMD.EXE";
-  std::string found = SearchFolders(std::getenv("PATH"), "", "CMD.EXE", privileged ? IsTrustedFile : IsFile);
-  return Usable(found, privileged);
+  return FindProgramToRun(std::getenv("PATH"), "", "CMD.EXE");
 }
 
 }  // namespace

@@ -17,6 +17,21 @@ bool Privileged();
 // their paths), so that only root can change what it names; else empty.
 std::string TrustedPath(const std::string& path);
 
+// How every program this process runs is found (the command interpreter,
+// the disk checkers, the mount helpers, systemd-run), by one rule: path
+// must name a regular file that may be run and, for a privileged process,
+// one that only root can change (TrustedPath). Its path to run then: as
+// written where every name on the written way is root's in a folder only
+// root can change (so /sbin/mount.ntfs-3g stays so named in messages),
+// else the canonical one, so that what was checked is what runs. "" for a
+// program not to be run.
+std::string ProgramToRun(const std::string& path);
+
+// The first folder/name along folders (PATH's form; null for none), then
+// along extraFolders, that ProgramToRun takes, as it gives it; else "".
+// Empty folders are skipped.
+std::string FindProgramToRun(const char* folders, const std::string& extraFolders, const std::string& name);
+
 // Whether a privileged process may follow a symbolic link owned by owner:
 // only root's links and its own, as the kernel's protected_symlinks allows
 // in sticky folders.

@@ -164,20 +164,3 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   }
   return result;
 }
-
-std::string SearchFolders(const char* folders, const std::string& extraFolders, const std::string& name,
-                          bool (*acceptable)(const std::string& path)) {
-  std::string list = folders == nullptr ? "" : folders;
-  if (!extraFolders.empty()) list += (list.empty() ? "" : ":") + extraFolders;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string folder = list.substr(start, end - start);
-    start = end + 1;
-    if (folder.empty()) continue;
-    std::string candidate = folder + "/" + name;
-    if (acceptable(candidate)) return candidate;
-  }
-  return "";
-}

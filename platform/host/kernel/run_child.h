@@ -32,9 +32,3 @@ struct ChildOptions {
 // input, output and error are closed in the child.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& argv,
                      const ChildOptions& options = {});
-
-// The first folder of a colon-separated list (PATH's form), then of
-// extraFolders, where folder/name is a file that acceptable takes: that
-// path, else empty. Empty folders are skipped.
-std::string SearchFolders(const char* folders, const std::string& extraFolders, const std::string& name,
-                          bool (*acceptable)(const std::string& path));

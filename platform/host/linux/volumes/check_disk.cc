@@ -16,6 +16,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/volumes/check_plan.h"
@@ -33,16 +34,14 @@ namespace {
 // The daemon's PATH may lack the system folders where the checkers live.
 constexpr const char* kSystemFolders = "/usr/sbin:/sbin:/usr/bin:/bin";
 
-bool RunnableByPath(const std::string& path) {
-  return path[0] == '/' && host::access(path.c_str(), X_OK) == 0;
-}
-
 const linux_volumes::Checker* FindChecker(const std::string& type, std::string* path) {
   const linux_volumes::Filesystem* filesystem = linux_volumes::FindFilesystem(type);
   if (filesystem == nullptr) return nullptr;
   for (const linux_volumes::Checker& c : filesystem->checkers) {
     if (c.program == nullptr) break;
-    *path = SearchFolders(std::getenv("PATH"), kSystemFolders, c.program, RunnableByPath);
+    // Found as every program root runs is: a user's folder early in root's
+    // PATH cannot put its own e2fsck there.
+    *path = FindProgramToRun(std::getenv("PATH"), kSystemFolders, c.program);
     if (!path->empty()) return &c;
   }
   return nullptr;

@@ -96,7 +96,7 @@ std::string ScopeRunner() {
   struct stat st;
   if (host::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   for (const char* path : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
-    if (host::access(path, X_OK) == 0 && !TrustedPath(path).empty()) return path;
+    if (std::string runner = ProgramToRun(path); !runner.empty()) return runner;
   }
   return "";
 }
@@ -210,12 +210,9 @@ int EnsureMountFlags(const std::string& node, const std::string& target, unsigne
 std::string MountHelperPath(const std::string& typeName) {
   // A name that could leave the folder is none.
   if (typeName.empty() || typeName.find('/') != std::string::npos) return "";
-  bool privileged = Privileged();
   for (const char* folder : kHelperFolders) {
-    std::string path = std::string(folder) + "/mount." + typeName;
-    if (host::access(path.c_str(), X_OK) != 0) continue;
-    if (privileged && TrustedPath(path).empty()) continue;
-    return path;
+    std::string path = ProgramToRun(std::string(folder) + "/mount." + typeName);
+    if (!path.empty()) return path;
   }
   return "";
 }
