@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/control_socket.h"
+#include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_rules.h"
@@ -248,6 +250,54 @@ TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {
   EXPECT_EQ(run.out, "Drive D: can be removed.\n");
   EXPECT_EQ(MountedAt(MountPoint('D')), "");
   EXPECT_TRUE(Table().empty());
+}
+
+// A holder is named however many mappings it has: here its mapping of a
+// file on the volume comes after the first MiB of its maps file.
+TEST_F(LinuxEject, AHolderWhoseMapsFileIsPastAMebibyteIsNamed) {
+  Stick("a.img", "ext4", "mapped");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string file = MountPoint('D') + "/mapped.bin";
+  std::ofstream(file) << std::string(4096, 'm');
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    (void)prctl(PR_SET_NAME, "mapper");
+    int fd = open(file.c_str(), O_RDONLY);
+    if (fd < 0 || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(1);
+    close(fd);
+    if (chdir("/") != 0) _exit(2);
+    // Mapped below the file, so listed before it: pages that alternate in
+    // their rights, so that none merges with the next.
+    long page = sysconf(_SC_PAGESIZE);
+    for (int i = 0; i < 30000; i++) {
+      if (mmap(nullptr, static_cast<std::size_t>(page), i % 2 == 0 ? PROT_READ : PROT_NONE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+        _exit(3);
+    }
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  children_.push_back(holder);
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder could not map its pages";
+  close(ready[0]);
+  std::string maps;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile("/proc/" + std::to_string(holder) + "/maps", &maps));
+  std::size_t line = maps.find("/mapped.bin");
+  ASSERT_NE(line, std::string::npos);
+  ASSERT_GT(line, std::size_t{1} << 20) << "the mapping lies within the first MiB";
+
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "Drive D: is in use by:\n  " + std::to_string(holder) +
+                " mapper (root: mapped file)\nIt stays mounted: close what holds it, or eject --force D:\n");
+  EXPECT_NE(MountedAt(MountPoint('D')), "");
 }
 
 TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
@@ -792,6 +842,41 @@ TEST(ControlRequest, ParsesTheThreeRequestsAndNothingElse) {
     EXPECT_EQ(request.letter, c.letter) << c.text;
     EXPECT_EQ(request.force, c.force) << c.text;
   }
+}
+
+// What the holder scan reads of a process, which the process can choose:
+// its mappings' lines and its name.
+TEST(HolderScan, ReadsAMapsLineOnlyInItsOwnFormAndANameAsPrintable) {
+  struct Case {
+    std::string line;
+    bool parsed;
+    unsigned major, minor;
+    unsigned long inode;
+  };
+  const Case cases[] = {
+      {"7f1c2a000000-7f1c2a001000 r--s 00000000 08:11 1234   /media/velmorand/D/x", true, 8, 17, 1234},
+      {"55d0-55d1 r-xp 00001000 fd:00 4294967296 /usr/bin/sleep (deleted)", true, 253, 0, 4294967296},
+      {"7ffd-7ffe rw-p 00000000 00:00 0                          [stack]", true, 0, 0, 0},
+      {"7ffd-7ffe rw-p 00000000 103:fffff 7", true, 0x103, 0xfffff, 7},
+      {"7ffd-7ffe rw-p 00000000 1000:00 7", false, 0, 0, 0},    // a major past 12 bits
+      {"7ffd-7ffe rw-p 00000000 08:100000 7", false, 0, 0, 0},  // a minor past 20 bits
+      {"7ffd-7ffe rw-p 00000000 08:11 99999999999999999999", false, 0, 0, 0},
+      {"7ffd-7ffe rw-p 00000000 0811 7", false, 0, 0, 0},
+      {"7ffd-7ffe rw-p 00000000 08:1G 7", false, 0, 0, 0},
+      {"7ffd-7ffe rw-p 00000000 08:11", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    dev_t device = 0;
+    unsigned long inode = 0;
+    EXPECT_EQ(linux_control::ParseMapsLine(c.line, &device, &inode), c.parsed) << c.line;
+    if (!c.parsed) continue;
+    EXPECT_EQ(device, makedev(c.major, c.minor)) << c.line;
+    EXPECT_EQ(inode, c.inode) << c.line;
+  }
+  EXPECT_EQ(linux_control::ProcessName("sleep\n"), "sleep");
+  EXPECT_EQ(linux_control::ProcessName("a\x1b[2Jb\nsecond line\n"), "a?[2Jb");
+  EXPECT_EQ(linux_control::ProcessName(std::string(100, 'x')), std::string(64, 'x'));
 }
 
 TEST(ControlRequest, UntrustedTextIsMadePrintable) {

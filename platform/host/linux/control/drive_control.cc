@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "platform/host/instruments/host_calls.h"
@@ -88,38 +89,74 @@ bool OnDevice(const std::string& path, dev_t device) {
   return host::stat(path.c_str(), &st) == 0 && st.st_dev == device;
 }
 
+// Whether a process maps a file of device: its maps file read line by
+// line, however many mappings it has.
 bool MapsOnDevice(const std::string& path, dev_t device) {
-  std::string text;
-  if (!linux_volumes::ReadWholeFile(path, &text)) return false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    unsigned major = 0;
-    unsigned minor = 0;
+  bool found = false;
+  (void)linux_volumes::ReadLines(path, [&found, device](std::string_view line) {
+    dev_t mapped = 0;
     unsigned long inode = 0;
-    // address perms offset major:minor inode [path]
-    if (std::sscanf(text.c_str() + start, "%*s %*s %*s %x:%x %lu", &major, &minor, &inode) == 3 &&
-        inode != 0 && makedev(major, minor) == device) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
+    found = ParseMapsLine(line, &mapped, &inode) && inode != 0 && mapped == device;
+    return !found;
+  });
+  return found;
 }
+
+// Without the right to look into other users' processes, or held by the
+// kernel (a loop device, a swap file, a bind mount).
+constexpr const char* kNoHolderSeen = "  no process that the daemon can see\n";
 
 std::string HolderLines(dev_t device) {
   std::string lines;
   for (const Holder& h : HoldersOf(device)) {
     lines += "  " + std::to_string(h.pid) + " " + h.command + " (" + UserName(h.uid) + ": " + h.how + ")\n";
   }
-  // Without the right to look into other users' processes, or held by the
-  // kernel (a loop device, a swap file, a bind mount).
-  if (lines.empty()) lines = "  no process that the daemon can see\n";
+  if (lines.empty()) lines = kNoHolderSeen;
   return lines;
 }
 
 }  // namespace
+
+bool ParseMapsLine(std::string_view line, dev_t* device, unsigned long* inode) {
+  // address perms offset major:minor inode [path]: the fourth and fifth fields.
+  std::string_view fields[5];
+  std::size_t at = 0;
+  for (std::string_view& field : fields) {
+    while (at < line.size() && line[at] == ' ') at++;
+    std::size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    field = line.substr(at, end - at);
+    if (field.empty()) return false;
+    at = end;
+  }
+  auto number = [](std::string_view digits, int base, unsigned long long limit, unsigned long long* value) {
+    if (digits.empty() || digits.size() > 20) return false;
+    *value = 0;
+    for (char c : digits) {
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : base;
+      if (digit >= base || *value > (limit - static_cast<unsigned>(digit)) / static_cast<unsigned>(base))
+        return false;
+      *value = *value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+    return true;
+  };
+  std::size_t colon = fields[3].find(':');
+  unsigned long long major = 0;
+  unsigned long long minor = 0;
+  unsigned long long node = 0;
+  if (colon == std::string_view::npos || !number(fields[3].substr(0, colon), 16, 0xfff, &major) ||
+      !number(fields[3].substr(colon + 1), 16, 0xfffff, &minor) || !number(fields[4], 10, ~0ULL, &node)) {
+    return false;
+  }
+  *device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+  *inode = static_cast<unsigned long>(node);
+  return true;
+}
+
+std::string ProcessName(std::string_view comm) {
+  comm = comm.substr(0, comm.find('\n'));
+  return Printable(comm.substr(0, kProcessNameMax));
+}
 
 std::vector<Holder> HoldersOf(dev_t device) {
   std::vector<Holder> holders;
@@ -149,7 +186,7 @@ std::vector<Holder> HoldersOf(dev_t device) {
     h.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
     struct stat st;
     h.uid = host::stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
-    h.command = Printable(linux_sysfs::AttributeFile(base + "/comm"));
+    h.command = ProcessName(linux_sysfs::AttributeFile(base + "/comm"));
     for (std::size_t i = 0; i < how.size(); i++) h.how += (i == 0 ? "" : ", ") + how[i];
     holders.push_back(h);
   }
@@ -206,6 +243,21 @@ Reply EjectDrive(char letter, bool force) {
     if (fd >= 0) close(fd);
   }
 
+  // Who holds what is mounted there is looked for before the lock, for the
+  // message should an unmount find it busy: a look at every process can take
+  // long, and a pass must not wait for it.
+  std::map<dev_t, std::string> holders;
+  for (const DriveEntry& e : facts.looked) {
+    if (force || !GoesWith(e, letter, facts.usbDevice)) continue;
+    linux_volumes::MountStack stack = linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle);
+    std::vector<linux_volumes::MountRecord> mounts = stack.stacked;
+    if (stack.mounted) mounts.push_back(stack.own);
+    for (const linux_volumes::MountRecord& m : mounts) {
+      dev_t device = makedev(m.major, m.minor);
+      if (holders.find(device) == holders.end()) holders[device] = HolderLines(device);
+    }
+  }
+
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) {
     reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
@@ -228,8 +280,10 @@ Reply EjectDrive(char letter, bool force) {
     r.released = linux_volumes::ReleaseVolume(
         folders, facts.table[i],
         force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle);
-    if (r.released.error == EBUSY && !r.released.inside)
-      r.holders = HolderLines(makedev(r.released.failed.major, r.released.failed.minor));
+    if (r.released.error == EBUSY && !r.released.inside) {
+      auto seen = holders.find(makedev(r.released.failed.major, r.released.failed.minor));
+      r.holders = seen != holders.end() ? seen->second : kNoHolderSeen;
+    }
     results.push_back(r);
   }
   EjectOutcome outcome = FinishEject(facts, plan, results);

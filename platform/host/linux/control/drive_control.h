@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace linux_control {
@@ -32,7 +33,18 @@ struct Holder {
   std::string command;  // printable
   std::string how;      // "cwd", "root", "program", "open file", "mapped file", joined by ", "
 };
-// The processes holding the filesystem whose st_dev is device.
+// The processes holding the filesystem whose st_dev is device: every one
+// this process can see, however many files it has open or mapped.
 std::vector<Holder> HoldersOf(dev_t device);
+
+// The readers of what the holder scan finds in /proc, each given bytes a
+// process can choose. One line of /proc/PID/maps ("address perms offset
+// major:minor inode [path]"): the device and inode it maps; false for a
+// line not of that form.
+bool ParseMapsLine(std::string_view line, dev_t* device, unsigned long* inode);
+// A process's name from /proc/PID/comm: its first line, at most
+// kProcessNameMax bytes of it, made printable.
+constexpr std::size_t kProcessNameMax = 64;
+std::string ProcessName(std::string_view comm);
 
 }  // namespace linux_control

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/linux_root.h"
@@ -36,15 +37,7 @@ int ReadOwnFile(int folder, const char* name, std::string* text) {
   struct stat st;
   if (host::fstat(fd, &st) != 0) return errno;
   if (!IsOwnFile(st)) return EINVAL;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = host::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    text->append(buffer, static_cast<std::size_t>(n));
-    if (text->size() > kTableLimit) return EFBIG;
-  }
+  return ReadToEnd(fd, text, kTableLimit);
 }
 
 std::string ReadProblem(int error) {
@@ -215,27 +208,48 @@ int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>&
   return WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered), kRootOnly);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  text->clear();
-  int fd = host::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+int ReadToEnd(int fd, std::string* text, std::size_t limit) {
   char buffer[4096];
   while (true) {
     ssize_t n = host::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return n == 0;
-    }
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     text->append(buffer, static_cast<std::size_t>(n));
-    if (text->size() > kTableLimit) {
-      close(fd);
-      errno = EFBIG;
-      return false;
-    }
+    if (limit != 0 && text->size() > limit) return EFBIG;
   }
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  text->clear();
+  int fd = host::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int error = ReadToEnd(fd, text, 0);
+  close(fd);
+  errno = error;
+  return error == 0;
+}
+
+bool ReadLines(const std::string& path, const std::function<bool(std::string_view line)>& take) {
+  int fd = host::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Descriptor file(fd);
+  std::string pending;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = host::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (!take(std::string_view(pending).substr(start, end - start))) return true;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) (void)take(pending);
+  return true;
 }
 
 }  // namespace linux_volumes

@@ -5,8 +5,10 @@
 // by descriptor, through folders only root can write.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/linux/volumes/safe_folders.h"
@@ -92,6 +94,19 @@ std::vector<RememberedLetter> ReadRemembered(const Folders& folders);
 std::vector<RememberedLetter> ReadRemembered(const Folders& folders, std::string* error);
 int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>& remembered);
 
+// How a file is read whole, one rule for every reader: from fd to its end,
+// however long, EINTR retried. With limit (0: none), EFBIG once the text is
+// past it: only a table of ours has one. 0 or an errno.
+int ReadToEnd(int fd, std::string* text, std::size_t limit);
+
+// The whole file at path, however long; false (errno set) where it cannot
+// be opened or read.
 bool ReadWholeFile(const std::string& path, std::string* text);
+
+// The file at path line by line, for one that can be large (a process's
+// /proc/PID/maps): take is given each line without its '\n', the last one
+// even without, and returns false to stop. No cap, and never more than a
+// line and a buffer held. False where the file cannot be opened or read.
+bool ReadLines(const std::string& path, const std::function<bool(std::string_view line)>& take);
 
 }  // namespace linux_volumes
