@@ -101,21 +101,15 @@ std::string ScopeRunner() {
   return "";
 }
 
-// Each line the helper wrote, as a diagnostic of ours; bytes that could
-// steer a terminal are shown as '?'.
+// Each line the helper wrote (its first 4 KiB: what it says on a failure),
+// as a diagnostic of ours.
 void PassOn(const std::string& helper, int output) {
   char buffer[4096];
   ssize_t length = host::pread(output, buffer, sizeof buffer, 0);
-  std::string line;
-  for (ssize_t i = 0; i < length; i++) {
-    unsigned char c = static_cast<unsigned char>(buffer[i]);
-    if (c != '\n') {
-      line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-      if (i + 1 < length) continue;
-    }
-    if (!line.empty()) Diagnostic(helper + ": " + line);
-    line.clear();
-  }
+  if (length <= 0) return;
+  for (const std::string& line :
+       HelperOutputLines(std::string_view(buffer, static_cast<std::size_t>(length))))
+    Diagnostic(helper + ": " + line);
 }
 
 int HelperMount(const std::string& node, const std::string& target, const KernelFilesystem& type,
@@ -215,6 +209,21 @@ std::string MountHelperPath(const std::string& typeName) {
     if (!path.empty()) return path;
   }
   return "";
+}
+
+std::vector<std::string> HelperOutputLines(std::string_view output) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < output.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(output[i]);
+    if (c != '\n') {
+      line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+      if (i + 1 < output.size()) continue;
+    }
+    if (!line.empty()) lines.push_back(line);
+    line.clear();
+  }
+  return lines;
 }
 
 bool HelperOptions(unsigned long flags, const std::string& data, std::string* options) {

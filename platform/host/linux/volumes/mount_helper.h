@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/host/linux/volumes/filesystems.h"
 
@@ -28,6 +30,10 @@ int EnsureMountFlags(const std::string& node, const std::string& target, unsigne
 // The installed helper for a type name, or "" where there is none or, for a
 // privileged process, where one that a user could have placed.
 std::string MountHelperPath(const std::string& typeName);
+
+// What a helper wrote, as the lines we pass on: split at '\n', empty lines
+// dropped, every byte that could steer a terminal shown as '?'.
+std::vector<std::string> HelperOutputLines(std::string_view output);
 
 // The helper's -o argument: the flags in mount(8)'s words, then data.
 // False for a flag without a word.
