@@ -240,6 +240,19 @@ TEST_F(LinuxHardening, FoldersAUserCouldWriteOrRedirectAreRefused) {
          fs::remove_all(f.run);
          fs::create_directory_symlink(folder_ + "/users", f.run);
        }},
+      // The user owns the folder above the media folder, and swaps the
+      // media folder for a link to a folder of root's: the daemon's own.
+      {"the media folder a link to root's folder, below a user's folder",
+       [](const auto& f) {
+         fs::remove_all(f.media);
+         fs::create_directory_symlink(f.state, f.media);
+         ASSERT_EQ(lchown(fs::path(f.media).parent_path().c_str(), kUser, kGroup), 0);
+       }},
+      {"the media folder a link to root's folder, below root's",
+       [](const auto& f) {
+         fs::remove_all(f.media);
+         fs::create_directory_symlink(f.state, f.media);
+       }},
   };
   PlugDirtyStick();
   for (const Case& c : cases) {

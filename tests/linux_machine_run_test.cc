@@ -43,6 +43,8 @@ bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2, std::size_t thre
 
 TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
   SimMachine scratch;  // only a folder for the output and the machine's tables
+  // The machine's root, where a root daemon makes its folders and serves.
+  std::filesystem::create_directories(scratch.folder() + "/root");
   for (int signal : {SIGINT, SIGTERM}) {
     Daemon daemon(scratch, {"-s", "-n"},
                   {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", scratch.folder() + "/root"}});

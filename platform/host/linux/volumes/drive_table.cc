@@ -88,11 +88,9 @@ Folders CurrentFolders() {
   std::string root = LinuxRoot();
   linux_settings::LinuxSettings settings;
   (void)linux_settings::MachineSettings(&settings);
-  // Resolved as the root is, so that mount points compare with mountinfo's.
-  std::string media = root + settings.mediaFolder;
-  char real[PATH_MAX];
-  if (host::realpath(media.c_str(), real) != nullptr) media = real;
-  return {root + "/run/velmorand", root + "/var/lib/velmorand", media, root};
+  // As written, never resolved: the walk to each folder refuses a link
+  // anywhere on the way, so the path walked is the one mountinfo shows.
+  return {root + "/run/velmorand", root + "/var/lib/velmorand", root + settings.mediaFolder, root};
 }
 
 int OpenFolder(const Folders& folders, const std::string& folder, bool create, Descriptor* descriptor,
@@ -109,6 +107,14 @@ int PrepareFolders(const Folders& folders) {
     Descriptor dir;
     std::string reason;
     int error = OpenFolder(folders, *folder, true, &dir, &reason);
+    // The mount table names our mount points by the kernel's path to the
+    // folder held, which must then be the path walked.
+    char known[PATH_MAX];
+    ssize_t length = error == 0 ? host::readlink(dir.ProcPath().c_str(), known, sizeof known - 1) : -1;
+    if (length > 0 && std::string_view(known, static_cast<std::size_t>(length)) != *folder) {
+      reason = *folder + " is reached as " + std::string(known, static_cast<std::size_t>(length));
+      error = EPERM;
+    }
     if (error == EPERM) std::fprintf(stderr, "velmorand: %s; refused\n", reason.c_str());
     if (error != 0) return error;
   }
