@@ -32,6 +32,8 @@ ROOT_MODULES = [
 GUEST_TOOLS = [
     "/usr/sbin/fsck.fat", "/usr/sbin/fsck.exfat", "/usr/sbin/e2fsck",
     "/usr/sbin/blkid", "/usr/sbin/fsck",
+    # A user holding a lock file, as util-linux's flock(1) does.
+    "/usr/bin/flock",
     # NTFS: the kernel has no driver; ntfs-3g's FUSE one mounts it.
     "/usr/bin/ntfs-3g", "/usr/bin/ntfsfix",
 ]

@@ -1098,6 +1098,79 @@ def plugdev_member_writes_ntfs_others_cannot(r):
         raise CaseFailure("D: a user outside plugdev can use the stick")
 
 
+@case
+def media_folder_a_link_below_a_users_folder_is_refused(r):
+    """A user who owns the folder above the media folder swaps the media
+    folder for a link to the daemon's own /var/lib/velmorand: the pass walks
+    the folder as written, refuses the link (error 5, with the reason), and
+    mounts nothing below the link's target."""
+    r.reset()
+    _media_users(r)
+    try:
+        r.sh("mkdir -p /var/lib/velmorand /media && chown member /media && "
+             f"su -s /bin/sh member -c 'ln -s /var/lib/velmorand {MEDIA}'")
+        refused = rb"velmorand: /media is owned by user 1000, not root; refused\r?\n"
+        r.start("-n")
+        # The control socket is not served either, and says why.
+        r.expect_matching(re.escape(BANNER) + refused +
+                          rb"velmorand: the control socket /run/velmorand/control is not served: "
+                          rb"the daemon's folders cannot be used \(Operation not permitted\)\r\n" +
+                          re.escape(STARTED), quiet=0.5)
+        r.plug(r.stick(["fat"]))
+        r.expect_matching(re.escape(REFRESHING) + refused + rb"ERROR: Rediscover_PRMs returned 5\r\n", quiet=3.0)
+        below = r.sh("grep -c ' /var/lib/velmorand' /proc/mounts || true").strip()
+        if below != "0" or r.true("test -e /var/lib/velmorand/D"):
+            raise CaseFailure(f"mounted below the link's target: {r.sh('cat /proc/mounts')}")
+    finally:
+        r.sh(f"rm -f {MEDIA}; chown root /media")
+
+
+@case
+def users_checker_first_in_roots_path_is_not_run(r):
+    """-c with a user's folder first in the daemon's PATH: the user's
+    fsck.fat there is passed over, the system's checks the dirty stick."""
+    r.reset()
+    _media_users(r)
+    ran = "/run/users-checker-ran"
+    r.sh(f"rm -f {ran}; mkdir -p /tmp/userbin && "
+         f"printf '#!/bin/sh\n: > {ran}\nexit 0\n' > /tmp/userbin/fsck.fat && "
+         "chmod 755 /tmp/userbin/fsck.fat && chown -R member /tmp/userbin")
+    r.start("-c", "-n", env="PATH=/tmp/userbin:/usr/sbin:/usr/bin:/sbin:/bin")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat"], dirty=True))
+    r.expect(REFRESHING, added("D"), checking("D"), checked("D"), timeout=60)
+    r.check_mounted("D", "vfat")
+    if r.true(f"test -e {ran}"):
+        raise CaseFailure("the daemon ran the user's fsck.fat")
+
+
+@case
+def users_old_control_lock_held_across_a_restart(r):
+    """A user holds control.lock as a daemon before the locks were root's
+    alone left it (0644): the restarted daemon makes it anew, 0600, and
+    serves its control socket."""
+    r.reset()
+    _media_users(r)
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    if r.interrupt() != 0:
+        raise CaseFailure("the daemon did not stop with 0")
+    r.expect(TERMINATING, quiet=0.5)
+    lock = "/run/velmorand/control.lock"
+    r.sh(f"rm -f {lock}; : > {lock}; chmod 644 {lock}; "
+         f"su -s /bin/sh outsider -c 'exec flock {lock} sleep 600' >/dev/null 2>&1 </dev/null &")
+    r.wait_guest(f"! flock -n {lock} true", 10, "the user holding the old lock")
+    try:
+        r.start("-n")
+        r.expect(BANNER, STARTED, quiet=0.5)
+        r.wait_guest("velmorandctl list >/dev/null 2>&1", 10, "the control socket served")
+        mode = r.sh(f"stat -c '%u %a' {lock}").strip()
+        if mode != "0 600":
+            raise CaseFailure(f"{lock} is {mode}, not root's 0600")
+    finally:
+        r.sh("for p in $(pidof sleep); do kill $p; done")
+
+
 SETTINGS = "/etc/velmorand/machine.conf"
 
 

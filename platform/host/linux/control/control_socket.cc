@@ -242,8 +242,8 @@ void StartControlSocket() {
   std::string path = folders.run + "/control";
   int error = linux_volumes::PrepareFolders(folders);
   if (error != 0) {
-    Report("cannot make " + folders.run + " (" + std::strerror(error) + "); the control socket " + path +
-           " is not served");
+    Report("the control socket " + path + " is not served: the daemon's folders cannot be used (" +
+           std::strerror(error) + ")");
     return;
   }
   // One daemon serves; a second one's socket would take the first one's
