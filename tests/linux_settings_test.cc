@@ -25,9 +25,17 @@ struct Parsed {
   std::vector<std::string> diagnostics;
 };
 
+std::vector<std::string> Texts(const std::vector<linux_settings::Problem>& problems) {
+  std::vector<std::string> texts;
+  for (const linux_settings::Problem& problem : problems) texts.push_back(problem.text);
+  return texts;
+}
+
 Parsed Parse(const std::string& text) {
   Parsed p;
-  p.usable = linux_settings::ParseSettings("F", text, &p.settings, &p.diagnostics);
+  std::vector<linux_settings::Problem> problems;
+  p.usable = linux_settings::ParseSettings("F", text, &p.settings, &problems);
+  p.diagnostics = Texts(problems);
   return p;
 }
 
@@ -189,7 +197,7 @@ TEST(LinuxSettings, FindingsComeInLineOrderAndUnknownKeysOnlyWarn) {
   EXPECT_EQ(p.diagnostics,
             (std::vector<std::string>{
                 "F:1: unknown key colour outside a section", "F:4: unknown key Folder in [mount]",
-                "F:6: unknown key fat32 in [options]", "F:8: unknown key size in [screen]"}));
+                "F:6: unknown key fat32 in [options]", "F:7: unknown section [screen]"}));
 
   p = Parse(
       "[mount]\n"
@@ -206,6 +214,28 @@ TEST(LinuxSettings, FindingsComeInLineOrderAndUnknownKeysOnlyWarn) {
                                                      "F:4: unknown key colour in [mount]",
                                                      "F:5: first-letter given twice (first on line 2)",
                                                      "F:9: mount given twice (first on line 7)"}));
+}
+
+// A misspelt section is said once, at its own line, however many keys it
+// holds; it is a warning, and only the values that cannot be used are errors.
+TEST(LinuxSettings, AnUnknownSectionIsOneWarningThatNamesIt) {
+  std::vector<linux_settings::Problem> problems;
+  LinuxSettings settings;
+  EXPECT_FALSE(linux_settings::ParseSettings("F",
+                                             "\xEF\xBB\xBF[mounts]\n"
+                                             "folder = /srv\n"
+                                             "group = root\n"
+                                             "  [Mount] ; a comment\n"
+                                             "first-letter = E\n"
+                                             "[mount]\n"
+                                             "first-letter = B\n"
+                                             "[mounts]\n"
+                                             "folder = /srv\n",
+                                             &settings, &problems));
+  EXPECT_EQ(problems, (std::vector<linux_settings::Problem>{
+                          {"F:1: unknown section [mounts]", false},
+                          {"F:4: unknown section [Mount]", false},
+                          {"F:7: first-letter: \"B\" is not a letter from D to Z", true}}));
 }
 
 TEST(LinuxSettings, TheFileItselfMustBeRootsAndSmall) {
@@ -239,11 +269,10 @@ TEST(LinuxSettings, TheFileItselfMustBeRootsAndSmall) {
   };
   for (const Case& c : cases) {
     LinuxSettings settings;
-    std::vector<std::string> diagnostics;
-    EXPECT_EQ(linux_settings::ReadSettings(c.file, c.missingIsDefault, &settings, &diagnostics), c.rc)
-        << c.file;
-    EXPECT_EQ(diagnostics, c.diagnostic.empty() ? std::vector<std::string>()
-                                                : std::vector<std::string>{c.file + c.diagnostic})
+    std::vector<linux_settings::Problem> problems;
+    EXPECT_EQ(linux_settings::ReadSettings(c.file, c.missingIsDefault, &settings, &problems), c.rc) << c.file;
+    EXPECT_EQ(Texts(problems), c.diagnostic.empty() ? std::vector<std::string>()
+                                                    : std::vector<std::string>{c.file + c.diagnostic})
         << c.file;
     EXPECT_EQ(settings.firstLetter, c.file == good ? 'H' : 'D') << c.file;
   }

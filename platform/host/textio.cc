@@ -28,6 +28,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/machine/machine.h"
@@ -86,19 +87,6 @@ void Flush(TextStream* stream) {
   if (!stream->buffer.empty()) WriteAll(stream, stream->buffer.data(), stream->buffer.size());
   stream->buffer.clear();
   stream->lineStart = 0;
-}
-
-// The journal names the stream it connected as "DEVICE:INODE"; a message
-// written there must show at once, as on a console.
-bool IsJournalStream(int fd) {
-  const char* journal = std::getenv("JOURNAL_STREAM");
-  if (journal == nullptr) return false;
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  char end = 0;
-  if (std::sscanf(journal, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
-  struct stat info {};
-  return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
 // Each line is held until its line feed, so that its first bytes decide its

@@ -32,16 +32,16 @@ bool HasOption(const std::string& data, const std::string& option) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   linux_settings::LinuxSettings settings;
-  std::vector<std::string> diagnostics;
-  bool taken = linux_settings::ParseSettings("machine.conf", text, &settings, &diagnostics);
-  for (const std::string& line : diagnostics) {
-    if (!line.starts_with("machine.conf:")) Finding("a diagnostic that names no line of the file");
-    if (line.find('\n') != std::string::npos) Finding("a diagnostic of more than one line");
+  std::vector<linux_settings::Problem> problems;
+  bool taken = linux_settings::ParseSettings("machine.conf", text, &settings, &problems);
+  bool anError = false;
+  for (const linux_settings::Problem& problem : problems) {
+    if (!problem.text.starts_with("machine.conf:")) Finding("a diagnostic that names no line of the file");
+    if (problem.text.find('\n') != std::string::npos) Finding("a diagnostic of more than one line");
+    anError = anError || problem.error;
   }
-  if (!taken) {
-    if (diagnostics.empty()) Finding("a refused file with nothing said");
-    return 0;
-  }
+  if (taken == anError) Finding("a file taken with an error, or refused without one");
+  if (!taken) return 0;
   if (settings.firstLetter < 'D' || settings.firstLetter > 'Z') Finding("a first letter outside D: to Z:");
   for (const std::string& type : settings.mountedTypes) {
     if (linux_volumes::FindFilesystem(type) == nullptr) Finding("a type the machine does not know");

@@ -3,9 +3,12 @@
 // manager's threads too, where the daemon's buffered streams are not ours.
 #include "platform/host/kernel/diagnostics.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -24,8 +27,23 @@ void WriteLine(int handle, const std::string& prefix, const std::string& line) {
 
 }  // namespace
 
-void Diagnostic(const std::string& line) {
-  WriteLine(2, "velmorand: ", line);
+bool IsJournalStream(int fd) {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  if (journal == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(journal, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+void Diagnostic(const std::string& line, Priority priority) {
+  const char* prefix = "velmorand: ";
+  if (priority != Priority::kInfo && IsJournalStream(2)) {
+    prefix = priority == Priority::kError ? "<3>velmorand: " : "<4>velmorand: ";
+  }
+  WriteLine(2, prefix, line);
 }
 
 void CheckMessage(const std::string& line) {

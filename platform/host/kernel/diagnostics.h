@@ -6,7 +6,15 @@
 
 #include <string>
 
+// On the journal's own stream a line may carry journald's priority prefix;
+// elsewhere the priority is not shown.
+enum class Priority { kInfo, kWarning, kError };
+
 // "velmorand: LINE" on standard error.
-void Diagnostic(const std::string& line);
+void Diagnostic(const std::string& line, Priority priority = Priority::kInfo);
 // "CHKDSK: LINE" on standard output: what the disk check has to say.
 void CheckMessage(const std::string& line);
+
+// Whether the descriptor is the stream that JOURNAL_STREAM names
+// ("DEVICE:INODE"), as systemd connects a service's output to journald.
+bool IsJournalStream(int fd);

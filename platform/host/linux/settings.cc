@@ -47,8 +47,10 @@ struct Reading {
   int line = 0;  // the line libinih is at: the last one read
   LinuxSettings* settings = nullptr;
   std::vector<Finding> findings;
-  std::map<std::string, int> firstLine;  // "section/key" of single values
-  std::vector<int> blanked;              // lines handed over empty
+  std::map<std::string, int> firstLine;      // "section/key" of single values
+  std::vector<int> blanked;                  // lines handed over empty
+  int sectionLine = 0;                       // the line of the last [section]
+  std::vector<std::string> unknownSections;  // each warned of once
 };
 
 std::string Lower(std::string text) {
@@ -265,8 +267,10 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
     TakeIgnore(r, n, v);
   } else if (s.empty()) {
     Report(r, "unknown key " + n + " outside a section", false);
-  } else {
-    Report(r, "unknown key " + n + " in [" + s + "]", false);
+  } else if (std::find(r->unknownSections.begin(), r->unknownSections.end(), s) == r->unknownSections.end()) {
+    // A misspelt section is one mistake, not one per key below it.
+    r->unknownSections.push_back(s);
+    r->findings.push_back({r->sectionLine, "unknown section [" + s + "]", false});
   }
   return 1;  // our own findings are kept above; libinih's count syntax only
 }
@@ -283,6 +287,10 @@ char* NextLine(char* buffer, int size, void* stream) {
   std::string_view line(text.data() + r->at, end - r->at);
   r->at = end + 1;
   r->line++;
+  std::string_view start = line;
+  if (r->line == 1 && start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+  std::size_t first = start.find_first_not_of(" \t");
+  if (first != std::string_view::npos && start[first] == '[') r->sectionLine = r->line;
   // Room for a CR, the line feed and the NUL.
   auto room = static_cast<std::size_t>(size) - 3;
   if (line.size() > room || line.find('\0') != std::string_view::npos) {
@@ -318,7 +326,7 @@ std::string SettingsFileName() {
 }
 
 bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSettings* settings,
-                   std::vector<std::string>* diagnostics) {
+                   std::vector<Problem>* problems) {
   *settings = LinuxSettings();
   Reading r;
   r.text = &text;
@@ -337,7 +345,7 @@ bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSe
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
   bool usable = true;
   for (const Finding& f : r.findings) {
-    diagnostics->push_back(fileName + ":" + std::to_string(f.line) + ": " + f.text);
+    problems->push_back({fileName + ":" + std::to_string(f.line) + ": " + f.text, f.error});
     usable = usable && !f.error;
   }
   if (!usable) *settings = LinuxSettings();
@@ -345,39 +353,39 @@ bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSe
 }
 
 APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSettings* settings,
-                    std::vector<std::string>* diagnostics) {
+                    std::vector<Problem>* problems) {
   *settings = LinuxSettings();
   // Not blocking: a FIFO put in its place must not hold the machine.
   int fd = host::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT && missingIsDefault) return NO_ERROR;
-    diagnostics->push_back(fileName + ": cannot be read: " + std::strerror(error));
+    problems->push_back({fileName + ": cannot be read: " + std::strerror(error)});
     return ErrnoToApiret(error);
   }
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
   struct stat st;
   if (host::fstat(fd, &st) != 0) {
     int error = errno;
-    diagnostics->push_back(fileName + ": cannot be read: " + std::strerror(error));
+    problems->push_back({fileName + ": cannot be read: " + std::strerror(error)});
     return ErrnoToApiret(error);
   }
   if (!S_ISREG(st.st_mode)) {
-    diagnostics->push_back(fileName + ": is not a regular file");
+    problems->push_back({fileName + ": is not a regular file"});
     return ERROR_INVALID_DATA;
   }
   // What says where the machine mounts, and with which options, must be
   // root's word alone.
   if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    diagnostics->push_back(fileName + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    problems->push_back({fileName + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")"});
     return ERROR_ACCESS_DENIED;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    diagnostics->push_back(fileName + ": can be written by its group or by others");
+    problems->push_back({fileName + ": can be written by its group or by others"});
     return ERROR_ACCESS_DENIED;
   }
   if (st.st_size > kLargestFile) {
-    diagnostics->push_back(fileName + ": larger than " + std::to_string(kLargestFile) + " bytes");
+    problems->push_back({fileName + ": larger than " + std::to_string(kLargestFile) + " bytes"});
     return ERROR_INVALID_DATA;
   }
   std::string text;
@@ -387,17 +395,17 @@ APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSet
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno;
-      diagnostics->push_back(fileName + ": cannot be read: " + std::strerror(error));
+      problems->push_back({fileName + ": cannot be read: " + std::strerror(error)});
       return ErrnoToApiret(error);
     }
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
   }
   if (text.size() > static_cast<std::size_t>(kLargestFile)) {
-    diagnostics->push_back(fileName + ": larger than " + std::to_string(kLargestFile) + " bytes");
+    problems->push_back({fileName + ": larger than " + std::to_string(kLargestFile) + " bytes"});
     return ERROR_INVALID_DATA;
   }
-  return ParseSettings(fileName, text, settings, diagnostics) ? NO_ERROR : ERROR_INVALID_DATA;
+  return ParseSettings(fileName, text, settings, problems) ? NO_ERROR : ERROR_INVALID_DATA;
 }
 
 APIRET MachineSettings(LinuxSettings* settings) {
@@ -406,9 +414,9 @@ APIRET MachineSettings(LinuxSettings* settings) {
   if (!cached.read || cached.fileName != fileName) {
     const char* named = std::getenv("OS2_LINUX_SETTINGS");
     bool missingIsDefault = named == nullptr || *named == '\0';
-    std::vector<std::string> diagnostics;
-    cached.rc = ReadSettings(fileName, missingIsDefault, &cached.settings, &diagnostics);
-    for (const std::string& line : diagnostics) Diagnostic(line);
+    std::vector<Problem> problems;
+    cached.rc = ReadSettings(fileName, missingIsDefault, &cached.settings, &problems);
+    for (const Problem& p : problems) Diagnostic(p.text, p.error ? Priority::kError : Priority::kWarning);
     cached.fileName = fileName;
     cached.read = true;
   }

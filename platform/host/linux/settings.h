@@ -46,21 +46,30 @@ struct LinuxSettings {
   std::vector<std::string> ignoredSerials;  // exact
 };
 
-// Reads text as the settings file fileName: each warning ("unknown key")
-// and each error goes to diagnostics as "FILE:LINE: ...", in line order.
-// False when a value cannot be used.
+// What is wrong in a file: "FILE:LINE: ..." (or "FILE: ..." for the file
+// itself). An error makes the file unusable; a warning (an unknown section
+// or key) does not.
+struct Problem {
+  std::string text;
+  bool error = true;
+  bool operator==(const Problem&) const = default;
+};
+
+// Reads text as the settings file fileName: each warning and each error
+// goes to problems, in line order. False when a value cannot be used.
 bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSettings* settings,
-                   std::vector<std::string>* diagnostics);
+                   std::vector<Problem>* problems);
 
 // Reads the file: no file at the default place means the defaults. The file
 // must be a regular file that only root (or the user running the machine)
 // can change. NO_ERROR, or the device count's code when it cannot be used:
 // ERROR_INVALID_DATA for its contents, ERROR_ACCESS_DENIED for its rights.
 APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSettings* settings,
-                    std::vector<std::string>* diagnostics);
+                    std::vector<Problem>* problems);
 
 // The settings in force (the defaults when they cannot be used), read and
-// their diagnostics written on first use; the code of ReadSettings.
+// their problems written on first use (errors at the journal's priority
+// err, warnings at warning); the code of ReadSettings.
 APIRET MachineSettings(LinuxSettings* settings);
 
 // The media group's id; 0 (root's alone) when no such group exists.
