@@ -4,12 +4,16 @@
 // waits and stops on a break like on any machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -98,6 +102,73 @@ TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFile(out), kBanner + kStarted + kTerminating);
   EXPECT_EQ(ReadFile(err), "ERROR: UsbRegisterChangeNotification returned 4\r\n");
+}
+
+// What systemd would hear on NOTIFY_SOCKET: a datagram socket of the test's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() < sizeof address.sun_path) {
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+  }
+  ~NotifySocket() { close(fd_); }
+  bool bound() const { return bound_; }
+  // The next message, or "" when none comes within the time.
+  std::string Next(std::chrono::milliseconds within = kPatience) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) != 1) return "";
+    char buffer[256];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Run by systemd (Type=notify), the real machine says it is ready once it
+// waits for its first event and that it is stopping when it takes the stop
+// request; a daemon that does not start, or the simulated machine, says
+// nothing.
+TEST(LinuxMachineRun, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  SimMachine scratch;
+  std::string root = scratch.folder() + "/root";
+  std::string path = scratch.folder() + "/service-notify";
+  NotifySocket listener(path);
+  if (!listener.bound()) GTEST_SKIP() << "no datagram socket at " << path;
+  {
+    Daemon daemon(scratch, {"-n"},
+                  {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", root}, {"NOTIFY_SOCKET", path}});
+    EXPECT_EQ(listener.Next(), "READY=1");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(listener.Next(), "STOPPING=1");
+    EXPECT_EQ(daemon.ExitCode(), 0);
+    EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating);
+  }
+  {
+    std::filesystem::create_directories(root + "/etc/velmorand");
+    WriteFile(root + "/etc/velmorand/machine.conf", "[mount]\nfirst-letter = B\n");
+    chmod((root + "/etc/velmorand/machine.conf").c_str(), 0644);
+    Daemon daemon(scratch, {"-n"},
+                  {{"OS2_MACHINE", std::nullopt}, {"OS2_LINUX_ROOT", root}, {"NOTIFY_SOCKET", path}});
+    daemon.Wait();
+    EXPECT_EQ(daemon.ExitCode(), 1);
+    EXPECT_EQ(listener.Next(std::chrono::milliseconds(0)), "");
+  }
+  {
+    Daemon daemon(scratch, {"-n"}, {{"NOTIFY_SOCKET", path}});
+    ASSERT_TRUE(WaitUntilWaiting(scratch));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.ExitCode(), 0);
+    EXPECT_EQ(listener.Next(std::chrono::milliseconds(0)), "");
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/host/kernel/crossing.h"
 #include "platform/host/kernel/errno_codes.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/machine/machine.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ bool DeliverPendingSignals() {
       }
     }
     if (!handled) EndBySignal(static_cast<int>(info.ssi_signo));
+    // Every signal the handlers take asks the daemon to stop.
+    TellMachineStopping();
     taken = true;
   }
   delivering = false;

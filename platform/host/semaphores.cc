@@ -15,8 +15,9 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/instruments/instruments.h"
 #include "platform/host/kernel/crossing.h"
-#include "platform/host/kernel/timed_wait.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/kernel/timed_wait.h"
+#include "platform/host/machine/machine.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ APIRET DosWaitEventSem(HEV handle, ULONG timeoutMs) {
   Trace("DosWaitEventSem " + std::to_string(handle) + " " +
         (timeoutMs == SEM_INDEFINITE_WAIT ? std::string("-1") : std::to_string(timeoutMs)) + " ...");
   if (semaphore == nullptr) return ERROR_INVALID_HANDLE;
+  // The main thread waits without end only in the daemon's event loop: it
+  // has started.
+  if (timeoutMs == SEM_INDEFINITE_WAIT && SignalDescriptor() >= 0) TellMachineStarted();
   std::int64_t deadline = timeoutMs == SEM_INDEFINITE_WAIT ? -1 : DeadlineAfterMs(timeoutMs);
   switch (WaitReadable(semaphore->fd.load(), deadline, true)) {
     case WaitResult::kReady:

@@ -41,9 +41,11 @@ done
 while IFS= read -r line; do
   grep -qxF -- "$line" "$unit" || fail "the unit lacks: $line"
 done <<'LINES'
+Type=notify
 KillSignal=SIGTERM
 KillMode=mixed
 Restart=on-failure
+RestartPreventExitStatus=1
 RuntimeDirectory=velmorand velmorand/pipes
 RuntimeDirectoryPreserve=yes
 StateDirectory=velmorand

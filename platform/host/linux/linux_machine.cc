@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The real Linux machine: its three wings wired into one table. The USB stack
 // (usb/, which also releases what went away), the volume manager (volumes/)
-// and the control socket (control/), with the speaker (tone.cc) and the
-// pipe folder.
+// and the control socket (control/), with the speaker (tone.cc), the pipe
+// folder and what systemd is told (service_manager.cc).
 #include "platform/host/linux/linux_machine.h"
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/linux_root.h"
+#include "platform/host/linux/service_manager.h"
 #include "platform/host/linux/tone.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/check_disk.h"
@@ -74,6 +75,8 @@ const MachineOps kLinuxMachine = {
     .toneStop = LinuxToneStop,
     .pipeFolder = PipeFolder,
     .defaultInterpreter = InstalledInterpreter,
+    .started = linux_service::TellReady,
+    .stopping = linux_service::TellStopping,
 };
 
 }  // namespace

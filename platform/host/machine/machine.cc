@@ -9,6 +9,8 @@
 namespace {
 
 const MachineOps* current = nullptr;
+bool toldStarted = false;
+bool toldStopping = false;
 
 }  // namespace
 
@@ -22,4 +24,16 @@ const MachineOps& Machine() {
     std::abort();
   }
   return *current;
+}
+
+void TellMachineStarted() {
+  if (toldStarted) return;
+  toldStarted = true;
+  if (current != nullptr && current->started != nullptr) current->started();
+}
+
+void TellMachineStopping() {
+  if (toldStopping) return;
+  toldStopping = true;
+  if (current != nullptr && current->stopping != nullptr) current->stopping();
 }

@@ -56,9 +56,21 @@ struct MachineOps {
   // The command interpreter the system names when COMSPEC is unset, as OS/2
   // sets COMSPEC for every process; empty when it names none.
   std::string (*defaultInterpreter)();
+
+  // What the machine may tell whoever started the process (a service
+  // manager): the daemon has started and waits for its first event; it has
+  // taken a stop request. Each is told once; either may be null.
+  void (*started)();
+  void (*stopping)();
 };
 
 // The machine of this process; UseMachine is called once, before any
 // operation runs.
 void UseMachine(const MachineOps* machine);
 const MachineOps& Machine();
+
+// The platform tells the machine, once each: the daemon's first wait without
+// a time limit (its event loop, reached after the start message) and the
+// first signal a handler took.
+void TellMachineStarted();
+void TellMachineStopping();

@@ -219,6 +219,9 @@ const MachineOps kSimulatedMachine = {
     .toneStop = SimToneStop,
     .pipeFolder = SimPipeFolder,
     .defaultInterpreter = SimDefaultInterpreter,
+    // A simulated machine is never a service.
+    .started = nullptr,
+    .stopping = nullptr,
 };
 
 }  // namespace
