@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // velmorandctl: lists the drives the daemon gave letters to and ejects one,
-// through the daemon's control socket. Not privileged itself: the daemon
-// checks who asks.
+// through the daemon's control socket (on a simulated machine, from its
+// state), and checks the settings file with the daemon's own reader. Not
+// privileged itself: the daemon checks who asks.
 //
-// Exit codes: 0 done, 1 refused or failed (busy, not in use, no right),
-// 2 usage, 3 the daemon is not running or gave no answer.
+// Exit codes: 0 done, 1 refused or failed (busy, not in use, no right, a
+// settings file the daemon would not start with), 2 usage, 3 the daemon is
+// not running or gave no answer.
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +22,10 @@
 #include <vector>
 
 #include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/settings.h"
+#include "platform/host/sim/sim_state.h"
+#include "tools/ctl_simulated.h"
+#include "velmorand_version.h"
 
 namespace {
 
@@ -27,14 +34,157 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoDaemon = 3;
 
-constexpr const char* kUsageText =
-    "Usage: velmorandctl list\n"
-    "       velmorandctl eject [--force] X:\n";
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return pieces;
+    start = end + 1;
+  }
+}
 
-int Usage() {
-  std::fputs(kUsageText, stderr);
+// ---- The command line ----
+
+struct Invocation;
+
+struct Command {
+  const char* verb;
+  const char* operand;  // as the usage names it; null: none
+  bool operandOptional;
+  const char* option;  // the one option it takes, or null
+  const char* summary;
+  int (*run)(const Invocation&);
+};
+
+struct Invocation {
+  const Command* command = nullptr;
+  std::string operand;
+  bool option = false;
+};
+
+int List(const Invocation&);
+int Eject(const Invocation&);
+int CheckSettings(const Invocation&);
+
+// Each summary line is one line of the help, under the command's form.
+const Command kCommands[] = {
+    {"list", nullptr, false, nullptr, "the drives with a letter", List},
+    {"eject", "DRIVE", false, "--force",
+     "unmount the drive and every volume of its\n"
+     "USB device, and power the device off;\n"
+     "--force detaches a busy volume at once",
+     Eject},
+    {"check-settings", "FILE", true, nullptr,
+     "read a settings file as the daemon does and\n"
+     "say what is wrong in it (default: the file\n"
+     "the daemon reads)",
+     CheckSettings},
+};
+
+std::string Form(const Command& c) {
+  std::string form = c.verb;
+  if (c.option != nullptr) form += std::string(" [") + c.option + "]";
+  if (c.operand != nullptr)
+    form += c.operandOptional ? std::string(" [") + c.operand + "]" : std::string(" ") + c.operand;
+  return form;
+}
+
+std::string UsageLines() {
+  std::string text;
+  for (const Command& c : kCommands) {
+    text += (text.empty() ? "Usage: velmorandctl " : "       velmorandctl ") + Form(c) + "\n";
+  }
+  return text;
+}
+
+void PrintHelp() {
+  std::string text = UsageLines() +
+                     "       velmorandctl --help | --version\n"
+                     "Lists and ejects the drives of the velmorand daemon, and checks its settings.\n"
+                     "\n";
+  for (const Command& c : kCommands) {
+    std::string first = "  " + Form(c);
+    first.resize(32, ' ');
+    std::vector<std::string> lines = Split(c.summary, '\n');
+    for (std::size_t i = 0; i < lines.size(); i++)
+      text += (i == 0 ? first : std::string(32, ' ')) + lines[i] + "\n";
+  }
+  text +=
+      "\n"
+      "DRIVE is a letter (E, e or E:), a device (/dev/sdb1), a mount point or a label.\n"
+      "Options may come before or after the drive; -- ends them.\n"
+      "With OS2_MACHINE set, list and eject act on that simulated machine.\n"
+      "\n"
+      "Exit status: 0 done, 1 refused or failed, 2 usage, 3 the daemon is not running.\n";
+  std::fputs(text.c_str(), stdout);
+}
+
+// One line that names what is wrong, then the usage.
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "velmorandctl: %s\n%s", what.c_str(), UsageLines().c_str());
   return kUsage;
 }
+
+const Command* FindCommand(std::string_view verb) {
+  for (const Command& c : kCommands) {
+    if (verb == c.verb) return &c;
+  }
+  return nullptr;
+}
+
+enum class Parsed { kRun, kHelp, kVersion, kError };
+
+// The one parser: the first word that is not an option is the command; its
+// option may stand anywhere, and "--" makes the rest operands.
+Parsed ParseArguments(const std::vector<std::string>& args, Invocation* call, int* code) {
+  std::vector<std::string> operands;
+  bool optionsOver = false;
+  for (const std::string& word : args) {
+    bool isOption = !optionsOver && word.size() > 1 && word[0] == '-';
+    if (isOption && word == "--") {
+      optionsOver = true;
+    } else if (isOption && (word == "--help" || word == "-h")) {
+      return Parsed::kHelp;
+    } else if (isOption && (word == "--version" || word == "-V")) {
+      return Parsed::kVersion;
+    } else if (isOption && call->command != nullptr && call->command->option != nullptr &&
+               word == call->command->option) {
+      call->option = true;
+    } else if (isOption) {
+      *code = UsageError((call->command != nullptr ? std::string(call->command->verb) + ": " : "") +
+                         "unknown option " + word);
+      return Parsed::kError;
+    } else if (call->command == nullptr) {
+      call->command = FindCommand(word);
+      if (call->command == nullptr) {
+        *code = UsageError("unknown command " + word);
+        return Parsed::kError;
+      }
+    } else {
+      operands.push_back(word);
+    }
+  }
+  if (call->command == nullptr) {
+    *code = UsageError("no command given");
+    return Parsed::kError;
+  }
+  const Command& c = *call->command;
+  std::size_t most = c.operand != nullptr ? 1 : 0;
+  if (operands.size() > most) {
+    *code = UsageError(std::string(c.verb) + ": unexpected " + operands[most]);
+    return Parsed::kError;
+  }
+  if (operands.empty() && c.operand != nullptr && !c.operandOptional) {
+    *code = UsageError(std::string(c.verb) + ": no " + c.operand + " given");
+    return Parsed::kError;
+  }
+  if (!operands.empty()) call->operand = operands[0];
+  return Parsed::kRun;
+}
+
+// ---- Asking the daemon ----
 
 // As the daemon names its folders: below OS2_LINUX_ROOT when it is set.
 std::string SocketPath() {
@@ -44,18 +194,8 @@ std::string SocketPath() {
   return root + "/run/velmorand/control";
 }
 
-// "E", "e", "E:" or "e:" as "E:"; "" for anything else.
-std::string DriveArgument(std::string_view text) {
-  if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
-  if (text.size() != 1) return "";
-  char c = text[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (c < 'A' || c > 'Z') return "";
-  return std::string(1, c) + ":";
-}
-
-// The daemon's reply, or an exit code other than kDone.
-int Ask(const std::string& request, std::string* reply) {
+// The reply through the socket, or an exit code other than kDone.
+int AskSocket(const std::string& request, std::string* reply) {
   std::string path = SocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -99,18 +239,64 @@ int Ask(const std::string& request, std::string* reply) {
   return kDone;
 }
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find(separator, start);
-    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return pieces;
-    start = end + 1;
+struct Answer {
+  std::string status;
+  std::string text;
+};
+
+// The daemon's answer to one request line, from the machine OS2_MACHINE
+// chooses, or an exit code other than kDone.
+int Ask(const std::string& request, Answer* answer) {
+  std::string reply;
+  std::string folder = ChosenMachineFolder();
+  if (folder.empty()) {
+    int rc = AskSocket(request, &reply);
+    if (rc != kDone) return rc;
+  } else {
+    linux_control::Request parsed;
+    std::string problem;
+    if (!linux_control::ParseRequest(request, &parsed, &problem) ||
+        !SimulatedAnswer(folder, parsed, &reply, &problem)) {
+      std::fprintf(stderr, "velmorandctl: %s\n", problem.c_str());
+      return kNoDaemon;
+    }
   }
+  std::size_t newline = reply.find('\n');
+  if (newline == std::string::npos) {
+    std::fputs("velmorandctl: the daemon gave no answer\n", stderr);
+    return kNoDaemon;
+  }
+  answer->status = reply.substr(0, newline);
+  answer->text = reply.substr(newline + 1);
+  return kDone;
 }
 
+// The exit code of an answer whose text has been shown or is to be shown.
+int Outcome(const Answer& answer) {
+  if (answer.status == linux_control::kReplyDone) return kDone;
+  if (answer.status == linux_control::kReplyFailed || answer.status == linux_control::kReplyRefused) {
+    std::fputs(answer.text.c_str(), stderr);
+    return kFailed;
+  }
+  std::fputs("velmorandctl: the daemon gave no answer\n", stderr);
+  return kNoDaemon;
+}
+
+// The list's rows, each of its seven fields.
+std::vector<std::vector<std::string>> Rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : Split(text, '\n')) {
+    if (line.empty()) continue;
+    rows.push_back(Split(line, '\t'));
+    rows.back().resize(7);
+  }
+  return rows;
+}
+
+// ---- list ----
+
 std::string HumanSize(const std::string& bytes) {
+  if (bytes.empty()) return "";
   double size = std::strtod(bytes.c_str(), nullptr);
   const char* units = "BKMGTPE";
   int unit = 0;
@@ -137,10 +323,7 @@ std::size_t Width(const std::string& text) {
 void PrintTable(const std::string& lines) {
   std::vector<std::vector<std::string>> rows = {
       {"Drive", "Device", "Type", "Label", "Size", "State", "Mounted on"}};
-  for (const std::string& line : Split(lines, '\n')) {
-    if (line.empty()) continue;
-    std::vector<std::string> fields = Split(line, '\t');
-    fields.resize(7);
+  for (std::vector<std::string>& fields : Rows(lines)) {
     fields[4] = HumanSize(fields[4]);
     for (std::string& f : fields) {
       if (f.empty()) f.assign(1, '-');
@@ -169,47 +352,116 @@ void PrintTable(const std::string& lines) {
   }
 }
 
+int List(const Invocation&) {
+  Answer answer;
+  int rc = Ask("list", &answer);
+  if (rc != kDone) return rc;
+  rc = Outcome(answer);
+  if (rc != kDone) return rc;
+  if (isatty(STDOUT_FILENO)) {
+    PrintTable(answer.text);
+  } else {
+    std::fputs(answer.text.c_str(), stdout);
+  }
+  return kDone;
+}
+
+// ---- Naming a drive ----
+
+// "E", "e", "E:" or "e:" as 'E'; 0 for anything else.
+char LetterOf(std::string_view text) {
+  if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
+  if (text.size() != 1) return 0;
+  char c = text[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return c >= 'A' && c <= 'Z' ? c : 0;
+}
+
+// The path with its links resolved, or the path as given.
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// The letter that name stands for: a letter itself, else the one drive of
+// the list whose device, mount point or label it is. 0 with the exit code.
+char DriveNamed(const std::string& name, int* code) {
+  if (char letter = LetterOf(name)) return letter;
+  Answer answer;
+  *code = Ask("list", &answer);
+  if (*code != kDone) return 0;
+  *code = Outcome(answer);
+  if (*code != kDone) return 0;
+  // A path is compared as the kernel finds it: /dev/disk/by-label/... is the node it links to.
+  std::string path = name.starts_with("/") ? Resolved(name) : "";
+  std::string found;
+  for (const std::vector<std::string>& row : Rows(answer.text)) {
+    const std::string& device = row[1];
+    const std::string& label = row[3];
+    const std::string& mountPoint = row[6];
+    bool named = (!device.empty() && (name == device || path == device)) ||
+                 (!mountPoint.empty() && (name == mountPoint || path == mountPoint)) ||
+                 (!label.empty() && name == label);
+    char letter = LetterOf(row[0]);
+    if (named && letter != 0 && found.find(letter) == std::string::npos) found += letter;
+  }
+  if (found.size() == 1) return found[0];
+  if (found.empty()) {
+    std::fprintf(stderr, "velmorandctl: no drive is named %s (by letter, device, mount point or label)\n",
+                 linux_control::Printable(name).c_str());
+  } else {
+    std::string letters;
+    for (char letter : found) letters += std::string(letters.empty() ? "" : ", ") + letter + ":";
+    std::fprintf(stderr, "velmorandctl: %s names more than one drive (%s); give its letter\n",
+                 linux_control::Printable(name).c_str(), letters.c_str());
+  }
+  *code = kFailed;
+  return 0;
+}
+
+// ---- eject ----
+
+int Eject(const Invocation& call) {
+  int rc = kDone;
+  char letter = DriveNamed(call.operand, &rc);
+  if (letter == 0) return rc;
+  Answer answer;
+  rc = Ask(std::string("eject ") + (call.option ? "--force " : "") + letter + ":", &answer);
+  if (rc != kDone) return rc;
+  rc = Outcome(answer);
+  if (rc == kDone) std::fputs(answer.text.c_str(), stdout);
+  return rc;
+}
+
+// ---- check-settings ----
+
+int CheckSettings(const Invocation& call) {
+  // The daemon's own rule for which file it reads, and whether it may be missing.
+  std::string file = call.operand.empty() ? linux_settings::SettingsFileName() : call.operand;
+  bool missingIsDefault = call.operand.empty() && linux_settings::SettingsFileMayBeMissing();
+  linux_settings::LinuxSettings settings;
+  std::vector<linux_settings::Problem> problems;
+  APIRET rc = linux_settings::ReadSettings(file, missingIsDefault, &settings, &problems);
+  for (const linux_settings::Problem& p : problems) std::printf("%s\n", p.text.c_str());
+  std::fflush(stdout);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "velmorandctl: the daemon would not start with %s\n", file.c_str());
+    return kFailed;
+  }
+  return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsageText, stdout);
-    return kDone;
+  Invocation call;
+  int code = kDone;
+  switch (ParseArguments(args, &call, &code)) {
+    case Parsed::kHelp: PrintHelp(); return kDone;
+    case Parsed::kVersion: std::puts("velmorandctl (VELMORAND) " VELMORAND_VERSION); return kDone;
+    case Parsed::kError: return code;
+    case Parsed::kRun: break;
   }
-  std::string request;
-  bool list = false;
-  if (args.size() == 1 && args[0] == "list") {
-    request = "list";
-    list = true;
-  } else if (!args.empty() && args[0] == "eject") {
-    bool force = args.size() == 3 && args[1] == "--force";
-    if (args.size() != (force ? 3u : 2u)) return Usage();
-    std::string drive = DriveArgument(args.back());
-    if (drive.empty()) return Usage();
-    request = std::string("eject ") + (force ? "--force " : "") + drive;
-  } else {
-    return Usage();
-  }
-
-  std::string reply;
-  int rc = Ask(request, &reply);
-  if (rc != kDone) return rc;
-  std::size_t newline = reply.find('\n');
-  std::string status = newline == std::string::npos ? "" : reply.substr(0, newline);
-  std::string text = newline == std::string::npos ? "" : reply.substr(newline + 1);
-  if (status == linux_control::kReplyDone) {
-    if (list && isatty(STDOUT_FILENO)) {
-      PrintTable(text);
-    } else {
-      std::fputs(text.c_str(), stdout);
-    }
-    return kDone;
-  }
-  if (status == linux_control::kReplyFailed || status == linux_control::kReplyRefused) {
-    std::fputs(text.c_str(), stderr);
-    return kFailed;
-  }
-  std::fputs("velmorandctl: the daemon gave no answer\n", stderr);
-  return kNoDaemon;
+  return call.command->run(call);
 }

@@ -325,6 +325,11 @@ std::string SettingsFileName() {
   return prefix + kSettingsFile;
 }
 
+bool SettingsFileMayBeMissing() {
+  const char* named = std::getenv("OS2_LINUX_SETTINGS");
+  return named == nullptr || *named == '\0';
+}
+
 bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSettings* settings,
                    std::vector<Problem>* problems) {
   *settings = LinuxSettings();
@@ -412,10 +417,8 @@ APIRET MachineSettings(LinuxSettings* settings) {
   std::string fileName = SettingsFileName();
   std::lock_guard<std::mutex> guard(cached.lock);
   if (!cached.read || cached.fileName != fileName) {
-    const char* named = std::getenv("OS2_LINUX_SETTINGS");
-    bool missingIsDefault = named == nullptr || *named == '\0';
     std::vector<Problem> problems;
-    cached.rc = ReadSettings(fileName, missingIsDefault, &cached.settings, &problems);
+    cached.rc = ReadSettings(fileName, SettingsFileMayBeMissing(), &cached.settings, &problems);
     for (const Problem& p : problems) Diagnostic(p.text, p.error ? Priority::kError : Priority::kWarning);
     cached.fileName = fileName;
     cached.read = true;

@@ -24,6 +24,9 @@ namespace linux_settings {
 // set and not empty, else this under OS2_LINUX_ROOT.
 inline constexpr const char* kSettingsFile = "/etc/velmorand/machine.conf";
 std::string SettingsFileName();
+// Whether that file may be missing (then the defaults hold): only at the
+// default place, not when OS2_LINUX_SETTINGS names it.
+bool SettingsFileMayBeMissing();
 
 struct LinuxSettings {
   // Drive X: is mounted at mediaFolder/X, with OS2_LINUX_ROOT put before it.

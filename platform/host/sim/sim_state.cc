@@ -264,3 +264,21 @@ void SimNotify(const std::string& folder, char event) {
   }
   closedir(dir);
 }
+
+bool SimDaemonRunning(const std::string& folder) {
+  std::string notify = folder + "/notify";
+  DIR* dir = opendir(notify.c_str());
+  if (dir == nullptr) return false;
+  bool running = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // Opening a FIFO for writing without blocking succeeds only while it has a reader.
+    int fd = open((notify + "/" + entry->d_name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    close(fd);
+    running = true;
+    break;
+  }
+  closedir(dir);
+  return running;
+}

@@ -67,3 +67,5 @@ bool SimParseVolume(const std::string& text, SimVolume* volume);
 void SimRediscover(SimState* state);
 // Tells every running daemon of the machine: 'A' attach, 'D' detach.
 void SimNotify(const std::string& folder, char event);
+// Whether a daemon runs on the machine: one reads its notification FIFO.
+bool SimDaemonRunning(const std::string& folder);
