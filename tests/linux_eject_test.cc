@@ -300,6 +300,45 @@ TEST_F(LinuxEject, AHolderWhoseMapsFileIsPastAMebibyteIsNamed) {
   EXPECT_NE(MountedAt(MountPoint('D')), "");
 }
 
+// A drive named by its device node (or a link to it), its mount point or its
+// label, with the option after it; a name that fits none, or two drives.
+TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
+  std::string one = Stick("a.img", "ext4", "ONE");
+  std::string twin1 = Stick("b.img", "ext4", "TWIN");
+  Stick("c.img", "ext4", "TWIN");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 3u);
+  std::string link = folder_ + "/link-to-one";
+  fs::create_symlink(one, link);
+
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"eject NONE", 1, "",
+       "velmorandctl: no drive is named NONE (by letter, device, mount point or label)\n"},
+      {"eject TWIN", 1, "", "velmorandctl: TWIN names more than one drive (E:, F:); give its letter\n"},
+      {"eject " + link + " --force", 0, "Drive D: can be removed.\n", ""},
+      {"eject " + twin1, 0, "Drive E: can be removed.\n", ""},
+      {"eject TWIN", 0, "Drive F: can be removed.\n", ""},  // one drive left with the label
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Tool(folder_, c.args);
+    EXPECT_EQ(run.code, c.code) << c.args << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args;
+    EXPECT_EQ(run.err, c.err) << c.args;
+  }
+  EXPECT_TRUE(Table().empty());
+
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ToolRun run = Tool(folder_, "eject -- " + MountPoint('D'));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive D: can be removed.\n");
+}
+
 TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
   std::string holiday = Stick("a.img", "ext4", "HOLIDAY");
   std::string notes = Stick("b.img", "ext4", "notes", "8M");
@@ -788,19 +827,43 @@ TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseAndTheDaemonsSwitches) {
   }
 }
 
+// Each usage error names the word that is wrong, then gives the usage.
 TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
   std::string folder = MakeTempFolder();
-  std::string env = "OS2_LINUX_ROOT=" + folder;
-  for (const char* args : {"", "lst", "eject", "eject D: E:", "eject --force",
-                           "eject DD:", "eject 1:", "list -l", "eject --forse D:"}) {
+  std::string env = "OS2_LINUX_ROOT=" + folder + " OS2_MACHINE=";
+  const std::string usage =
+      "Usage: velmorandctl list\n"
+      "       velmorandctl eject [--force] DRIVE\n"
+      "       velmorandctl check-settings [FILE]\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"", "no command given"},
+      {"lst", "unknown command lst"},
+      {"bogus eject E:", "unknown command bogus"},
+      {"--force eject E:", "unknown option --force"},
+      {"eject", "eject: no DRIVE given"},
+      {"eject --force", "eject: no DRIVE given"},
+      {"eject D: E:", "eject: unexpected E:"},
+      {"eject --forse D:", "eject: unknown option --forse"},
+      {"eject D: --forse", "eject: unknown option --forse"},
+      {"list -l", "list: unknown option -l"},
+      {"list E:", "list: unexpected E:"},
+      {"check-settings a b", "check-settings: unexpected b"},
+  };
+  for (const auto& [args, message] : cases) {
     ToolRun run = Tool(folder, args, env);
     EXPECT_EQ(run.code, 2) << args;
-    EXPECT_EQ(run.err, "Usage: velmorandctl list\n       velmorandctl eject [--force] X:\n") << args;
+    EXPECT_EQ(run.out, "") << args;
+    EXPECT_EQ(run.err, "velmorandctl: " + message + "\n" + usage) << args;
   }
-  ToolRun run = Tool(folder, "list", env);
-  EXPECT_EQ(run.code, 3);
-  EXPECT_EQ(run.err, "velmorandctl: the daemon is not running (no control socket at " + folder +
-                         "/run/velmorand/control)\n");
+  const std::string notRunning =
+      "velmorandctl: the daemon is not running (no control socket at " + folder + "/run/velmorand/control)\n";
+  // A drive that is not a letter is looked up in the daemon's list.
+  for (const char* args :
+       {"list", "eject E:", "eject E: --force", "eject DD:", "eject -- -x", "eject /dev/sdb1"}) {
+    ToolRun run = Tool(folder, args, env);
+    EXPECT_EQ(run.code, 3) << args;
+    EXPECT_EQ(run.err, notRunning) << args;
+  }
   fs::remove_all(folder);
 }
 

@@ -14,12 +14,15 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/sim/sim_state.h"
+#include "velmorand_version.h"
 
 namespace {
 
 const char kHelp[] =
     "usage: os2sim [--machine DIR] VERB [ARGS]\n"
-    "The machine folder is DIR, else $OS2_MACHINE, else the default machine.\n"
+    "       os2sim --help | --version\n"
+    "The machine folder is DIR, else $OS2_MACHINE; velmorand runs on the same\n"
+    "machine when OS2_MACHINE names it (unset, velmorand runs on the real one).\n"
     "\n"
     "  init                      a fresh machine: C: in use, no USB device\n"
     "  plug NAME [VOLUME...]     attach USB device NAME; its volumes come into use\n"
@@ -31,8 +34,8 @@ const char kHelp[] =
     "  fail CALL ERRNO [N]       uses of the host call CALL fail with ERRNO (a\n"
     "                            number or a name such as EMFILE), after N\n"
     "                            uses that still succeed\n"
-    "  hold OPERATION            calls of OPERATION wait until it is released\n"
-    "  release OPERATION         lets held calls of OPERATION go on\n"
+    "  hold Rediscover_PRMs      the next passes wait until it is released\n"
+    "  release Rediscover_PRMs   lets the held passes go on\n"
     "  trace                     the platform calls made so far, oldest first\n"
     "  state                     the machine's state file\n"
     "  folder                    the machine folder in use\n"
@@ -129,14 +132,25 @@ int main(int argc, char** argv) {
     folder = args[0].substr(10);
     args.erase(args.begin());
   }
-  if (folder.empty()) folder = SimMachineFolder();
   if (args.empty()) return Fail("no verb; see os2sim help");
   const std::string verb = args[0];
   const std::size_t extra = args.size() - 1;
 
-  if (verb == "help" || verb == "--help") {
+  if (verb == "help" || verb == "--help" || verb == "-h") {
     std::fputs(kHelp, stdout);
     return 0;
+  }
+  if (verb == "--version" || verb == "-V") {
+    std::puts("os2sim (VELMORAND) " VELMORAND_VERSION);
+    return 0;
+  }
+  // No machine of its own: a plug from a shell without OS2_MACHINE must not
+  // go, unseen, to a machine no daemon runs on.
+  if (folder.empty()) folder = ChosenMachineFolder();
+  if (folder.empty()) {
+    return Fail(
+        "no machine: give --machine DIR or set OS2_MACHINE (as for velmorand; unset, velmorand "
+        "runs on the real Linux machine)");
   }
   if (verb == "folder" && extra == 0) {
     std::printf("%s\n", folder.c_str());

@@ -76,7 +76,7 @@ done
 
 # velmorandctl(1): its usage, every exit code, and the daemon's reply texts.
 LC_ALL=C MANWIDTH=300 man -l "$build/packaging/velmorandctl.1" 2>/dev/null | sed 's/ *$//' | tr -s ' ' >"$scratch/ctl"
-"$(dirname "$velmorand")/velmorandctl" --help | sed 's/^Usage: *//; s/^ *//' >"$scratch/ctl.usage"
+"$(dirname "$velmorand")/velmorandctl" --help | sed -n 's/^Usage: *//p; s/^ \{7\}\(velmorandctl \)/\1/p' >"$scratch/ctl.usage"
 [ "$(wc -l <"$scratch/ctl.usage")" -ge 2 ] || fail "velmorandctl --help read as: $(cat "$scratch/ctl.usage")"
 while IFS= read -r line; do
   grep -qF -- "$line" "$scratch/ctl" || fail "velmorandctl usage line not in its page: $line"

@@ -58,21 +58,9 @@ bool ParseNumber(const std::string& text, unsigned long* value) {
 
 }  // namespace
 
-std::string SimDefaultMachineFolder() {
-  const char* stateHome = std::getenv("XDG_STATE_HOME");
-  if (stateHome != nullptr && stateHome[0] == '/') return std::string(stateHome) + "/velmorand/machine";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.local/state/velmorand/machine";
-}
-
 std::string ChosenMachineFolder() {
   const char* folder = std::getenv("OS2_MACHINE");
   return folder != nullptr ? folder : "";
-}
-
-std::string SimMachineFolder() {
-  std::string folder = ChosenMachineFolder();
-  return folder.empty() ? SimDefaultMachineFolder() : folder;
 }
 
 SimLock::SimLock(const std::string& folder) {

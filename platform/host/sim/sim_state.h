@@ -33,9 +33,6 @@ struct SimState {
 // OS2_MACHINE, read here and nowhere else: the folder of the simulated
 // machine this process runs on, or empty for the real Linux machine.
 std::string ChosenMachineFolder();
-// The machine folder: OS2_MACHINE, else the default machine of the user.
-std::string SimMachineFolder();
-std::string SimDefaultMachineFolder();
 
 // Locks the machine for one read-modify-write; released by its destructor.
 class SimLock {

@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+// The three programs as a user first meets them: --help and --version,
+// velmorandctl beside a daemon on the simulated machine, its check of a
+// settings file, and os2sim refusing to guess a machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/expected_output.h"
+#include "tests/harness.h"
+#include "velmorand_version.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCtl = fs::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// program ARGS... with argv[0] name, the environment changed by env, its
+// output caught in files of folder.
+ProgramRun RunProgram(const std::string& folder, const std::string& program, const std::string& name,
+                      const std::vector<std::string>& args, const EnvChanges& env = {}) {
+  std::string out = folder + "/program.out";
+  std::string err = folder + "/program.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(in, 0);
+    for (const auto& [key, value] : env) {
+      if (value) {
+        setenv(key.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(key.c_str());
+      }
+    }
+    std::vector<char*> argv = {const_cast<char*>(name.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+TEST(Programs, AnswerHelpAndVersionOnStandardOutput) {
+  SimMachine machine;
+  const std::string version = " (VELMORAND) " VELMORAND_VERSION "\n";
+  struct Case {
+    std::string program;
+    std::string name;
+    std::vector<std::string> args;
+    std::string outBegins;  // or the whole output, for --version
+    bool whole;
+  };
+  const Case cases[] = {
+      {VELMORAND_BINARY,
+       "velmorand",
+       {"--help"},
+       "Usage: velmorand [-n] [-s] [-c] [-l LOG] [-t MSEC]\n",
+       false},
+      {VELMORAND_BINARY, "velmorand", {"--version"}, "velmorand" + version, true},
+      {VELMORAND_BINARY, "velmorand", {"--version", "-n"}, "velmorand" + version, true},
+      {kCtl, "velmorandctl", {"--help"}, "Usage: velmorandctl list\n", false},
+      {kCtl, "velmorandctl", {"eject", "--help"}, "Usage: velmorandctl list\n", false},
+      {kCtl, "velmorandctl", {"-h"}, "Usage: velmorandctl list\n", false},
+      {kCtl, "velmorandctl", {"--version"}, "velmorandctl" + version, true},
+      {kCtl, "velmorandctl", {"-V"}, "velmorandctl" + version, true},
+      {OS2SIM_BINARY, "os2sim", {"--help"}, "usage: os2sim [--machine DIR] VERB [ARGS]\n", false},
+      {OS2SIM_BINARY, "os2sim", {"help"}, "usage: os2sim [--machine DIR] VERB [ARGS]\n", false},
+      {OS2SIM_BINARY, "os2sim", {"--version"}, "os2sim" + version, true},
+  };
+  for (const Case& c : cases) {
+    // Neither looks at a machine: the real one is never touched.
+    ProgramRun run = RunProgram(machine.folder(), c.program, c.name, c.args, {{"OS2_MACHINE", std::nullopt}});
+    std::string what = c.name + " " + c.args[0];
+    EXPECT_EQ(run.code, 0) << what;
+    EXPECT_EQ(run.err, "") << what;
+    if (c.whole) {
+      EXPECT_EQ(run.out, c.outBegins) << what;
+    } else {
+      EXPECT_TRUE(run.out.starts_with(c.outBegins)) << what << ": " << run.out;
+      EXPECT_TRUE(run.out.ends_with("\n")) << what;
+    }
+  }
+}
+
+// Only as the first argument: anywhere else --help is scanned by the
+// daemon's own command line, as before.
+TEST(Programs, TheDaemonScansHelpAfterASwitchAsBefore) {
+  SimMachine machine;
+  ProgramRun run = RunProgram(machine.folder(), VELMORAND_BINARY, "velmorand.exe", {"-n", "--help"},
+                              {{"OS2_MACHINE", machine.folder()}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, kBanner + kUsage);
+  EXPECT_EQ(run.err, "velmorand.exe: illegal option -- -\n");
+}
+
+TEST(Programs, Os2simNeedsAMachineNamed) {
+  SimMachine machine;
+  const std::string refusal =
+      "os2sim: no machine: give --machine DIR or set OS2_MACHINE (as for velmorand; unset, velmorand runs on "
+      "the real Linux machine)\n";
+  for (const std::optional<std::string>& unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ProgramRun run = RunProgram(machine.folder(), OS2SIM_BINARY, "os2sim", {"plug", "stick", "E"},
+                                {{"OS2_MACHINE", unset}});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, refusal);
+  }
+  ProgramRun run =
+      RunProgram(machine.folder(), OS2SIM_BINARY, "os2sim", {"folder"}, {{"OS2_MACHINE", machine.folder()}});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, machine.folder() + "\n");
+}
+
+// velmorandctl beside a daemon on the simulated machine: the list from the
+// machine's state, and an eject that takes the stick away as an unplug.
+TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
+  SimMachine machine;
+  const EnvChanges env = {{"OS2_MACHINE", machine.folder()}, {"OS2_LINUX_ROOT", std::nullopt}};
+  auto ctl = [&](const std::vector<std::string>& args) {
+    return RunProgram(machine.folder(), kCtl, "velmorandctl", args, env);
+  };
+  ProgramRun run = ctl({"list"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_EQ(run.err,
+            "velmorandctl: the daemon is not running on the simulated machine " + machine.folder() + "\n");
+
+  Daemon daemon(machine, {"-n"});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  ASSERT_TRUE(PlugAndWaitForThePass(machine, {"plug", "stick", "E", "F!"}));
+  ASSERT_EQ(machine.Sim({"plug", "camera", "G"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 3));
+  ASSERT_EQ(machine.Sim({"assign", "H"}), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list"},
+       0,
+       "E:\tstick\t\t\t\tmounted\t\n"
+       "F:\tstick\t\t\t\tdirty\t\n"
+       "G:\tcamera\t\t\t\tmounted\t\n",
+       ""},
+      {{"eject", "Q:"}, 1, "", "Drive Q: is not in use.\n"},
+      {{"eject", "c"}, 1, "", "Drive C: is the system's own and cannot be ejected.\n"},
+      {{"eject", "H:"}, 1, "", "Drive H: is the system's own and cannot be ejected.\n"},
+      {{"eject", "e:", "--force"},
+       0,
+       "Drive F: of the same device was unmounted.\nDrive E: can be removed.\n",
+       ""},
+      {{"eject", "stick"},
+       1,
+       "",
+       "velmorandctl: no drive is named stick (by letter, device, mount point or label)\n"},
+      {{"list"}, 0, "G:\tcamera\t\t\t\tmounted\t\n", ""},
+      {{"eject", "camera"}, 0, "Drive G: can be removed.\n", ""},
+      {{"list"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    run = ctl(c.args);
+    std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(run.code, c.code) << what << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << what;
+    EXPECT_EQ(run.err, c.err) << what;
+  }
+  // The devices went as unplugged ones do; the daemon heard of it and runs on.
+  std::string state = ReadFile(machine.folder() + "/state");
+  EXPECT_EQ(state.find("stick"), std::string::npos) << state;
+  EXPECT_EQ(state.find("camera"), std::string::npos) << state;
+  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 4));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + Added('E') + Added('F') + kRefreshing +
+                                 Added('G') + kRefreshing + Added('E') + kTerminating);
+}
+
+// check-settings reads a file as the daemon does: its problems as the
+// daemon writes them, and whether the daemon would start.
+TEST(VelmorandCtlCheckSettings, SaysWhatIsWrongAndWhetherTheDaemonWouldStart) {
+  SimMachine scratch;
+  std::string folder = scratch.folder();
+  auto file = [&](const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string path = folder + "/" + name;
+    WriteFile(path, text);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  std::string shipped =
+      file("shipped.conf", ReadFile(std::string(SOURCE_FOLDER) + "/packaging/machine.conf"));
+  std::string warned = file("warned.conf", "[mounts]\nfolder = /srv\n[mount]\ncolour = red\n");
+  std::string bad = file("bad.conf", "[mounts]\nfolder = /srv\n[mount]\nfirst-letter = B\n");
+  std::string shared = file("shared.conf", "[mount]\n", 0664);
+  std::filesystem::create_directories(folder + "/root/etc/velmorand");
+  std::string installed = folder + "/root/etc/velmorand/machine.conf";
+  struct Case {
+    std::vector<std::string> args;
+    EnvChanges env;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const EnvChanges root = {{"OS2_LINUX_ROOT", folder + "/root"}, {"OS2_LINUX_SETTINGS", std::nullopt}};
+  const std::string wouldNot = "velmorandctl: the daemon would not start with ";
+  const Case cases[] = {
+      {{"check-settings", shipped}, {}, 0, "", ""},
+      {{"check-settings", warned},
+       {},
+       0,
+       warned + ":1: unknown section [mounts]\n" + warned + ":4: unknown key colour in [mount]\n",
+       ""},
+      {{"check-settings", bad},
+       {},
+       1,
+       bad + ":1: unknown section [mounts]\n" + bad + ":4: first-letter: \"B\" is not a letter from D to Z\n",
+       wouldNot + bad + "\n"},
+      {{"check-settings", shared},
+       {},
+       1,
+       shared + ": can be written by its group or by others\n",
+       wouldNot + shared + "\n"},
+      {{"check-settings", folder + "/none.conf"},
+       {},
+       1,
+       folder + "/none.conf: cannot be read: No such file or directory\n",
+       wouldNot + folder + "/none.conf\n"},
+      // The daemon's own file, which may be missing; OS2_LINUX_SETTINGS must exist.
+      {{"check-settings"}, root, 0, "", ""},
+      {{"check-settings"},
+       {{"OS2_LINUX_SETTINGS", folder + "/none.conf"}},
+       1,
+       folder + "/none.conf: cannot be read: No such file or directory\n",
+       wouldNot + folder + "/none.conf\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", c.args, c.env);
+    std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(run.code, c.code) << what;
+    EXPECT_EQ(run.out, c.out) << what;
+    EXPECT_EQ(run.err, c.err) << what;
+  }
+  file("root/etc/velmorand/machine.conf", "[mount]\nfirst-letter = B\n");
+  ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", {"check-settings"}, root);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, installed + ":2: first-letter: \"B\" is not a letter from D to Z\n");
+}
+
+}  // namespace
