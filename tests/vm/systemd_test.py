@@ -6,10 +6,11 @@ this build with apt-get, and the service is followed through the journal
 and the guest's mount table while USB sticks are hot-plugged through QMP,
 the service is stopped and started, the guest reboots with sticks in, and
 the package is removed and purged. The steps build on each other, so the
-first failed check ends the run. Exit codes: 0 passed, 1 failed, 77 this
-machine cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
+first failed check ends the run; --only settings runs the install and the
+settings file's step alone. Exit codes: 0 passed, 1 failed, 77 this machine
+cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
 
-    systemd_test.py --build build [--cache build/vm-cache] [--keep]
+    systemd_test.py --build build [--cache build/vm-cache] [--keep] [--only settings]
 """
 
 import sys
@@ -217,6 +218,54 @@ DIRTY = {
 BROKEN = debugfs("sif <12> block[5] 999999", "ssv state 0")
 
 
+def bad_settings(g, at, banner, started):
+    """A bad value in the settings file: check-settings says where, the
+    restart fails, the unit ends failed with the line at priority err and is
+    not restarted; with the shipped file back it starts. Returns the
+    journal's position."""
+    conf = "/etc/velmorand/machine.conf"
+    g.sh(f"cp -p {conf} /root/machine.conf.shipped")
+
+    def check_settings():
+        rc, _ = g.m.sh("velmorandctl check-settings >/root/check.out 2>/root/check.err", check=False)
+        return rc, g.sh("cat /root/check.out"), g.sh("cat /root/check.err")
+
+    got = check_settings()
+    if got != (0, "", ""):
+        raise Failure(f"check-settings on the shipped file: {got!r}")
+    g.sh(f"printf '[mount]\\nfirst-letter = B\\n' >{conf}")
+    line = f'{conf}:2: first-letter: "B" is not a letter from D to Z'
+    got = check_settings()
+    if got != (1, line + "\n", f"velmorandctl: the daemon would not start with {conf}\n"):
+        raise Failure(f"check-settings on the bad file: {got!r}")
+
+    if g.ok("systemctl restart velmorand", timeout=90):
+        raise Failure("systemctl restart succeeded with a bad settings file")
+    # Longer than RestartSec=: a restart would have come by then.
+    time.sleep(8)
+    state = (g.state("ActiveState"), g.state("Result"), g.state("ExecMainStatus"), g.state("NRestarts"))
+    if state != ("failed", "exit-code", "1", "0"):
+        raise Failure(f"after the failed restart: ActiveState, Result, ExecMainStatus, NRestarts = {state}")
+    errors = [x.rstrip("\r") for x in g.sh("journalctl --no-pager -b -o cat -p err -u velmorand").splitlines()]
+    if f"velmorand: {line}" not in errors:
+        raise Failure(f"journalctl -p err lacks the settings line: {errors!r}")
+    starts = g.sh("journalctl --no-pager -b -o cat -u velmorand | grep -c 'query number devices'", check=False)
+    if starts.strip() != "1":
+        raise Failure(f"the daemon started {starts.strip()} times with the bad file, not once")
+
+    g.sh(f"cp -p /root/machine.conf.shipped {conf}")
+    got = check_settings()
+    if got != (0, "", ""):
+        raise Failure(f"check-settings on the shipped file put back: {got!r}")
+    g.sh("systemctl restart velmorand", timeout=90)
+    if g.state("ActiveState") != "active":
+        raise Failure(f"the shipped file back, the unit is {g.state('ActiveState')}")
+    own = g.own_lines()[at:]
+    if not own or own[-1] != started or banner not in own:
+        raise Failure(f"the daemon's lines after the shipped file came back: {own!r}")
+    return len(g.own_lines())
+
+
 def run(g, args, journal_priorities):
     step = "install"
     t0 = time.monotonic()
@@ -231,6 +280,12 @@ def run(g, args, journal_priorities):
     started = "VELMORAND started. Waitig for the event."
     at = g.expect(0, [banner, started])
     done(step)
+
+    if args.only == "settings":
+        step = "a bad settings file fails the start, once"
+        bad_settings(g, at, banner, started)
+        done(step)
+        return
 
     step = "hot-plug"
     clean = g.stick("fat")
@@ -348,6 +403,10 @@ def run(g, args, journal_priorities):
             raise Failure(f"the boot's journal lacks {added(letter)!r}: {lines!r}")
     done(step)
 
+    step = "a bad settings file fails the start, once"
+    bad_settings(g, len(g.own_lines()), banner, started)
+    done(step)
+
     step = "remove and purge"
     if not g.ok("test -d /var/lib/velmorand"):
         raise Failure("/var/lib/velmorand does not exist before the removal")
@@ -386,6 +445,7 @@ def main():
     p.add_argument("--cache", help="where the kernel and the guest's root are kept (default: BUILD/vm-cache)")
     p.add_argument("--version", help="the version the banner names (default: the build's)")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
+    p.add_argument("--only", choices=["settings"], help="the install, then this step alone")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     args.cache = os.path.abspath(args.cache or os.path.join(args.build, "vm-cache"))
