@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -263,6 +265,26 @@ std::string Daemon::Stdout() const {
 }
 std::string Daemon::Stderr() const {
   return ReadFile(errPath_);
+}
+
+std::string MissingProc() {
+  return access("/proc/self/mountinfo", R_OK) == 0 ? "" : "needs /proc, which is not mounted here";
+}
+
+std::string MissingSys() {
+  return access("/sys/class/block", R_OK) == 0 ? "" : "needs /sys, which is not mounted here";
+}
+
+std::string MissingOwnMountNamespace() {
+  pid_t child = fork();
+  if (child == 0) {
+    bool own = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    _exit(own ? 0 : 1);
+  }
+  int status = 0;
+  bool own =
+      child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return own ? "" : "needs a mount namespace of its own (root, and / a mount point: not a chroot)";
 }
 
 bool WaitUntilWaiting(SimMachine& machine, int waits) {

@@ -16,6 +16,19 @@
 // How long any wait of a test may last before it counts as a hang.
 constexpr auto kPatience = std::chrono::seconds(60);
 
+// What a bare root or a chroot may lack, each as "" when it is there or a
+// one-line reason to skip: /proc (the mount table, the processes, a
+// process's own descriptors), /sys (the block devices), and a mount
+// namespace of the test's own (in a chroot / is not a mount point).
+std::string MissingProc();
+std::string MissingSys();
+std::string MissingOwnMountNamespace();
+// Skips the test, with the reason, when a need above is not met.
+#define SKIP_IF_MISSING(need)                                           \
+  do {                                                                  \
+    if (std::string why_ = (need); !why_.empty()) GTEST_SKIP() << why_; \
+  } while (false)
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string MakeTempFolder();

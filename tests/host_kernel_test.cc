@@ -48,6 +48,7 @@ std::map<std::string, std::string> ChildStatus(const ChildOptions& options) {
 }
 
 TEST(RunChild, StartsTheChildWithDefaultSignalsButBreaksIgnored) {
+  SKIP_IF_MISSING(MissingProc());
   sigset_t blocked;
   sigemptyset(&blocked);
   for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&blocked, sig);
@@ -69,6 +70,7 @@ TEST(RunChild, StartsTheChildWithDefaultSignalsButBreaksIgnored) {
 }
 
 TEST(RunChild, ClosesEveryDescriptorButTheStandardThree) {
+  SKIP_IF_MISSING(MissingProc());
   // No close-on-exec, as a library may leave one. Past the few that the
   // shell itself keeps above 10 for its redirections.
   int null = open("/dev/null", O_RDONLY);
@@ -134,6 +136,7 @@ TEST(RunChild, AChildOverItsTimeLimitGoesWithWhatItStarted) {
 }
 
 TEST(RunChild, WithoutPrivilegesTheChildHoldsNoCapabilityAndCannotGainOne) {
+  SKIP_IF_MISSING(MissingProc());
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   std::map<std::string, std::string> as = ChildStatus({});
   std::map<std::string, std::string> without = ChildStatus({.withoutPrivileges = true});
@@ -148,6 +151,8 @@ TEST(RunChild, WithoutPrivilegesTheChildHoldsNoCapabilityAndCannotGainOne) {
 // (bin/velmorand, libexec/velmorand/CMD.EXE); a COMSPEC still comes first.
 // The simulated machine names none.
 TEST(Interpreter, WithoutComspecTheLinuxMachineNamesTheInstalledOne) {
+  // The machine finds its own folder through /proc/self/exe.
+  SKIP_IF_MISSING(MissingProc());
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
   std::string prefix = self.substr(0, self.find_last_of('/')) + "/..";
   std::string installed = prefix + "/libexec/velmorand";

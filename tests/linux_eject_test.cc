@@ -122,6 +122,7 @@ class LinuxEject : public LinuxLoopMachine {
  protected:
   void SetUp() override {
     LinuxLoopMachine::SetUp();
+    if (IsSkipped()) return;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
     if (Quiet("command -v losetup && command -v mkfs.ext4 && command -v e2fsck && command -v debugfs && "

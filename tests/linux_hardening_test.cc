@@ -85,6 +85,7 @@ class LinuxHardening : public LinuxLoopMachine {
  protected:
   void SetUp() override {
     LinuxLoopMachine::SetUp();
+    if (IsSkipped()) return;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices, mount and act as another user";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
     if (Quiet("command -v losetup && command -v mkfs.fat") != 0) GTEST_SKIP() << "needs losetup and mkfs.fat";
@@ -378,6 +379,7 @@ TEST_F(LinuxHardening, AnExistingMountPointIsTakenOnlyWhenNoOneElseCanHaveMadeIt
 }
 
 TEST_F(LinuxHardening, AMountPastTheFirstMebibyteOfTheMountTableIsSeen) {
+  SKIP_IF_MISSING(MissingOwnMountNamespace());
   // A private mount namespace, filled as a user fills the table with FUSE
   // mounts: the same long-named point, stacked until the table is past 1 MiB.
   std::string point = folder_ + "/" + std::string(200, 'm');

@@ -46,6 +46,10 @@ inline std::string StickTools(const std::string& type, bool dirty) {
 inline std::string CannotPlug(const std::string& type, bool dirty = false) {
   if (geteuid() != 0) return "needs root to attach loop devices";
   if (access("/dev/loop-control", R_OK | W_OK) != 0) return "no /dev/loop-control";
+  // The machine reads its mounts from /proc and its disks from /sys.
+  for (const std::string& missing : {MissingProc(), MissingSys()}) {
+    if (!missing.empty()) return missing;
+  }
   std::string tools = "losetup " + StickTools(type, dirty);
   if (Quiet("for t in " + tools + "; do command -v $t || exit 1; done") != 0) return "needs " + tools;
   return "";
@@ -190,6 +194,9 @@ class LinuxLoopMachine : public ::testing::Test {
     setenv("OS2_LINUX_ROOT", (folder_ + "/root").c_str(), 1);
     setenv("OS2_LINUX_LOOP_MEDIA", images_.c_str(), 1);
     folders_ = linux_volumes::CurrentFolders();
+    // The machine reads its mounts from /proc and its disks from /sys.
+    SKIP_IF_MISSING(MissingProc());
+    SKIP_IF_MISSING(MissingSys());
   }
 
   void TearDown() override { RemoveLoopFolder(folder_, loops_); }

@@ -46,6 +46,7 @@ bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2, std::size_t thre
 }
 
 TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
+  SKIP_IF_MISSING(MissingProc());
   SimMachine scratch;  // only a folder for the output and the machine's tables
   // The machine's root, where a root daemon makes its folders and serves.
   std::filesystem::create_directories(scratch.folder() + "/root");
@@ -70,6 +71,7 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
 // With no descriptor left for the netlink socket the USB stack cannot
 // register: the daemon says so in one line and still stops on a break.
 TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
+  SKIP_IF_MISSING(MissingProc());
   SimMachine scratch;
   std::string out = scratch.folder() + "/out";
   std::string err = scratch.folder() + "/err";

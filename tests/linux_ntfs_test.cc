@@ -103,6 +103,7 @@ class LinuxNtfs : public LinuxLoopMachine {
   // unmounts what lies below that folder.
   void SetUp() override {
     LinuxLoopMachine::SetUp();
+    if (IsSkipped()) return;
     if (geteuid() != 0 || access("/dev/loop-control", R_OK | W_OK) != 0)
       GTEST_SKIP() << "needs root and loop devices";
     if (Quiet("command -v losetup && command -v mkntfs && command -v ntfscp") != 0 ||

@@ -65,6 +65,7 @@ class LinuxVolumes : public LinuxLoopMachine {
  protected:
   void SetUp() override {
     LinuxLoopMachine::SetUp();
+    if (IsSkipped()) return;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
     if (Quiet("command -v losetup && command -v mkfs.fat && command -v mkfs.exfat && command -v mkfs.ext4") !=

@@ -205,6 +205,8 @@ TEST(LogPipe, FullFifoLosesTheMessageWithoutBlocking) {
 }
 
 TEST(LogPipe, SocketReaderGetsEveryMessageOverAConnectionOfItsOwn) {
+  // A socket is connected through /proc/self/fd, below its checked folder.
+  SKIP_IF_MISSING(MissingProc());
   std::string path = PipeFolder() + "/sock";
   int listener = ListenAt(path);
   ASSERT_GE(listener, 0);
@@ -219,6 +221,7 @@ TEST(LogPipe, SocketReaderGetsEveryMessageOverAConnectionOfItsOwn) {
 }
 
 TEST(LogPipe, ReaderThatGoesAwayCostsOnlyTheMessage) {
+  SKIP_IF_MISSING(MissingProc());
   std::string path = PipeFolder() + "/gone";
   int listener = ListenAt(path);
   ASSERT_GE(listener, 0);

@@ -240,6 +240,7 @@ class ReliabilityBreakAt : public testing::TestWithParam<Moment> {};
 // run; every moment ends in one shutdown with exit code 0. A held call or
 // a running check takes no signal: the break waits until it has returned.
 TEST_P(ReliabilityBreakAt, EndsInOneShutdownWithExitCodeZero) {
+  SKIP_IF_MISSING(MissingProc());
   const Moment& m = GetParam();
   SimMachine machine;
   std::string log = machine.folder() + "/run.log";
@@ -412,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Reliability, ReliabilityBreakBurst,
 // Attach events
 
 TEST(ReliabilityEvents, ThousandsOfPostsDuringAPassCauseExactlyOneMorePass) {
+  SKIP_IF_MISSING(MissingProc());
   SimMachine machine;
   ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
   Daemon daemon(machine, {"-n", "-t", "0"});
@@ -465,6 +467,7 @@ Usage UsageOf(pid_t pid) {
 // and then, and every message logged: the descriptors and the resident
 // memory stay where they were early in the run, and nothing leaks.
 TEST(ReliabilitySoak, TenThousandPassesKeepDescriptorsAndMemoryFlat) {
+  SKIP_IF_MISSING(MissingProc());
   constexpr long kPasses = 10000;
   constexpr long kEarly = 1000;
   constexpr long kSlackKb = 512;  // allocator noise, far below one leaked string a pass

@@ -125,6 +125,7 @@ TEST(Spine, BreakDuringTheSettleDelayLetsThePassRunThenStops) {
 }
 
 TEST(Spine, BreaksDuringAPassAreEachTakenAndStopOnce) {
+  SKIP_IF_MISSING(MissingProc());
   SimMachine machine;
   Daemon daemon(machine, {});
   ASSERT_TRUE(PlugIntoAHeldPass(machine, {"E"}));
@@ -142,6 +143,7 @@ TEST(Spine, BreaksDuringAPassAreEachTakenAndStopOnce) {
 }
 
 TEST(Spine, BreakDuringTheStartUpPassStillWritesTheStartMessageThenStops) {
+  SKIP_IF_MISSING(MissingProc());
   SimMachine machine;
   ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
   ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
