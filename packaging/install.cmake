@@ -10,21 +10,27 @@
 # section 8, since as a service it is a system administration program.
 include(GNUInstallDirs)
 
-# Where this system's systemd looks for units, as systemd itself says (on Debian
-# 12 /lib/systemd/system, which is /usr/lib/systemd/system). Without systemd's
-# pkg-config file, lib/systemd/system below the prefix: systemd searches both
-# /usr/lib/systemd/system and /usr/local/lib/systemd/system. It is never
+# The unit's folder. Installed under /usr, the folder this system's systemd
+# looks in, as systemd itself says (on Debian 12 /lib/systemd/system, which is
+# /usr/lib/systemd/system; lib/systemd/system below the prefix without its
+# pkg-config file). Under any other prefix (/usr/local, /opt/velmorand) it is
+# lib/systemd/system below that prefix, so that an install there writes
+# nothing outside it: systemd itself reads /usr/local/lib/systemd/system, and
+# a unit elsewhere is linked in with "systemctl link". The prefix may be given
+# as late as the install itself, so the choice is made then. Never
 # CMAKE_INSTALL_LIBDIR, which on Debian carries the multiarch triplet.
+# VELMORAND_SYSTEMD_UNIT_DIR, set, is the folder whatever the prefix.
 find_package(PkgConfig QUIET)
-set(velmorand_unit_dir "lib/systemd/system")
+set(velmorand_usr_unit_dir "lib/systemd/system")
 if(PKG_CONFIG_FOUND)
   pkg_get_variable(velmorand_systemd_unit_dir systemd systemdsystemunitdir)
   if(velmorand_systemd_unit_dir)
-    set(velmorand_unit_dir "${velmorand_systemd_unit_dir}")
+    set(velmorand_usr_unit_dir "${velmorand_systemd_unit_dir}")
   endif()
 endif()
-set(VELMORAND_SYSTEMD_UNIT_DIR "${velmorand_unit_dir}" CACHE STRING
-  "Folder of the systemd unit, relative to the install prefix or absolute")
+set(VELMORAND_USR_UNIT_DIR "${velmorand_usr_unit_dir}" CACHE INTERNAL "systemd's unit folder, for the prefix /usr")
+set(VELMORAND_SYSTEMD_UNIT_DIR "" CACHE STRING
+  "Folder of the systemd unit, relative to the install prefix or absolute; empty: see install.cmake")
 
 install(TARGETS velmorand os2sim velmorandctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS cmd_exe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmorand)
@@ -37,7 +43,7 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/os2sim.1 ${PROJECT_BINARY_DIR}/pac
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/velmorand.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 # bash-completion loads a command's completion from the file of its name.
-foreach(command velmorand velmorandctl)
+foreach(command velmorand velmorandctl os2sim)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME ${command})
 endforeach()
@@ -62,8 +68,19 @@ install(CODE "
     endif()
   endforeach()
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/velmorand.service.in\" \"${velmorand_unit}\" @ONLY)
+  set(unit_dir \"${VELMORAND_SYSTEMD_UNIT_DIR}\")
+  if(unit_dir STREQUAL \"\")
+    set(unit_dir lib/systemd/system)
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(unit_dir \"${VELMORAND_USR_UNIT_DIR}\")
+    endif()
+  endif()
+  if(NOT IS_ABSOLUTE \"\${unit_dir}\")
+    set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")
+  endif()
+  file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${velmorand_unit}\")
 ")
-install(FILES ${velmorand_unit} DESTINATION ${VELMORAND_SYSTEMD_UNIT_DIR})
 
 # Removes what the last install put in place, below the DESTDIR given now: the
 # manifest holds the paths without the DESTDIR of their install.

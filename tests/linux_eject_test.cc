@@ -805,19 +805,32 @@ std::string Completions(const std::string& folder, const std::string& words) {
                 script);
 }
 
-TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseAndTheDaemonsSwitches) {
+TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseTheDaemonsSwitchesAndOs2simsWords) {
   if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0) GTEST_SKIP() << "no bash-completion";
   Stick("a.img", "ext4", "one");
   Stick("b.img", "ext4", "two");
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  // A simulated machine with two devices, for os2sim's own words.
+  std::string sim = folder_ + "/sim";
+  ASSERT_EQ(RunOs2sim(sim, {"init"}), 0);
+  ASSERT_EQ(RunOs2sim(sim, {"plug", "stick"}), 0);
+  ASSERT_EQ(RunOs2sim(sim, {"plug", "camera"}), 0);
   const std::pair<std::string, std::string> cases[] = {
-      {"velmorandctl ''", "list eject --help"},
+      {"velmorandctl ''", "list eject check-settings --help --version"},
       {"velmorandctl e", "eject"},
       {"velmorandctl eject ''", "D: E: --force"},
       {"velmorandctl eject --force ''", "D: E:"},
       {"velmorandctl eject e", ""},  // lower case is accepted, not offered
-      {"velmorandctl eject D: ''", ""},
+      {"velmorandctl eject D: ''", "--force"},
+      {"velmorandctl eject D: --force ''", ""},
       {"velmorandctl list ''", ""},
+      {"velmorandctl check-settings -x", "-x"},  // a file, whatever it looks like
+      {"os2sim ''",
+       "init plug unplug assign fail hold release trace state folder help --machine --help --version"},
+      {"os2sim --machine " + sim + " unplug ''", "stick camera"},
+      {"os2sim hold ''", "Rediscover_PRMs"},
+      {"os2sim hold Rediscover_PRMs ''", ""},
+      {"os2sim fail Usb", "UsbQueryNumberDevices UsbRegisterChangeNotification"},
       {"velmorand ''", "-n -s -l -t -c -?"},
       {"velmorand -t ''", ""},
   };

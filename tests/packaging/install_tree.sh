@@ -15,6 +15,7 @@ $prefix/bin/velmorand
 $prefix/bin/velmorandctl
 $(unit_path "$1" | sed 's|^/||')
 $prefix/libexec/velmorand/CMD.EXE
+$prefix/share/bash-completion/completions/os2sim
 $prefix/share/bash-completion/completions/velmorand
 $prefix/share/bash-completion/completions/velmorandctl
 $prefix/share/doc/velmorand/SECURITY.md
@@ -27,7 +28,7 @@ LIST
 }
 
 n=0
-for prefix in /usr /opt/velmorand; do
+for prefix in /usr /usr/local /opt/velmorand; do
   n=$((n + 1))
   tree=$scratch/tree$n
   install_tree "tree$n" "$prefix"

@@ -35,13 +35,20 @@ finish() {
   echo "all checks passed"
 }
 
-# The unit's folder as configured: absolute, or below the install prefix.
+# The unit's folder as configured (absolute, or below the install prefix),
+# and systemd's own, which the prefix /usr takes when none is configured.
 unit_dir=$(sed -n 's/^VELMORAND_SYSTEMD_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+usr_unit_dir=$(sed -n 's/^VELMORAND_USR_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 # The unit's installed path for the prefix $1.
 unit_path() {
-  case $unit_dir in
-    /*) echo "$unit_dir/velmorand.service" ;;
-    *) echo "$1/$unit_dir/velmorand.service" ;;
+  local dir=$unit_dir
+  if [ -z "$dir" ]; then
+    dir=lib/systemd/system
+    [ "$1" = /usr ] && dir=$usr_unit_dir
+  fi
+  case $dir in
+    /*) echo "$dir/velmorand.service" ;;
+    *) echo "$1/$dir/velmorand.service" ;;
   esac
 }
 
