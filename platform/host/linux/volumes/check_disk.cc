@@ -174,20 +174,9 @@ int LinuxCheckDisk(char letter, bool fix) {
     CheckMessage(std::string("drive ") + letter + ": went away during the check.");
     return kCheckOperational;
   }
-  linux_volumes::Descriptor opened;
-  rc = linux_volumes::OpenDevice(again->node, 0, &opened);
-  linux_volumes::HeldDevice device(std::move(opened));
-  if (rc == NO_ERROR) {
-    linux_settings::LinuxSettings settings;
-    (void)linux_settings::MachineSettings(&settings);
-    linux_volumes::MountOptions options =
-        linux_volumes::VolumeMountOptions(settings, linux_settings::MediaGroupId(settings), again->type);
-    rc = linux_volumes::MountVolume(*again, options, &device);
-  }
-  again->state = rc == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;
-  if (linux_volumes::WriteDriveTable(folders, entries) != 0) {
-    if (rc == NO_ERROR)
-      (void)linux_volumes::ReleaseVolume(folders, *again, linux_volumes::ReleaseMode::kLazy);
+  linux_volumes::Remounted done = linux_volumes::MountAgain(folders, &entries, again);
+  rc = done.mount;
+  if (done.tableError != 0) {
     CheckMessage("cannot write the drive table " + folders.table());
     return kCheckOperational;
   }

@@ -21,10 +21,12 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/linux/settings.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volumes/mount_helper.h"
 #include "platform/host/linux/volumes/volume_errors.h"
+#include "platform/host/linux/volumes/volume_plan.h"
 
 namespace linux_volumes {
 
@@ -521,6 +523,24 @@ bool RootReadable(const std::string& path) {
 
 char UpperLetter(char letter) {
   return letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+}
+
+Remounted MountAgain(const Folders& folders, std::vector<DriveEntry>* entries, DriveEntry* entry) {
+  Remounted done;
+  Descriptor opened;
+  done.mount = OpenDevice(entry->node, 0, &opened);
+  HeldDevice device(std::move(opened));
+  if (done.mount == NO_ERROR) {
+    linux_settings::LinuxSettings settings;
+    (void)linux_settings::MachineSettings(&settings);
+    MountOptions options = VolumeMountOptions(settings, linux_settings::MediaGroupId(settings), entry->type);
+    done.mount = MountVolume(folders, *entry, options, &device);
+  }
+  entry->state = done.mount == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;
+  done.tableError = WriteDriveTable(folders, *entries);
+  if (done.tableError != 0 && done.mount == NO_ERROR)
+    (void)ReleaseVolume(folders, *entry, ReleaseMode::kLazy);
+  return done;
 }
 
 }  // namespace linux_volumes

@@ -103,6 +103,17 @@ APIRET MountVolume(const DriveEntry& entry, const MountOptions& options, HeldDev
 APIRET MountVolume(const Folders& folders, const DriveEntry& entry, const MountOptions& options,
                    HeldDevice* device);
 
+// A volume of the table mounted again as the pass mounts it: after its
+// check, or after an unmount of its own. Under the table's lock, entry one
+// of *entries: its device opened, mounted with the options the settings plan
+// for its type, its state set (mounted, or failed) and the table written; a
+// table that cannot be written undoes the mount.
+struct Remounted {
+  APIRET mount = NO_ERROR;  // the open's or the mount's code
+  int tableError = 0;       // errno of the table's write
+};
+Remounted MountAgain(const Folders& folders, std::vector<DriveEntry>* entries, DriveEntry* entry);
+
 // How a volume is released: every mount on its mount point goes, the newest
 // first, each unmounted through the media folder held as a descriptor, and
 // then the mount point itself when it has our shape.
