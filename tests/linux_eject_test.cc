@@ -340,6 +340,67 @@ TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
   EXPECT_EQ(run.out, "Drive D: can be removed.\n");
 }
 
+// unmount leaves the stick powered and the letter taken, the volume listed
+// as unmounted; mount puts it back where it was, as the pass mounts it.
+TEST_F(LinuxEject, UnmountKeepsTheLetterAndMountPutsTheVolumeBack) {
+  std::string loop = Stick("a.img", "ext4", "KEPT");
+  Stick("b.img", "ext4", "OTHER");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::ofstream(MountPoint('D') + "/written.txt") << "kept\n";
+  pid_t holder = SitIn(MountPoint('D'));
+
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"mount D:", 1, "", "Drive D: is mounted; it was not mounted.\n"},
+      {"unmount D:", 1, "",
+       "Drive D: is in use by:\n  " + std::to_string(holder) +
+           " sleep (root: cwd)\nIt stays mounted: close what holds it, or unmount --force D:\n"},
+      {"unmount C:", 1, "", "Drive C: is the system's own and cannot be unmounted.\n"},
+      {"unmount Q:", 1, "", "Drive Q: is not in use.\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Tool(folder_, c.args);
+    EXPECT_EQ(run.code, c.code) << c.args << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args;
+    EXPECT_EQ(run.err, c.err) << c.args;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::erase(children_, holder);
+
+  ToolRun run = Tool(folder_, "unmount KEPT");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive D: is unmounted; mount D: mounts it again.\n");
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  ASSERT_EQ(Table().size(), 2u);
+  EXPECT_EQ(Table()[0].state, VolumeState::kUnmounted);
+  EXPECT_EQ(Table()[1].state, VolumeState::kMounted);  // the other stick stays
+  EXPECT_EQ(LinuxQueryRoot('D'), ERROR_NOT_READY);
+  EXPECT_EQ(LinuxDriveMap() & (1u << 3), 1u << 3);  // D: keeps its letter
+  EXPECT_EQ(Quiet("e2fsck -fn " + loop), 0) << "left dirty";
+  // A pass leaves it as it is: a new letter for nothing, no mount.
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(Table()[0].state, VolumeState::kUnmounted);
+  run = Tool(folder_, "list");
+  EXPECT_TRUE(run.out.starts_with("D:\t" + loop + "\text4\tKEPT\t")) << run.out;
+  EXPECT_NE(run.out.find("\tunmounted\t\n"), std::string::npos) << run.out;
+  run = Tool(folder_, "unmount D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Drive D: is not mounted (unmounted).\n");
+
+  run = Tool(folder_, "mount d");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive D: is mounted at " + MountPoint('D') + ".\n");
+  EXPECT_EQ(Table()[0].state, VolumeState::kMounted);
+  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
+  EXPECT_EQ(ReadFile(MountPoint('D') + "/written.txt"), "kept\n");
+}
+
 TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
   std::string holiday = Stick("a.img", "ext4", "HOLIDAY");
   std::string notes = Stick("b.img", "ext4", "notes", "8M");
@@ -447,7 +508,9 @@ TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {
     std::string reply;
   };
   const Case cases[] = {
-      {"format C:\n", "refused\nUnknown request; the requests are list and eject [--force] X:.\n"},
+      {"format C:\n",
+       "refused\nUnknown request; the requests are list, eject [--force] X:, unmount [--force] X: and mount "
+       "X:.\n"},
       {"eject\n", "refused\nUsage: eject [--force] X:\n"},
       {"eject D: now\n", "refused\nUsage: eject [--force] X:\n"},
       {"list  \n", "refused\nThe request's words are separated by one space.\n"},
@@ -816,13 +879,15 @@ TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseTheDaemonsSwitchesAndOs2s
   ASSERT_EQ(RunOs2sim(sim, {"plug", "stick"}), 0);
   ASSERT_EQ(RunOs2sim(sim, {"plug", "camera"}), 0);
   const std::pair<std::string, std::string> cases[] = {
-      {"velmorandctl ''", "list eject check-settings --help --version"},
+      {"velmorandctl ''", "list eject unmount mount check-settings --help --version"},
       {"velmorandctl e", "eject"},
       {"velmorandctl eject ''", "D: E: --force"},
       {"velmorandctl eject --force ''", "D: E:"},
       {"velmorandctl eject e", ""},  // lower case is accepted, not offered
       {"velmorandctl eject D: ''", "--force"},
       {"velmorandctl eject D: --force ''", ""},
+      {"velmorandctl unmount ''", "D: E: --force"},
+      {"velmorandctl mount ''", "D: E:"},
       {"velmorandctl list ''", ""},
       {"velmorandctl check-settings -x", "-x"},  // a file, whatever it looks like
       {"os2sim ''",
@@ -848,6 +913,8 @@ TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
   const std::string usage =
       "Usage: velmorandctl list\n"
       "       velmorandctl eject [--force] DRIVE\n"
+      "       velmorandctl unmount [--force] DRIVE\n"
+      "       velmorandctl mount DRIVE\n"
       "       velmorandctl check-settings [FILE]\n";
   const std::pair<const char*, std::string> cases[] = {
       {"", "no command given"},
@@ -862,6 +929,8 @@ TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
       {"list -l", "list: unknown option -l"},
       {"list E:", "list: unexpected E:"},
       {"check-settings a b", "check-settings: unexpected b"},
+      {"mount --force E:", "mount: unknown option --force"},
+      {"unmount", "unmount: no DRIVE given"},
   };
   for (const auto& [args, message] : cases) {
     ToolRun run = Tool(folder, args, env);

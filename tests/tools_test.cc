@@ -167,6 +167,11 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
        "G:\tcamera\t\t\t\tmounted\t\n",
        ""},
       {{"eject", "Q:"}, 1, "", "Drive Q: is not in use.\n"},
+      {{"unmount", "E:"},
+       1,
+       "",
+       "The simulated machine mounts nothing: its volumes are only letters in use, which eject and os2sim "
+       "unplug take away.\n"},
       {{"eject", "c"}, 1, "", "Drive C: is the system's own and cannot be ejected.\n"},
       {{"eject", "H:"}, 1, "", "Drive H: is the system's own and cannot be ejected.\n"},
       {{"eject", "e:", "--force"},

@@ -81,6 +81,11 @@ bool SimulatedAnswer(const std::string& folder, const Request& request, std::str
     std::string error = SimLoad(folder, &state);
     if (error.empty() && request.verb == Verb::kList) *reply = List(state);
     if (error.empty() && request.verb == Verb::kEject) *reply = Eject(&state, request.letter, &changed);
+    if (error.empty() && (request.verb == Verb::kUnmount || request.verb == Verb::kMount)) {
+      *reply = Reply(linux_control::kReplyFailed,
+                     "The simulated machine mounts nothing: its volumes are only "
+                     "letters in use, which eject and os2sim unplug take away.\n");
+    }
     if (error.empty() && changed) error = SimSave(folder, state);
     if (!error.empty()) {
       *problem = error;

@@ -66,6 +66,8 @@ struct Invocation {
 
 int List(const Invocation&);
 int Eject(const Invocation&);
+int Unmount(const Invocation&);
+int Mount(const Invocation&);
 int CheckSettings(const Invocation&);
 
 // Each summary line is one line of the help, under the command's form.
@@ -76,6 +78,11 @@ const Command kCommands[] = {
      "USB device, and power the device off;\n"
      "--force detaches a busy volume at once",
      Eject},
+    {"unmount", "DRIVE", false, "--force",
+     "unmount the drive alone and keep its letter\n"
+     "and its device's power; --force as above",
+     Unmount},
+    {"mount", "DRIVE", false, nullptr, "mount an unmounted drive again", Mount},
     {"check-settings", "FILE", true, nullptr,
      "read a settings file as the daemon does and\n"
      "say what is wrong in it (default: the file\n"
@@ -419,18 +426,31 @@ char DriveNamed(const std::string& name, int* code) {
   return 0;
 }
 
-// ---- eject ----
+// ---- eject, unmount, mount ----
 
-int Eject(const Invocation& call) {
+// The command's request for the drive named, and its answer shown.
+int AskAboutDrive(const Invocation& call) {
   int rc = kDone;
   char letter = DriveNamed(call.operand, &rc);
   if (letter == 0) return rc;
   Answer answer;
-  rc = Ask(std::string("eject ") + (call.option ? "--force " : "") + letter + ":", &answer);
+  rc = Ask(std::string(call.command->verb) + (call.option ? " --force " : " ") + letter + ":", &answer);
   if (rc != kDone) return rc;
   rc = Outcome(answer);
   if (rc == kDone) std::fputs(answer.text.c_str(), stdout);
   return rc;
+}
+
+int Eject(const Invocation& call) {
+  return AskAboutDrive(call);
+}
+
+int Unmount(const Invocation& call) {
+  return AskAboutDrive(call);
+}
+
+int Mount(const Invocation& call) {
+  return AskAboutDrive(call);
 }
 
 // ---- check-settings ----

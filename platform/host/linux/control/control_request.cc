@@ -95,20 +95,32 @@ bool ParseRequest(std::string_view text, Request* request, std::string* refusal)
     request->verb = Verb::kList;
     return true;
   }
-  if (words[0] == "eject") {
-    request->verb = Verb::kEject;
+  // The verbs that take a letter, and whether --force may come before it.
+  struct LetterVerb {
+    std::string_view word;
+    Verb verb;
+    bool forced;
+  };
+  constexpr LetterVerb kLetterVerbs[] = {
+      {"eject", Verb::kEject, true},
+      {"unmount", Verb::kUnmount, true},
+      {"mount", Verb::kMount, false},
+  };
+  for (const LetterVerb& v : kLetterVerbs) {
+    if (words[0] != v.word) continue;
+    request->verb = v.verb;
     std::size_t at = 1;
-    if (count == 3 && words[1] == "--force") {
+    if (v.forced && count == 3 && words[1] == "--force") {
       request->force = true;
       at = 2;
     }
     if (count != at + 1 || !ParseLetter(words[at], &request->letter)) {
-      *refusal = "Usage: eject [--force] X:";
+      *refusal = "Usage: " + std::string(v.word) + (v.forced ? " [--force]" : "") + " X:";
       return false;
     }
     return true;
   }
-  *refusal = "Unknown request; the requests are list and eject [--force] X:.";
+  *refusal = "Unknown request; the requests are list, eject [--force] X:, unmount [--force] X: and mount X:.";
   return false;
 }
 

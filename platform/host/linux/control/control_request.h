@@ -3,6 +3,9 @@
 //   list
 //   eject X:
 //   eject --force X:
+//   unmount X:
+//   unmount --force X:
+//   mount X:
 // and the text of its replies. No I/O here.
 #pragma once
 
@@ -15,7 +18,7 @@ namespace linux_control {
 // The longest request line a client may send, its newline included.
 constexpr std::size_t kRequestMax = 64;
 
-enum class Verb { kList, kEject };
+enum class Verb { kList, kEject, kUnmount, kMount };
 
 struct Request {
   Verb verb = Verb::kList;

@@ -132,7 +132,13 @@ std::string Answer(const std::string& line, bool allowed) {
     with(kReplyRefused, refusal + "\n");
     return reply;
   }
-  Reply done = request.verb == Verb::kList ? ListDrives() : EjectDrive(request.letter, request.force);
+  Reply done;
+  switch (request.verb) {
+    case Verb::kList: done = ListDrives(); break;
+    case Verb::kEject: done = EjectDrive(request.letter, request.force); break;
+    case Verb::kUnmount: done = UnmountDrive(request.letter, request.force); break;
+    case Verb::kMount: done = MountDrive(request.letter); break;
+  }
   with(done.done ? kReplyDone : kReplyFailed, done.text);
   return reply;
 }

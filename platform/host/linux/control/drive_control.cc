@@ -214,22 +214,27 @@ Reply ListDrives() {
   return reply;
 }
 
-Reply EjectDrive(char letter, bool force) {
+namespace {
+
+// An eject, or with unmountOnly an unmount: the letter's volume alone,
+// which keeps its letter, and no power-off.
+Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   Folders folders = linux_volumes::CurrentFolders();
   Reply reply;
   EjectFacts facts;
   facts.letter = letter;
   facts.force = force;
+  facts.unmountOnly = unmountOnly;
   std::string error;
   if (letter != 'C' &&
       linux_volumes::ReadDriveTable(folders, &facts.looked, &error) == linux_volumes::TableRead::kCorrupt) {
     reply.text = "The drive table " + folders.table() + " " + error + ".\n";
     return reply;
   }
-  reply.text = EjectRefusal(letter, facts.looked);
+  reply.text = EjectRefusal(letter, facts.looked, unmountOnly);
   if (!reply.text.empty()) return reply;
   for (const DriveEntry& e : facts.looked) {
-    if (e.letter == letter) facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.syspath);
+    if (e.letter == letter && !unmountOnly) facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.syspath);
   }
 
   // The flush can take long on a slow stick: done before the lock, so that
@@ -297,12 +302,70 @@ Reply EjectDrive(char letter, bool force) {
   }
   reply.text += outcome.rest;
   if (!outcome.powerOff) return reply;
+  if (unmountOnly) {
+    reply.text +=
+        "Drive " + Letter(letter) + " is unmounted; mount " + Letter(letter) + " mounts it again.\n";
+    reply.done = true;
+    return reply;
+  }
   if (!facts.usbDevice.empty() && !PowerOff(facts.usbDevice)) {
     reply.text += "The USB device " + facts.usbDevice.substr(facts.usbDevice.rfind('/') + 1) +
                   " could not be powered off; it is unmounted all the same.\n";
   }
   reply.text += "Drive " + Letter(letter) + " can be removed.\n";
   reply.done = true;
+  return reply;
+}
+
+}  // namespace
+
+Reply EjectDrive(char letter, bool force) {
+  return ReleaseDrive(letter, force, false);
+}
+
+Reply UnmountDrive(char letter, bool force) {
+  return ReleaseDrive(letter, force, true);
+}
+
+Reply MountDrive(char letter) {
+  Folders folders = linux_volumes::CurrentFolders();
+  Reply reply;
+  if (letter == 'C') {
+    reply.text = "Drive C: is the system's own and is mounted by the system.\n";
+    return reply;
+  }
+  linux_volumes::TableLock lock(folders);
+  if (lock.error() != 0) {
+    reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
+    return reply;
+  }
+  std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
+  auto entry = std::find_if(entries.begin(), entries.end(),
+                            [letter](const DriveEntry& e) { return e.letter == letter; });
+  if (entry == entries.end()) {
+    reply.text = "Drive " + Letter(letter) + " is not in use.\n";
+    return reply;
+  }
+  // A dirty volume is mounted by its check (chkdsk X: /f), never unchecked.
+  if (entry->state != VolumeState::kUnmounted && entry->state != VolumeState::kFailed) {
+    reply.text = "Drive " + Letter(letter) + " is " + StateName(entry->state) + "; it was not mounted.\n";
+    return reply;
+  }
+  if (!linux_volumes::StillThere(*entry)) {
+    reply.text = "Drive " + Letter(letter) + " is no longer there.\n";
+    return reply;
+  }
+  linux_volumes::Remounted done = linux_volumes::MountAgain(folders, &entries, &*entry);
+  if (done.tableError != 0) {
+    reply.text =
+        "Cannot write the drive table " + folders.table() + ": " + std::strerror(done.tableError) + ".\n";
+  } else if (done.mount != NO_ERROR) {
+    reply.text =
+        "Drive " + Letter(letter) + " cannot be mounted: error " + std::to_string(done.mount) + ".\n";
+  } else {
+    reply.text = "Drive " + Letter(letter) + " is mounted at " + Printable(entry->mountPoint) + ".\n";
+    reply.done = true;
+  }
   return reply;
 }
 

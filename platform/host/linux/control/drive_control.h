@@ -24,6 +24,13 @@ Reply ListDrives();
 // Flushes and unmounts the volumes of the letter's device (lazily with
 // force), frees their letters and powers the USB device off.
 Reply EjectDrive(char letter, bool force);
+// Flushes and unmounts the letter's volume alone, as an eject does, and
+// keeps its letter and its device's power: the volume stays in the table,
+// unmounted, until MountDrive or its device goes.
+Reply UnmountDrive(char letter, bool force);
+// Mounts an unmounted volume again (or one whose mount failed), as the pass
+// mounts it; a dirty one only its check mounts.
+Reply MountDrive(char letter);
 
 // A process that holds a filesystem: its cwd, root, program, an open file
 // or a mapping lies on it.

@@ -31,13 +31,21 @@ std::string AlsoMounted(char letter, const std::vector<MountRecord>& elsewhere) 
   return lines;
 }
 
+// "ejected" or "unmounted", as the reply says what was not done.
+std::string Done(bool unmountOnly) {
+  return unmountOnly ? "unmounted" : "ejected";
+}
+
 }  // namespace
 
-std::string EjectRefusal(char letter, const std::vector<DriveEntry>& table) {
-  if (letter == 'C') return "Drive C: is the system's own and cannot be ejected.\n";
-  bool used =
-      std::any_of(table.begin(), table.end(), [letter](const DriveEntry& e) { return e.letter == letter; });
-  return used ? "" : "Drive " + Letter(letter) + " is not in use.\n";
+std::string EjectRefusal(char letter, const std::vector<DriveEntry>& table, bool unmountOnly) {
+  if (letter == 'C') return "Drive C: is the system's own and cannot be " + Done(unmountOnly) + ".\n";
+  auto used =
+      std::find_if(table.begin(), table.end(), [letter](const DriveEntry& e) { return e.letter == letter; });
+  if (used == table.end()) return "Drive " + Letter(letter) + " is not in use.\n";
+  if (unmountOnly && used->state != linux_volumes::VolumeState::kMounted)
+    return "Drive " + Letter(letter) + " is not mounted (" + linux_volumes::StateName(used->state) + ").\n";
+  return "";
 }
 
 bool GoesWith(const DriveEntry& entry, char letter, const std::string& usbDevice) {
@@ -59,7 +67,7 @@ EjectPlan PlanEject(const EjectFacts& facts) {
   }
   if (!elsewhere.empty()) {
     plan.release.clear();
-    plan.refusal = elsewhere + "It was not ejected: unmount it there first.\n";
+    plan.refusal = elsewhere + "It was not " + Done(facts.unmountOnly) + ": unmount it there first.\n";
   }
   return plan;
 }
@@ -101,6 +109,12 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
   }
   bool freed = true;
   for (std::size_t i = 0; i < facts.table.size(); i++) {
+    if (released[i] && facts.unmountOnly) {
+      outcome.write = true;
+      outcome.table.push_back(facts.table[i]);
+      outcome.table.back().state = linux_volumes::VolumeState::kUnmounted;
+      continue;
+    }
     if (released[i]) {
       outcome.write = true;
       continue;
@@ -109,13 +123,15 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
     if (GoesWith(facts.table[i], facts.letter, facts.usbDevice)) freed = false;
   }
   outcome.rest = undone + others;
+  std::string verb = facts.unmountOnly ? "unmount" : "eject";
   if (!elsewhere.empty()) {
-    outcome.rest += elsewhere + "It was not ejected: unmount it there first.\n";
+    outcome.rest += elsewhere + "It was not " + Done(facts.unmountOnly) + ": unmount it there first.\n";
   } else if (!busy.empty()) {
-    outcome.rest +=
-        busy + "It stays mounted: close what holds it, or eject --force " + Letter(facts.letter) + "\n";
+    outcome.rest += busy + "It stays mounted: close what holds it, or " + verb + " --force " +
+                    Letter(facts.letter) + "\n";
   } else if (!freed && outcome.failures.empty() && outcome.rest.empty()) {
-    outcome.rest = "Drive " + Letter(facts.letter) + " changed meanwhile; it was not ejected.\n";
+    outcome.rest =
+        "Drive " + Letter(facts.letter) + " changed meanwhile; it was not " + Done(facts.unmountOnly) + ".\n";
   }
   outcome.powerOff = freed && busy.empty() && elsewhere.empty();
   return outcome;

@@ -14,8 +14,10 @@
 namespace linux_control {
 
 // The refusal of an eject before anything is looked at: C:, or a letter
-// not in the table. Empty when the letter may be ejected.
-std::string EjectRefusal(char letter, const std::vector<linux_volumes::DriveEntry>& table);
+// not in the table. Empty when the letter may be ejected. An unmount is
+// refused as well for a volume that is not mounted.
+std::string EjectRefusal(char letter, const std::vector<linux_volumes::DriveEntry>& table,
+                         bool unmountOnly = false);
 
 // Whether an entry goes with the letter's eject: the letter itself, and
 // every volume of the same USB device, since the power-off takes them all.
@@ -28,6 +30,9 @@ struct EjectFacts {
   std::vector<linux_volumes::DriveEntry> looked;  // the table the flush went by, read before the lock
   std::vector<linux_volumes::DriveEntry> table;   // the table now
   std::vector<linux_volumes::MountStack> stacks;  // for each entry of table
+  // An unmount: the letter's volume alone (usbDevice empty) is released and
+  // stays in the table, unmounted, with its letter; nothing is powered off.
+  bool unmountOnly = false;
 };
 
 struct EjectPlan {

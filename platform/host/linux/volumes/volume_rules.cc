@@ -82,7 +82,8 @@ std::vector<std::string> SplitFields(const std::string& line) {
 }
 
 bool ParseState(const std::string& name, VolumeState* state) {
-  for (VolumeState s : {VolumeState::kMounted, VolumeState::kDirty, VolumeState::kFailed}) {
+  for (VolumeState s :
+       {VolumeState::kMounted, VolumeState::kDirty, VolumeState::kFailed, VolumeState::kUnmounted}) {
     if (name == StateName(s)) {
       *state = s;
       return true;
@@ -102,6 +103,7 @@ const char* StateName(VolumeState state) {
     case VolumeState::kMounted: return "mounted";
     case VolumeState::kDirty: return "dirty";
     case VolumeState::kFailed: return "failed";
+    case VolumeState::kUnmounted: return "unmounted";
   }
   return "failed";
 }

@@ -16,7 +16,9 @@
 namespace linux_volumes {
 
 // What a volume's entry says about its mount.
-enum class VolumeState { kMounted, kDirty, kFailed };
+// kUnmounted: unmounted on request (velmorandctl unmount), its letter kept
+// until it is mounted again or its device goes.
+enum class VolumeState { kMounted, kDirty, kFailed, kUnmounted };
 
 // "mounted", "dirty" or "failed", as the drive table writes a state.
 const char* StateName(VolumeState state);
