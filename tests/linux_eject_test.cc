@@ -75,6 +75,24 @@ ToolRun Tool(const std::string& folder, const std::string& args, const std::stri
   return run;
 }
 
+// A run of the tool as a row: its arguments and what it must give.
+struct ToolCase {
+  std::string args;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+template <std::size_t N>
+void ExpectTool(const std::string& folder, const ToolCase (&cases)[N]) {
+  for (const ToolCase& c : cases) {
+    ToolRun run = Tool(folder, c.args);
+    EXPECT_EQ(run.code, c.code) << c.args << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args;
+    EXPECT_EQ(run.err, c.err) << c.args;
+  }
+}
+
 // One raw request on the socket, as any client may send it.
 std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -312,13 +330,7 @@ TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
   std::string link = folder_ + "/link-to-one";
   fs::create_symlink(one, link);
 
-  struct Case {
-    std::string args;
-    int code;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
+  const ToolCase cases[] = {
       {"eject NONE", 1, "",
        "velmorandctl: no drive is named NONE (by letter, device, mount point or label)\n"},
       {"eject TWIN", 1, "", "velmorandctl: TWIN names more than one drive (E:, F:); give its letter\n"},
@@ -326,12 +338,7 @@ TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
       {"eject " + twin1, 0, "Drive E: can be removed.\n", ""},
       {"eject TWIN", 0, "Drive F: can be removed.\n", ""},  // one drive left with the label
   };
-  for (const Case& c : cases) {
-    ToolRun run = Tool(folder_, c.args);
-    EXPECT_EQ(run.code, c.code) << c.args << ": " << run.err;
-    EXPECT_EQ(run.out, c.out) << c.args;
-    EXPECT_EQ(run.err, c.err) << c.args;
-  }
+  ExpectTool(folder_, cases);
   EXPECT_TRUE(Table().empty());
 
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
@@ -349,13 +356,7 @@ TEST_F(LinuxEject, UnmountKeepsTheLetterAndMountPutsTheVolumeBack) {
   std::ofstream(MountPoint('D') + "/written.txt") << "kept\n";
   pid_t holder = SitIn(MountPoint('D'));
 
-  struct Case {
-    std::string args;
-    int code;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
+  const ToolCase cases[] = {
       {"mount D:", 1, "", "Drive D: is mounted; it was not mounted.\n"},
       {"unmount D:", 1, "",
        "Drive D: is in use by:\n  " + std::to_string(holder) +
@@ -363,12 +364,7 @@ TEST_F(LinuxEject, UnmountKeepsTheLetterAndMountPutsTheVolumeBack) {
       {"unmount C:", 1, "", "Drive C: is the system's own and cannot be unmounted.\n"},
       {"unmount Q:", 1, "", "Drive Q: is not in use.\n"},
   };
-  for (const Case& c : cases) {
-    ToolRun run = Tool(folder_, c.args);
-    EXPECT_EQ(run.code, c.code) << c.args << ": " << run.err;
-    EXPECT_EQ(run.out, c.out) << c.args;
-    EXPECT_EQ(run.err, c.err) << c.args;
-  }
+  ExpectTool(folder_, cases);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   std::erase(children_, holder);

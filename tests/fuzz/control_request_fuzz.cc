@@ -22,8 +22,14 @@ namespace {
 }
 
 std::string Written(const linux_control::Request& request) {
-  if (request.verb == linux_control::Verb::kList) return "list\n";
-  return std::string("eject ") + (request.force ? "--force " : "") + request.letter + ":\n";
+  const char* verb = "list";
+  switch (request.verb) {
+    case linux_control::Verb::kList: return "list\n";
+    case linux_control::Verb::kEject: verb = "eject"; break;
+    case linux_control::Verb::kUnmount: verb = "unmount"; break;
+    case linux_control::Verb::kMount: verb = "mount"; break;
+  }
+  return std::string(verb) + " " + (request.force ? "--force " : "") + request.letter + ":\n";
 }
 
 void CheckPrintable(const std::string& text) {
@@ -46,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string refusal;
   if (linux_control::ParseRequest(text, &request, &refusal)) {
     if (!refusal.empty()) Finding("a reason given for a request that parsed");
-    if (request.verb == linux_control::Verb::kEject && (request.letter < 'A' || request.letter > 'Z'))
-      Finding("an eject of no letter");
+    if (request.verb != linux_control::Verb::kList && (request.letter < 'A' || request.letter > 'Z'))
+      Finding("a request of no letter");
+    if (request.verb == linux_control::Verb::kMount && request.force) Finding("a forced mount");
     if (request.verb == linux_control::Verb::kList && (request.letter != 0 || request.force))
       Finding("a list with a letter");
     linux_control::Request again;
