@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/harness.h"
 #include "tests/host_call_faults.h"
 
 namespace {
@@ -46,6 +47,8 @@ class HostCalls : public ::testing::Test {
 };
 
 TEST_F(HostCalls, AFaultByPathFailsOnlyTheUsesOfThatPath) {
+  // Some of its paths name a held descriptor through /proc/self/fd.
+  SKIP_IF_MISSING(MissingProc());
   struct Case {
     const char* what;
     std::function<int(const std::string& folder, int dir, const char* name)> use;

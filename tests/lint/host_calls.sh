@@ -12,6 +12,8 @@ source=${1:?usage: host_calls.sh SOURCE_FOLDER}
 for tool in grep sed sort; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+# The reads below come through process substitution, which is /dev/fd/N.
+[ -e /dev/fd/0 ] || { echo "SKIP: no /dev/fd here (it needs /proc)"; exit 77; }
 
 machine=$source/platform/host/linux
 header=$source/platform/host/instruments/host_calls.h
