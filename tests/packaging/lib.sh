@@ -8,6 +8,9 @@ build=$1
 source=$2
 version=$3
 
+# The tests compare through process substitution, which is /dev/fd/N.
+[ -e /dev/fd/0 ] || { echo "SKIP: no /dev/fd here (it needs /proc)"; exit 77; }
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmorand-packaging.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
