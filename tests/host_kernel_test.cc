@@ -10,9 +10,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/command.h"
 #include "platform/host/kernel/privilege.h"
@@ -144,6 +146,119 @@ TEST(RunChild, WithoutPrivilegesTheChildHoldsNoCapabilityAndCannotGainOne) {
   EXPECT_EQ(as["NoNewPrivs"], "0");
   for (const char* set : {"CapEff", "CapPrm", "CapBnd"}) EXPECT_EQ(without[set], "0000000000000000") << set;
   EXPECT_EQ(without["NoNewPrivs"], "1");
+}
+
+// The one rule by which a root process takes a program to run (the
+// interpreter, a checker, a mount helper): it and every folder and link on
+// the way as written are root's alone. A link a user could swap, or one
+// that leads through a user's folder, is refused even where its target is
+// a program of root's.
+TEST(ProgramLookup, ARootProcessRunsOnlyAProgramThatRootAloneCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TrustedFolder trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root can change";
+  namespace fs = std::filesystem;
+  constexpr uid_t kUser = 65534;  // nobody
+  const std::string base = trusted.path();
+  auto program = [](const std::string& path, mode_t mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "#!/bin/sh\nexit 0\n");
+    chmod(path.c_str(), mode);
+  };
+  program(base + "/root/bin/tool", 0755);
+  fs::create_directories(base + "/user/bin");
+  ASSERT_EQ(chown((base + "/user").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chown((base + "/user/bin").c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the path to look at
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"root's program in root's folder", [&] { return base + "/root/bin/tool"; }, true},
+      {"root's program owned by the user",
+       [&] {
+         program(base + "/a/bin/tool", 0755);
+         EXPECT_EQ(chown((base + "/a/bin/tool").c_str(), kUser, kUser), 0);
+         return base + "/a/bin/tool";
+       },
+       false},
+      {"written by its group",
+       [&] {
+         program(base + "/b/bin/tool", 0775);
+         return base + "/b/bin/tool";
+       },
+       false},
+      {"not executable",
+       [&] {
+         program(base + "/c/bin/tool", 0644);
+         return base + "/c/bin/tool";
+       },
+       false},
+      {"in a folder the user owns",
+       [&] {
+         program(base + "/user/bin/tool", 0755);
+         EXPECT_EQ(chown((base + "/user/bin/tool").c_str(), 0, 0), 0);
+         return base + "/user/bin/tool";
+       },
+       false},
+      {"below a folder writable by its group",
+       [&] {
+         program(base + "/d/sub/bin/tool", 0755);
+         fs::permissions(base + "/d/sub", fs::perms(0775));
+         return base + "/d/sub/bin/tool";
+       },
+       false},
+      {"root's link in a user's folder to root's program",
+       [&] {
+         fs::create_symlink(base + "/root/bin/tool", base + "/user/bin/linked");
+         EXPECT_EQ(lchown((base + "/user/bin/linked").c_str(), 0, 0), 0);
+         return base + "/user/bin/linked";
+       },
+       false},
+      {"root's folder reached through a link in a user's folder",
+       [&] {
+         fs::create_directory_symlink(base + "/root/bin", base + "/user/bin/root-bin");
+         EXPECT_EQ(lchown((base + "/user/bin/root-bin").c_str(), 0, 0), 0);
+         return base + "/user/bin/root-bin/tool";
+       },
+       false},
+      {"root's relative link in root's folder",
+       [&] {
+         fs::create_directories(base + "/e");
+         fs::create_symlink("../root/bin/tool", base + "/e/tool");
+         return base + "/e/tool";
+       },
+       true},
+      {"root's link in root's folder into a user's folder",
+       [&] {
+         program(base + "/user/bin/theirs", 0755);
+         fs::create_directories(base + "/f");
+         fs::create_symlink(base + "/user/bin/theirs", base + "/f/tool");
+         return base + "/f/tool";
+       },
+       false},
+      {"a loop of links",
+       [&] {
+         fs::create_directories(base + "/g");
+         fs::create_symlink(base + "/g/one", base + "/g/two");
+         fs::create_symlink(base + "/g/two", base + "/g/one");
+         return base + "/g/one";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = c.make();
+    EXPECT_EQ(ProgramToRun(path), c.runs ? path : "") << path;
+    // Looked up by name, a refused one is passed over for the next folder's.
+    std::string folder = path.substr(0, path.find_last_of('/'));
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    fs::create_directories(base + "/next");
+    program(base + "/next/" + name, 0755);
+    std::string folders = folder + ":" + base + "/next";
+    EXPECT_EQ(FindProgramToRun(folders.c_str(), "", name), c.runs ? path : base + "/next/" + name);
+  }
 }
 
 // With COMSPEC unset the Linux machine names the installed interpreter,

@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,42 +25,26 @@ bool HoldsCapabilities() {
   return false;
 }
 
-bool OnlyRootCanChange(const std::string& path, bool last) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return false;
-  if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return last ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode);
+// Links followed on one walk before it is taken as a loop, as the kernel does.
+constexpr int kMostLinks = 40;
+
+// Puts the names of path on top of names, the first one topmost; empty and
+// "." names are left out.
+void PushNames(const std::string& path, std::vector<std::string>* names) {
+  std::vector<std::string> inOrder;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") inOrder.push_back(name);
+    start = end + 1;
+  }
+  names->insert(names->end(), inOrder.rbegin(), inOrder.rend());
 }
 
-// The canonical path of path when it and every folder above it are root's
-// and writable neither by group nor by others; else empty. last names what
-// the path itself must be: a regular file, or a folder.
-std::string RootOnly(const std::string& path, bool file) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return "";
-  std::string canonical = resolved;
-  if (canonical == "/") return !file && OnlyRootCanChange("/", false) ? canonical : "";
-  if (!OnlyRootCanChange("/", false)) return "";
-  for (std::size_t slash = canonical.find('/', 1);; slash = canonical.find('/', slash + 1)) {
-    bool last = slash == std::string::npos;
-    if (!OnlyRootCanChange(last ? canonical : canonical.substr(0, slash), last && file)) return "";
-    if (last) return canonical;
-  }
-}
-
-// Whether each name on path's way as written (absolute) is root's and lies
-// in a folder that only root can change: no one else can then make the
-// written path lead elsewhere.
-bool WrittenWayIsRoots(const std::string& path) {
-  if (!path.starts_with("/")) return false;
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-    std::string parent = prefix.substr(0, prefix.rfind('/'));
-    struct stat info {};
-    if (lstat(prefix.c_str(), &info) != 0 || info.st_uid != 0) return false;
-    if (RootOnly(parent.empty() ? "/" : parent, false).empty()) return false;
-    if (slash == std::string::npos) return true;
-  }
+bool RootsAlone(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool IsProgram(const std::string& path) {
@@ -75,7 +61,49 @@ bool Privileged() {
 }
 
 std::string TrustedPath(const std::string& path) {
-  return RootOnly(path, true);
+  if (path.empty()) return "";
+  std::string written = path;
+  if (path[0] != '/') {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) return "";
+    written = std::string(here) + "/" + path;
+  }
+  // Walked as the kernel walks it, one name at a time from the root, so that
+  // a link is judged where it lies: it must be root's, in a folder only root
+  // can change, and its target is walked by the same rule.
+  struct stat info {};
+  if (lstat("/", &info) != 0 || !RootsAlone(info)) return "";
+  std::vector<std::string> pending;
+  PushNames(written, &pending);
+  std::string walked;  // "" is the root
+  bool isFile = false;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    isFile = false;
+    if (name == "..") {
+      // walked holds no link, and only folders that root alone can change.
+      std::size_t slash = walked.rfind('/');
+      walked.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string next = walked + "/" + name;
+    if (lstat(next.c_str(), &info) != 0 || info.st_uid != 0) return "";
+    if (S_ISLNK(info.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t length = readlink(next.c_str(), target, sizeof target);
+      if (++links > kMostLinks || length <= 0 || length == static_cast<ssize_t>(sizeof target)) return "";
+      if (target[0] == '/') walked.clear();
+      PushNames(std::string(target, static_cast<std::size_t>(length)), &pending);
+      continue;
+    }
+    if (!RootsAlone(info)) return "";
+    isFile = pending.empty() && S_ISREG(info.st_mode);
+    if (!isFile && !S_ISDIR(info.st_mode)) return "";
+    walked = next;
+  }
+  return isFile ? walked : "";
 }
 
 std::string ProgramToRun(const std::string& path) {
@@ -83,7 +111,9 @@ std::string ProgramToRun(const std::string& path) {
   if (!Privileged()) return path;
   std::string canonical = TrustedPath(path);
   if (canonical.empty()) return "";
-  return WrittenWayIsRoots(path) ? path : canonical;
+  // Every name on the way as written is then root's in a folder that only
+  // root can change: the written path leads where the checked one does.
+  return path[0] == '/' ? path : canonical;
 }
 
 std::string FindProgramToRun(const char* folders, const std::string& extraFolders, const std::string& name) {

@@ -12,19 +12,23 @@
 // start, an effective id other than the real one, or any capability.
 bool Privileged();
 
-// The canonical path of path when it and every folder above it are owned by
-// root and writable neither by group nor by others (as sudo and ssh check
-// their paths), so that only root can change what it names; else empty.
+// The canonical path of the regular file path names when only root can
+// change what it names; else empty. Walked as written, one name at a time
+// from the root (a relative path from the current folder): every folder on
+// the way is owned by root and writable neither by group nor by others (as
+// sudo and ssh check their paths), every link on the way is root's and its
+// target is walked by the same rule, and the file is root's and written by
+// no one else. A link in a user's folder is refused even where it leads to
+// root's program: the user would choose which program root runs.
 std::string TrustedPath(const std::string& path);
 
 // How every program this process runs is found (the command interpreter,
 // the disk checkers, the mount helpers, systemd-run), by one rule: path
 // must name a regular file that may be run and, for a privileged process,
 // one that only root can change (TrustedPath). Its path to run then: as
-// written where every name on the written way is root's in a folder only
-// root can change (so /sbin/mount.ntfs-3g stays so named in messages),
-// else the canonical one, so that what was checked is what runs. "" for a
-// program not to be run.
+// written when absolute (only root can change where it leads, and
+// /sbin/mount.ntfs-3g stays so named in messages), else the canonical one.
+// "" for a program not to be run.
 std::string ProgramToRun(const std::string& path);
 
 // The first folder/name along folders (PATH's form; null for none), then
