@@ -642,4 +642,23 @@ TEST_F(LinuxHardening, AUsersCheckerFirstInRootsPathIsNeverRun) {
   }
 }
 
+// The swap of FoldersAUserCouldWriteOrRedirectAreRefused, with a clean
+// stick that a pass would mount: it is mounted nowhere, and in particular
+// not below the link's target, the daemon's own state folder.
+TEST_F(LinuxHardening, NoStickIsMountedBelowALinkSwappedInForTheMediaFolder) {
+  std::string image = Ext4Image("CLEAN", false);
+  if (image.empty()) GTEST_SKIP() << "needs mkfs.ext4 and debugfs";
+  const std::string parent = fs::path(folders_.media).parent_path();
+  ASSERT_EQ(chown(parent.c_str(), kUser, kGroup), 0);
+  fs::remove_all(folders_.media);
+  fs::create_directory_symlink(folders_.state, folders_.media);
+  Plug(image);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LinuxRediscover(), ERROR_ACCESS_DENIED);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("refused"), std::string::npos) << said;
+  EXPECT_FALSE(MountedAt(folders_.state + "/D")) << "the stick was mounted below the link's target";
+  EXPECT_FALSE(fs::exists(folders_.state + "/D"));
+}
+
 }  // namespace
