@@ -232,6 +232,8 @@ struct Moment {
   const char* reached;   // trace line, or "" when the interpreter's start is awaited
   bool typedAtConsole;   // a Ctrl+C to the daemon and its children, else SIGQUIT to the daemon
   std::string expected;  // standard output
+  int signal = 0;        // another signal to the daemon than SIGQUIT
+  int waits = -1;        // the waits for an attach the run makes, where it matters
 };
 
 class ReliabilityBreakAt : public testing::TestWithParam<Moment> {};
@@ -269,7 +271,7 @@ TEST_P(ReliabilityBreakAt, EndsInOneShutdownWithExitCodeZero) {
     ASSERT_TRUE(WaitForFile(bin + "/started"));
   }
 
-  int signal = m.typedAtConsole ? SIGINT : SIGQUIT;
+  int signal = m.typedAtConsole ? SIGINT : m.signal != 0 ? m.signal : SIGQUIT;
   if (m.typedAtConsole) {
     daemon.SignalConsole(signal);  // the check must not see it
   } else {
@@ -289,51 +291,70 @@ TEST_P(ReliabilityBreakAt, EndsInOneShutdownWithExitCodeZero) {
   EXPECT_EQ(ReadFile(log), LoggedPart(m.expected));
   EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 1);
   EXPECT_EQ(machine.CountInTrace("DosUnsetExceptionHandler = 0"), 1);
+  if (m.waits >= 0) {
+    EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), m.waits);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, ReliabilityBreakAt,
-                         testing::Values(Moment{"Waiting",
-                                                {"-n"},
-                                                Moment::kNoStick,
-                                                "",
-                                                false,
-                                                kWaiting.c_str(),
-                                                false,
-                                                kBanner + kStarted + kTerminating},
-                                         Moment{"Settling",
-                                                {"-n", "-t", "1500"},
-                                                Moment::kWhileWaiting,
-                                                "E",
-                                                false,
-                                                "DosSleep 1500 ...",
-                                                false,
-                                                kBanner + kStarted + kTerminating + kRefreshing + Added('E')},
-                                         Moment{"Pass",
-                                                {"-n", "-t", "0"},
-                                                Moment::kWhileWaiting,
-                                                "E",
-                                                true,
-                                                "Rediscover_PRMs held",
-                                                false,
-                                                kBanner + kStarted + kRefreshing + kTerminating + Added('E')},
-                                         Moment{"StartUpPass",
-                                                {"-n", "-s"},
-                                                Moment::kBeforeStart,
-                                                "E",
-                                                true,
-                                                "Rediscover_PRMs held",
-                                                false,
-                                                kBanner + kRefreshing + kTerminating + Added('E') + kStarted},
-                                         Moment{"Interpreter",
-                                                {"-n", "-t", "0", "-c"},
-                                                Moment::kWhileWaiting,
-                                                "E!",
-                                                false,
-                                                "",
-                                                true,
-                                                kBanner + kStarted + kRefreshing + Added('E') +
-                                                    Checking('E') + kTerminating + Checked('E')}),
-                         [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, ReliabilityBreakAt,
+    testing::Values(Moment{"Waiting",
+                           {"-n"},
+                           Moment::kNoStick,
+                           "",
+                           false,
+                           kWaiting.c_str(),
+                           false,
+                           kBanner + kStarted + kTerminating},
+                    Moment{"Settling",
+                           {"-n", "-t", "1500"},
+                           Moment::kWhileWaiting,
+                           "E",
+                           false,
+                           "DosSleep 1500 ...",
+                           false,
+                           kBanner + kStarted + kTerminating + kRefreshing + Added('E'),
+                           0,
+                           1},
+                    // A long settle delay does not hold up the stop; the pass still runs.
+                    Moment{"LongSettling",
+                           {"-n", "-t", "3600000"},
+                           Moment::kWhileWaiting,
+                           "E",
+                           false,
+                           "DosSleep 3600000 ...",
+                           false,
+                           kBanner + kStarted + kTerminating + kRefreshing + Added('E'),
+                           SIGTERM,
+                           1},
+                    Moment{"Pass",
+                           {"-n", "-t", "0"},
+                           Moment::kWhileWaiting,
+                           "E",
+                           true,
+                           "Rediscover_PRMs held",
+                           false,
+                           kBanner + kStarted + kRefreshing + kTerminating + Added('E')},
+                    Moment{"StartUpPass",
+                           {"-n", "-s"},
+                           Moment::kBeforeStart,
+                           "E",
+                           true,
+                           "Rediscover_PRMs held",
+                           false,
+                           kBanner + kRefreshing + kTerminating + Added('E') + kStarted,
+                           SIGINT,
+                           0},
+                    Moment{"Interpreter",
+                           {"-n", "-t", "0", "-c"},
+                           Moment::kWhileWaiting,
+                           "E!",
+                           false,
+                           "",
+                           true,
+                           kBanner + kStarted + kRefreshing + Added('E') + Checking('E') + kTerminating +
+                               Checked('E')}),
+    [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
 
 // Breaks at random moments of a daemon kept busy with passes, log writes
 // and disk checks: one shutdown, whole lines, whole messages.

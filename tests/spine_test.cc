@@ -111,19 +111,6 @@ TEST(Spine, DetachCausesNoPass) {
             kBanner + kStarted + kRefreshing + Added('E') + kRefreshing + Added('F') + kTerminating);
 }
 
-TEST(Spine, BreakDuringTheSettleDelayLetsThePassRunThenStops) {
-  SimMachine machine;
-  Daemon daemon(machine, {});
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
-  ASSERT_TRUE(machine.WaitForTrace("DosSleep 600 ..."));
-  daemon.Signal(SIGQUIT);
-  EXPECT_EQ(daemon.ExitCode(), 0);
-  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating + kRefreshing + Added('E'));
-  EXPECT_EQ(machine.CountInTrace(kPassDone), 1);
-  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
-}
-
 TEST(Spine, BreaksDuringAPassAreEachTakenAndStopOnce) {
   SKIP_IF_MISSING(MissingProc());
   SimMachine machine;
@@ -140,22 +127,6 @@ TEST(Spine, BreaksDuringAPassAreEachTakenAndStopOnce) {
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + kTerminating + kTerminating + Added('E'));
   EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 1);
   EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
-}
-
-TEST(Spine, BreakDuringTheStartUpPassStillWritesTheStartMessageThenStops) {
-  SKIP_IF_MISSING(MissingProc());
-  SimMachine machine;
-  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
-  ASSERT_EQ(machine.Sim({"hold", "Rediscover_PRMs"}), 0);
-  Daemon daemon(machine, {"-s"});
-  ASSERT_TRUE(machine.WaitForTrace("Rediscover_PRMs held"));
-  daemon.Signal(SIGINT);
-  ASSERT_TRUE(daemon.WaitUntilPending(SIGINT));
-  ASSERT_EQ(machine.Sim({"release", "Rediscover_PRMs"}), 0);
-  EXPECT_EQ(daemon.ExitCode(), 0);
-  EXPECT_EQ(daemon.Stdout(), kBanner + kRefreshing + kTerminating + Added('E') + kStarted);
-  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 0);
-  EXPECT_EQ(machine.CountInTrace("UsbDeregisterNotification = 0"), 1);
 }
 
 // Handles left closed by the parent must not be taken by the daemon's own
@@ -253,19 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
                     RegistrationFault{"NoEventFifo", {"mkfifo", "EACCES"}, "5"},
                     RegistrationFault{"NoStopDescriptor", {"eventfd", "EMFILE", "2"}, "4"}),
     [](const testing::TestParamInfo<RegistrationFault>& p) { return p.param.name; });
-
-// The pass still runs, but a long settle delay does not hold up the stop.
-TEST(Spine, BreakCutsALongSettleDelayShortAndThePassStillRuns) {
-  SimMachine machine;
-  Daemon daemon(machine, {"-n", "-t", "3600000"});
-  ASSERT_TRUE(WaitUntilWaiting(machine));
-  ASSERT_EQ(machine.Sim({"plug", "stick", "E"}), 0);
-  ASSERT_TRUE(machine.WaitForTrace("DosSleep 3600000 ..."));
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.ExitCode(), 0);
-  EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kTerminating + kRefreshing + Added('E'));
-  EXPECT_EQ(machine.CountInTrace("DosWaitEventSem 1 -1 ..."), 1);
-}
 
 TEST(Spine, FailedAcknowledgementReportsAndLeavesTheSignalToTheSystem) {
   SimMachine machine;
