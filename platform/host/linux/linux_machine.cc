@@ -61,6 +61,13 @@ std::string InstalledInterpreter() {
   return path.substr(0, path.find_last_of('/') + 1) + fromBin;
 }
 
+// The disk check runs in the interpreter's process: what it does reaches the
+// daemon's listeners through the socket.
+int CheckDisk(char letter, bool fix) {
+  linux_volumes::ListenToDriveNews(linux_control::TellTheDaemon);
+  return LinuxCheckDisk(letter, fix);
+}
+
 const MachineOps kLinuxMachine = {
     .name = "linux",
     .usbDeviceCount = LinuxUsbDeviceCount,
@@ -70,7 +77,7 @@ const MachineOps kLinuxMachine = {
     .rediscover = LinuxRediscover,
     .driveMap = LinuxDriveMap,
     .queryRoot = LinuxQueryRoot,
-    .checkDisk = LinuxCheckDisk,
+    .checkDisk = CheckDisk,
     .toneStart = LinuxToneStart,
     .toneStop = LinuxToneStop,
     .pipeFolder = PipeFolder,

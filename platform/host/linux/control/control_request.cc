@@ -87,12 +87,34 @@ bool ParseRequest(std::string_view text, Request* request, std::string* refusal)
       }
     }
   }
-  if (words[0] == "list") {
-    if (count != 1) {
-      *refusal = "list takes no arguments.";
+  if (words[0] == "list" || words[0] == "monitor") {
+    request->verb = words[0] == "list" ? Verb::kList : Verb::kMonitor;
+    request->json = count == 2 && words[1] == "--json";
+    if (count != (request->json ? 2u : 1u)) {
+      *refusal = "Usage: " + std::string(words[0]) + " [--json]";
       return false;
     }
-    request->verb = Verb::kList;
+    return true;
+  }
+  if (words[0] == "info") {
+    request->verb = Verb::kInfo;
+    request->json = count == 3 && words[2] == "--json";
+    if (count != (request->json ? 3u : 2u) || !ParseLetter(words[1], &request->letter)) {
+      *refusal = "Usage: info X: [--json]";
+      return false;
+    }
+    return true;
+  }
+  if (words[0] == "tell") {
+    request->verb = Verb::kTell;
+    bool number = count == 4 && !words[3].empty() && words[3].size() <= 6 &&
+                  words[3].find_first_not_of("0123456789") == std::string_view::npos;
+    if (!number || !ParseLetter(words[2], &request->letter)) {
+      *refusal = "Usage: tell EVENT X: CODE";
+      return false;
+    }
+    request->event = words[1];
+    for (char c : words[3]) request->code = request->code * 10 + (c - '0');
     return true;
   }
   // The verbs that take a letter, and whether --force may come before it.
@@ -120,7 +142,9 @@ bool ParseRequest(std::string_view text, Request* request, std::string* refusal)
     }
     return true;
   }
-  *refusal = "Unknown request; the requests are list, eject [--force] X:, unmount [--force] X: and mount X:.";
+  *refusal =
+      "Unknown request; the requests are list, info X:, eject [--force] X:, unmount [--force] X:, mount X: "
+      "and monitor.";
   return false;
 }
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The requests of the daemon's control socket, one line each:
-//   list
-//   eject X:
-//   eject --force X:
-//   unmount X:
-//   unmount --force X:
+//   list [--json]
+//   info X: [--json]
+//   eject [--force] X:
+//   unmount [--force] X:
 //   mount X:
+//   monitor [--json]
+//   tell EVENT X: CODE     (root's alone: a disk check in another process
+//                           tells the daemon what it did)
 // and the text of its replies. No I/O here.
 #pragma once
 
@@ -18,12 +20,15 @@ namespace linux_control {
 // The longest request line a client may send, its newline included.
 constexpr std::size_t kRequestMax = 64;
 
-enum class Verb { kList, kEject, kUnmount, kMount };
+enum class Verb { kList, kInfo, kEject, kUnmount, kMount, kMonitor, kTell };
 
 struct Request {
   Verb verb = Verb::kList;
   char letter = 0;  // 'A'..'Z'
   bool force = false;
+  bool json = false;
+  std::string event;  // tell: an event's name (drive_news.h)
+  int code = 0;       // tell
 };
 
 // text is what the client sent: one line, its newline optional. False with
@@ -34,6 +39,12 @@ bool ParseRequest(std::string_view text, Request* request, std::string* refusal)
 constexpr std::string_view kReplyDone = "done";
 constexpr std::string_view kReplyFailed = "failed";
 constexpr std::string_view kReplyRefused = "refused";
+// A monitor's reply goes on after "done": one line per event, "event " and
+// the event's line; at the end "stopped" when the daemon stops, or "dropped "
+// and why when the client did not read in time.
+constexpr std::string_view kMonitorEvent = "event ";
+constexpr std::string_view kMonitorStopped = "stopped";
+constexpr std::string_view kMonitorDropped = "dropped ";
 
 // Bytes from a stick (a label) or from another user (a command name) made
 // safe for a terminal and for a tab-separated line: control characters,

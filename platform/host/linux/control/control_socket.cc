@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The control socket's thread: accept, check the peer, read one bounded line
-// within a time-out, answer, close. A client can hold the thread no longer
-// than the time-outs.
+// The control socket: one thread accepts, and each client is served on a
+// thread of its own: check the peer, read one bounded line within a
+// time-out, answer, close (a monitor stays). No client can hold up another
+// for longer than it takes to accept; each user may have a few connections
+// at a time, and all together a few dozen.
 #include "platform/host/linux/control/control_socket.h"
 
 #include <fcntl.h>
@@ -19,8 +21,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,7 +33,9 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_control.h"
+#include "platform/host/linux/control/monitors.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
 
 namespace linux_control {
@@ -36,6 +43,9 @@ namespace linux_control {
 namespace {
 
 constexpr auto kClientTime = std::chrono::seconds(2);
+// Connections at a time: for one uid (root's too), and for all.
+constexpr int kConnectionsPerUser = 8;
+constexpr int kConnectionsMax = 64;
 
 std::mutex guard;
 int users = 0;
@@ -44,6 +54,12 @@ int stopFd = -1;
 int listenFd = -1;
 int lockFd = -1;
 std::string servedPath;
+
+// The clients being served, by uid; the stop waits until none is left.
+std::mutex clientsGuard;
+std::condition_variable clientEnded;
+std::map<unsigned, int> clientsOf;
+int clients = 0;
 
 // The settings' media group, as the mounts have it.
 unsigned MediaGroup() {
@@ -64,15 +80,15 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 // Up to one line, at most one byte more than a request may have, before the
 // deadline; what came, or "" with *late for a client that was too slow.
-std::string ReadRequest(int fd, bool* late) {
+std::string ReadRequest(int fd, int stop, bool* late) {
   auto deadline = std::chrono::steady_clock::now() + kClientTime;
   std::string text;
   *late = false;
   while (text.size() <= kRequestMax && text.find('\n') == std::string::npos) {
-    pollfd p = {fd, POLLIN, 0};
-    int ready = host::poll(&p, 1, MillisecondsLeft(deadline));
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    int ready = host::poll(p, 2, MillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
+    if (ready <= 0 || p[1].revents != 0) {
       *late = true;
       return "";
     }
@@ -87,13 +103,13 @@ std::string ReadRequest(int fd, bool* late) {
   return text;
 }
 
-void Send(int fd, const std::string& text) {
+void Send(int fd, int stop, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + kClientTime;
   for (std::size_t done = 0; done < text.size();) {
-    pollfd p = {fd, POLLOUT, 0};
-    int ready = host::poll(&p, 1, MillisecondsLeft(deadline));
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+    int ready = host::poll(p, 2, MillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+    if (ready <= 0 || p[1].revents != 0) return;
     ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
@@ -101,13 +117,10 @@ void Send(int fd, const std::string& text) {
   }
 }
 
-bool PeerIsAllowed(int fd) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (host::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+bool PeerIsAllowed(int fd, const ucred& cred) {
   // The groups the peer had when it connected, not what /etc/group says now.
   std::vector<gid_t> groups(64);
-  length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
   if (host::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
     if (errno != ERANGE) return PeerAllowed(cred.uid, cred.gid, nullptr, 0, MediaGroup());
     groups.resize(length / sizeof(gid_t) + 1);
@@ -117,40 +130,110 @@ bool PeerIsAllowed(int fd) {
   return PeerAllowed(cred.uid, cred.gid, groups.data(), length / sizeof(gid_t), MediaGroup());
 }
 
-std::string Answer(const std::string& line, bool allowed) {
-  std::string reply;
-  auto with = [&reply](std::string_view status, const std::string& text) {
-    reply = std::string(status) + "\n" + text;
-  };
-  if (!allowed) {
-    with(kReplyRefused, "Only root and the members of the media group may list and eject drives.\n");
+// A disk check run by the daemon's interpreter tells what it did; the
+// daemon tells its listeners, with the drive as its table has it now.
+Reply Tell(const Request& request) {
+  Reply reply;
+  linux_volumes::DriveEvent event;
+  if (!linux_volumes::DriveEventOfName(request.event, &event)) {
+    reply.text = "No such event.\n";
     return reply;
+  }
+  std::vector<linux_volumes::DriveEntry> entries;
+  std::string error;
+  (void)linux_volumes::ReadDriveTable(linux_volumes::CurrentFolders(), &entries, &error);
+  for (const linux_volumes::DriveEntry& e : entries) {
+    if (e.letter != request.letter) continue;
+    linux_volumes::TellDriveNews(event, e, request.code);
+    reply.done = true;
+    return reply;
+  }
+  reply.text = std::string("Drive ") + request.letter + ": is not in use.\n";
+  return reply;
+}
+
+void Serve(int fd, ucred cred, int stop) {
+  bool late = false;
+  std::string line = ReadRequest(fd, stop, &late);
+  if (late) {
+    Send(fd, stop, std::string(kReplyRefused) + "\nNo request came in time.\n");
+    return;
+  }
+  auto refuse = [&](const std::string& text) { Send(fd, stop, std::string(kReplyRefused) + "\n" + text); };
+  if (!PeerIsAllowed(fd, cred)) {
+    refuse("Only root and the members of the media group may list and eject drives.\n");
+    return;
   }
   Request request;
   std::string refusal;
   if (!ParseRequest(line, &request, &refusal)) {
-    with(kReplyRefused, refusal + "\n");
-    return reply;
+    refuse(refusal + "\n");
+    return;
   }
   Reply done;
   switch (request.verb) {
-    case Verb::kList: done = ListDrives(); break;
+    case Verb::kList: done = ListDrives(request.json); break;
+    case Verb::kInfo: done = DriveInfo(request.letter, request.json); break;
     case Verb::kEject: done = EjectDrive(request.letter, request.force); break;
     case Verb::kUnmount: done = UnmountDrive(request.letter, request.force); break;
     case Verb::kMount: done = MountDrive(request.letter); break;
+    case Verb::kMonitor: ServeMonitor(fd, request.json, stop, cred.uid); return;
+    case Verb::kTell:
+      if (cred.uid != 0) {
+        refuse("Only root may tell the daemon what a disk check did.\n");
+        return;
+      }
+      done = Tell(request);
+      break;
   }
-  with(done.done ? kReplyDone : kReplyFailed, done.text);
-  return reply;
+  Send(fd, stop, std::string(done.done ? kReplyDone : kReplyFailed) + "\n" + done.text);
 }
 
-void Serve(int fd) {
-  bool late = false;
-  std::string line = ReadRequest(fd, &late);
-  if (late) {
-    Send(fd, std::string(kReplyRefused) + "\nNo request came in time.\n");
+void ServeAndEnd(int fd, ucred cred, int stop) {
+  Serve(fd, cred, stop);
+  close(fd);
+  std::lock_guard<std::mutex> hold(clientsGuard);
+  if (--clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
+  clients--;
+  clientEnded.notify_all();
+}
+
+// A client past the limits gets its refusal at once, without waiting: the
+// line fits in any socket's buffer, or is lost.
+void Turn(int fd, const char* why) {
+  std::string text = std::string(kReplyRefused) + "\n" + why + "\n";
+  (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+}
+
+void Accept(int listening, int stop) {
+  int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    close(client);
     return;
   }
-  Send(fd, Answer(line, PeerIsAllowed(fd)));
+  {
+    std::lock_guard<std::mutex> hold(clientsGuard);
+    if (clients >= kConnectionsMax) return Turn(client, "The daemon serves too many clients; try again.");
+    if (clientsOf[cred.uid] >= kConnectionsPerUser) {
+      if (clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
+      return Turn(client, "This user has too many connections to the daemon open.");
+    }
+    clientsOf[cred.uid]++;
+    clients++;
+  }
+  try {
+    // The thread takes no signal, as this one: they are the platform's.
+    std::thread(ServeAndEnd, client, cred, stop).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> hold(clientsGuard);
+    if (--clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
+    clients--;
+    Turn(client, "The daemon cannot serve another client now; try again.");
+  }
 }
 
 void Loop(int listening, int stop) {
@@ -161,10 +244,7 @@ void Loop(int listening, int stop) {
       return;
     }
     if (p[1].revents != 0) return;
-    int client = host::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    Serve(client);
-    close(client);
+    Accept(listening, stop);
   }
 }
 
@@ -240,6 +320,27 @@ std::string ControlSocketPath() {
   return linux_volumes::CurrentFolders().run + "/control";
 }
 
+void TellTheDaemon(const linux_volumes::DriveNews& news) {
+  if (geteuid() != 0) return;
+  std::string path = ControlSocketPath();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string line = std::string("tell ") + linux_volumes::DriveEventName(news.event) + " " +
+                       news.entry.letter + ": " + std::to_string(news.code < 0 ? 0 : news.code) + "\n";
+    int never = -1;  // no stop to wait for
+    Send(fd, never, line);
+    shutdown(fd, SHUT_WR);
+    bool late = false;
+    (void)ReadRequest(fd, never, &late);  // its answer, or the time-out
+  }
+  close(fd);
+}
+
 void StartControlSocket() {
   if (geteuid() != 0) return;
   std::lock_guard<std::mutex> hold(guard);
@@ -272,6 +373,7 @@ void StartControlSocket() {
     return;
   }
   servedPath = path;
+  linux_volumes::ListenToDriveNews(QueueForMonitors);
   server = std::thread(Loop, listenFd, stopFd);
 }
 
@@ -283,6 +385,10 @@ void StopControlSocket() {
     (void)!host::write(stopFd, &one, sizeof one);
     server.join();
     host::unlink(servedPath.c_str());
+    // Each client sees the stop in its next wait; the descriptors stay
+    // until the last has gone.
+    std::unique_lock<std::mutex> waiting(clientsGuard);
+    clientEnded.wait(waiting, [] { return clients == 0; });
   }
   CloseAll();
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/host/linux/volumes/drive_news.h"
+
 namespace linux_control {
 
 // Each stream of USB events that opens calls Start, each that closes Stop:
@@ -15,6 +17,11 @@ void StartControlSocket();
 void StopControlSocket();
 
 std::string ControlSocketPath();
+
+// A DriveNewsListener for a process that is not the daemon (its disk
+// check's interpreter): tells the daemon the news through its socket, so
+// that the daemon's monitors and hooks hear of it. Waits at most 2 s.
+void TellTheDaemon(const linux_volumes::DriveNews& news);
 
 // Whether a peer with these credentials may use the socket.
 bool PeerAllowed(unsigned uid, unsigned gid, const unsigned* groups, std::size_t groupCount,

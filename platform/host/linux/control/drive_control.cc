@@ -24,8 +24,10 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/control/drive_record.h"
 #include "platform/host/linux/control/eject_plan.h"
 #include "platform/host/linux/sysfs.h"
+#include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
@@ -43,12 +45,6 @@ using linux_volumes::VolumeState;
 
 std::string Letter(char letter) {
   return std::string(1, letter) + ":";
-}
-
-// Probed as the pass probes a device: opened as a block device, by libblkid.
-std::string LabelOf(const std::string& node) {
-  linux_volumes::Probe probe;
-  return linux_volumes::ProbeFilesystem(node, &probe) == NO_ERROR ? probe.label : "";
 }
 
 // The entry's own volume is what is mounted last at its mount point: its
@@ -194,23 +190,62 @@ std::vector<Holder> HoldersOf(dev_t device) {
   return holders;
 }
 
-Reply ListDrives() {
+namespace {
+
+bool ReadTable(std::vector<DriveEntry>* entries, Reply* reply) {
   Folders folders = linux_volumes::CurrentFolders();
-  std::vector<DriveEntry> entries;
   std::string error;
-  Reply reply;
-  if (linux_volumes::ReadDriveTable(folders, &entries, &error) == linux_volumes::TableRead::kCorrupt) {
-    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
-    return reply;
+  if (linux_volumes::ReadDriveTable(folders, entries, &error) == linux_volumes::TableRead::kCorrupt) {
+    reply->text = "The drive table " + folders.table() + " " + error + ".\n";
+    return false;
   }
-  for (const DriveEntry& e : entries) {
-    std::uint64_t size = linux_sysfs::SizeBytes(e.syspath);
-    bool mounted = e.state == VolumeState::kMounted;
-    reply.text += Letter(e.letter) + "\t" + Printable(e.node) + "\t" + Printable(e.type) + "\t" +
-                  Printable(LabelOf(e.node)) + "\t" + std::to_string(size) + "\t" + StateName(e.state) +
-                  "\t" + (mounted ? Printable(e.mountPoint) : "") + "\n";
+  return true;
+}
+
+// The list's line of old: the record's fields but the UUID, the size
+// before the state.
+std::string ListLine(const std::vector<RecordField>& fields) {
+  auto value = [&fields](const char* name) {
+    for (const RecordField& f : fields) {
+      if (f.name == name) return f.value;
+    }
+    return std::string();
+  };
+  std::string line;
+  for (const char* name : {"letter", "device", "type", "label", "size", "state", "mountpoint"})
+    line += (line.empty() ? "" : "\t") + value(name);
+  return line + "\n";
+}
+
+}  // namespace
+
+Reply ListDrives(bool json) {
+  std::vector<DriveEntry> entries;
+  Reply reply;
+  if (!ReadTable(&entries, &reply)) return reply;
+  std::vector<std::vector<RecordField>> rows;
+  for (const DriveEntry& e : entries) rows.push_back(DriveFields(DescribeDrive(e)));
+  if (json) {
+    reply.text = FieldsJsonArray(rows);
+  } else {
+    for (const auto& fields : rows) reply.text += ListLine(fields);
   }
   reply.done = true;
+  return reply;
+}
+
+Reply DriveInfo(char letter, bool json) {
+  std::vector<DriveEntry> entries;
+  Reply reply;
+  if (!ReadTable(&entries, &reply)) return reply;
+  for (const DriveEntry& e : entries) {
+    if (e.letter != letter) continue;
+    std::vector<RecordField> fields = DriveFields(DescribeDrive(e));
+    reply.text = json ? FieldsJson(fields) : FieldsLines(fields);
+    reply.done = true;
+    return reply;
+  }
+  reply.text = "Drive " + Letter(letter) + " is not in use.\n";
   return reply;
 }
 
@@ -298,6 +333,12 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
     if (written != 0) {
       reply.text += "Cannot write the drive table " + folders.table() + ": " + std::strerror(written) + ".\n";
       return reply;
+    }
+    for (const DriveEntry& e : facts.table) {
+      bool kept = std::any_of(outcome.table.begin(), outcome.table.end(), [&e](const DriveEntry& k) {
+        return k.letter == e.letter && k.syspath == e.syspath;
+      });
+      if (!kept) linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kEjected, e);
     }
   }
   reply.text += outcome.rest;

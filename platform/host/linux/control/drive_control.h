@@ -18,8 +18,13 @@ struct Reply {
 
 // One line per letter in the table, fields separated by tabs: letter (E:),
 // device, type, label, size in bytes, state (mounted, dirty, failed),
-// mount point (empty unless mounted).
-Reply ListDrives();
+// mount point (empty unless mounted). With json, one JSON array of the
+// drives' records (drive_record.h).
+Reply ListDrives(bool json = false);
+
+// All that the daemon knows of one drive: its record's fields as
+// "name: value" lines, or one JSON object.
+Reply DriveInfo(char letter, bool json);
 
 // Flushes and unmounts the volumes of the letter's device (lazily with
 // force), frees their letters and powers the USB device off.

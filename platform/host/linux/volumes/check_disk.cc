@@ -20,6 +20,7 @@
 #include "platform/host/kernel/run_child.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/volumes/check_plan.h"
+#include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_plan.h"
 
@@ -153,6 +154,7 @@ int LinuxCheckDisk(char letter, bool fix) {
   } else {
     CheckMessage("no checker for " + entry.type + " volumes; mounting it unchecked.");
   }
+  linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kChecked, entry, verdict);
   if (verdict != 0 || !fix) return verdict;
   std::vector<std::uint8_t> start;
   if (claim.valid()) {
@@ -180,6 +182,9 @@ int LinuxCheckDisk(char letter, bool fix) {
     CheckMessage("cannot write the drive table " + folders.table());
     return kCheckOperational;
   }
+  linux_volumes::TellDriveNews(rc == NO_ERROR ? linux_volumes::DriveEvent::kMounted
+                                              : linux_volumes::DriveEvent::kFailed,
+                               *again, static_cast<int>(rc));
   if (rc != NO_ERROR) {
     CheckMessage(std::string("checked, but ") + letter + ": cannot be mounted: error " + std::to_string(rc));
     return kCheckOperational;

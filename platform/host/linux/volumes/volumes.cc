@@ -37,6 +37,7 @@
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
+#include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/volume_errors.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_plan.h"
@@ -191,6 +192,27 @@ std::vector<APIRET> ApplyPlan(const Folders& folders, const linux_volumes::PassP
   return results;
 }
 
+// What the pass did, told once its table is written: each letter given,
+// then how its mount went; each letter freed.
+void TellPass(const linux_volumes::PassPlan& plan, const std::vector<APIRET>& results,
+              const std::vector<DriveEntry>& table) {
+  using linux_volumes::DriveEvent;
+  for (const DriveEntry& e : plan.released) linux_volumes::TellDriveNews(DriveEvent::kReleased, e);
+  for (std::size_t i = 0; i < plan.volumes.size(); i++) {
+    const DriveEntry& planned = plan.volumes[i].entry;
+    auto given = std::find_if(table.begin(), table.end(), [&planned](const DriveEntry& e) {
+      return e.letter == planned.letter && e.syspath == planned.syspath;
+    });
+    if (planned.letter == 0 || given == table.end()) continue;
+    linux_volumes::TellDriveNews(DriveEvent::kAnnounced, *given);
+    if (given->state == VolumeState::kMounted) linux_volumes::TellDriveNews(DriveEvent::kMounted, *given);
+    if (given->state == VolumeState::kFailed) {
+      APIRET rc = results[i] != NO_ERROR ? results[i] : ERROR_NOT_SUPPORTED;
+      linux_volumes::TellDriveNews(DriveEvent::kFailed, *given, static_cast<int>(rc));
+    }
+  }
+}
+
 }  // namespace
 
 ULONG LinuxRediscover() {
@@ -224,6 +246,7 @@ ULONG LinuxRediscover() {
   }
   (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
   TimePoint("passed");
+  TellPass(plan, results, outcome.table);
   return outcome.code;
 }
 
@@ -264,11 +287,14 @@ void LinuxReleaseGone(const std::string& syspath) {
   if (lock.error() != 0) return;
   bool corrupt = false;
   std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, &corrupt);
-  std::size_t before = entries.size();
+  std::vector<DriveEntry> released;
   // A volume still mounted elsewhere keeps its letter until the next pass
   // finds it mounted nowhere.
   std::erase_if(entries, [&](const DriveEntry& e) {
-    return linux_volumes::LiesOnDevice(e.syspath, gone) && Release(folders, e);
+    if (!linux_volumes::LiesOnDevice(e.syspath, gone) || !Release(folders, e)) return false;
+    released.push_back(e);
+    return true;
   });
-  if (entries.size() != before || corrupt) (void)linux_volumes::WriteDriveTable(folders, entries);
+  if (!released.empty() || corrupt) (void)linux_volumes::WriteDriveTable(folders, entries);
+  for (const DriveEntry& e : released) linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kReleased, e);
 }

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+#include "platform/host/linux/control/drive_record.h"
+
+#include <cctype>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/sysfs.h"
+#include "platform/host/linux/volumes/volume_io.h"
+
+namespace linux_control {
+
+namespace {
+
+using linux_volumes::DriveEntry;
+using linux_volumes::VolumeState;
+
+struct Probed {
+  std::string label;
+  std::string uuid;
+};
+
+// Probed as the pass probes a device.
+Probed ProbeNames(const std::string& node) {
+  linux_volumes::Probe probe;
+  if (linux_volumes::ProbeFilesystem(node, &probe) != NO_ERROR) return Probed{};
+  return Probed{probe.label, probe.uuid};
+}
+
+// The names last seen for each identity, for a drive that has gone by the
+// time it is told of: a release, an eject. A few are enough.
+std::mutex seenGuard;
+std::deque<std::pair<std::string, Probed>> seen;
+constexpr std::size_t kSeenMax = 64;
+
+Probed NamesOf(const DriveEntry& entry) {
+  Probed probed = ProbeNames(entry.node);
+  // The identity is what the pass probed; the device may hold another by now.
+  if (entry.identity.starts_with("UUID=")) {
+    std::string uuid = entry.identity.substr(5);
+    if (probed.uuid != uuid) probed = Probed{"", uuid};
+  } else if (entry.identity.starts_with("LABEL=")) {
+    std::size_t size = entry.identity.rfind(",SIZE=");
+    std::string label = entry.identity.substr(6, size == std::string::npos ? std::string::npos : size - 6);
+    if (probed.label != label || !probed.uuid.empty()) probed = Probed{label, ""};
+  }
+  std::lock_guard<std::mutex> hold(seenGuard);
+  for (const auto& [identity, names] : seen) {
+    if (identity == entry.identity && probed.label.empty() && probed.uuid == names.uuid) return names;
+  }
+  if (!probed.label.empty()) {
+    seen.emplace_back(entry.identity, probed);
+    if (seen.size() > kSeenMax) seen.pop_front();
+  }
+  return probed;
+}
+
+std::string UtcTime(std::int64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+RecordField Text(const char* name, const std::string& value) {
+  return RecordField{name, value, false};
+}
+
+}  // namespace
+
+DriveRecord DescribeDrive(const DriveEntry& entry) {
+  DriveRecord record;
+  Probed names = NamesOf(entry);
+  record.letter = std::string(1, entry.letter) + ":";
+  record.device = Printable(entry.node);
+  record.type = Printable(entry.type);
+  record.label = Printable(names.label);
+  record.uuid = Printable(names.uuid);
+  record.state = linux_volumes::StateName(entry.state);
+  record.mountPoint = entry.state == VolumeState::kMounted ? Printable(entry.mountPoint) : "";
+  record.size = linux_sysfs::SizeBytes(entry.syspath);
+  return record;
+}
+
+DriveRecord DescribeNews(const linux_volumes::DriveNews& news) {
+  DriveRecord record = DescribeDrive(news.entry);
+  record.time = UtcTime(news.timeMs);
+  record.event = linux_volumes::DriveEventName(news.event);
+  record.code = news.code;
+  return record;
+}
+
+std::vector<RecordField> DriveFields(const DriveRecord& r) {
+  return {Text("letter", r.letter), Text("device", r.device),
+          Text("type", r.type),     Text("label", r.label),
+          Text("uuid", r.uuid),     {"size", std::to_string(r.size), true},
+          Text("state", r.state),   Text("mountpoint", r.mountPoint)};
+}
+
+std::vector<RecordField> EventFields(const DriveRecord& r) {
+  return {Text("time", r.time),
+          Text("event", r.event),
+          Text("letter", r.letter),
+          Text("device", r.device),
+          Text("type", r.type),
+          Text("label", r.label),
+          Text("uuid", r.uuid),
+          Text("mountpoint", r.mountPoint),
+          {"code", std::to_string(r.code), true}};
+}
+
+namespace {
+
+nlohmann::ordered_json JsonOf(const std::vector<RecordField>& fields) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const RecordField& f : fields) {
+    if (f.number) {
+      object[f.name] = std::strtoull(f.value.c_str(), nullptr, 10);
+    } else {
+      object[f.name] = f.value;
+    }
+  }
+  return object;
+}
+
+std::string Dump(const nlohmann::ordered_json& json) {
+  // The text is printable UTF-8 already; replace is only the last guard.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string FieldsJson(const std::vector<RecordField>& fields) {
+  return Dump(JsonOf(fields)) + "\n";
+}
+
+std::string FieldsJsonArray(const std::vector<std::vector<RecordField>>& rows) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& fields : rows) array.push_back(JsonOf(fields));
+  return Dump(array) + "\n";
+}
+
+std::string FieldsLines(const std::vector<RecordField>& fields) {
+  std::string text;
+  for (const RecordField& f : fields) text += f.name + ": " + f.value + "\n";
+  return text;
+}
+
+std::string FieldsTabbed(const std::vector<RecordField>& fields) {
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); i++) text += (i == 0 ? "" : "\t") + fields[i].value;
+  return text + "\n";
+}
+
+std::vector<std::string> FieldsEnvironment(const std::vector<RecordField>& fields) {
+  std::vector<std::string> environment;
+  for (const RecordField& f : fields) {
+    std::string name = "VELMORAND_";
+    for (char c : f.name) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    environment.push_back(name + "=" + f.value);
+  }
+  return environment;
+}
+
+}  // namespace linux_control

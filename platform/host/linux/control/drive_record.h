@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// All that the daemon tells of a drive, in one record: the monitor's lines,
+// `list`, `info` and the hooks' environment are each made from its one table
+// of fields, so that no two of them can name or give a field differently.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/volumes/drive_news.h"
+#include "platform/host/linux/volumes/volume_rules.h"
+
+namespace linux_control {
+
+struct DriveRecord {
+  // Of an event only.
+  std::string time;   // UTC, 2027-01-02T03:04:05.678Z
+  std::string event;  // announced, checked, mounted, failed, released, ejected
+  int code = 0;       // failed: the error code; checked: chkdsk's exit code
+  // Of every drive; all text printable (control_request.h's Printable).
+  std::string letter;  // E:
+  std::string device;  // /dev/sdb1
+  std::string type;
+  std::string label;
+  std::string uuid;
+  std::string mountPoint;  // empty unless mounted (or, for a release, it was)
+  std::string state;       // mounted, dirty, failed
+  std::uint64_t size = 0;  // bytes
+};
+
+// A drive in the table as it is now; label and UUID from its device, else
+// from its identity, else as last seen.
+DriveRecord DescribeDrive(const linux_volumes::DriveEntry& entry);
+DriveRecord DescribeNews(const linux_volumes::DriveNews& news);
+
+// One field of the record, by the name every form uses.
+struct RecordField {
+  std::string name;  // the JSON key; the hooks' variable is VELMORAND_ and it in capitals
+  std::string value;
+  bool number = false;
+};
+// The fields of a drive (list, info) or of an event (monitor, hooks), in order.
+std::vector<RecordField> DriveFields(const DriveRecord& record);
+std::vector<RecordField> EventFields(const DriveRecord& record);
+
+// The forms: a JSON object on one line; "name: value" lines; the values
+// joined by tabs; NAME=value for a hook's environment.
+std::string FieldsJson(const std::vector<RecordField>& fields);
+std::string FieldsJsonArray(const std::vector<std::vector<RecordField>>& rows);
+std::string FieldsLines(const std::vector<RecordField>& fields);
+std::string FieldsTabbed(const std::vector<RecordField>& fields);
+std::vector<std::string> FieldsEnvironment(const std::vector<RecordField>& fields);
+
+}  // namespace linux_control
