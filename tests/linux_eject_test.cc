@@ -30,6 +30,9 @@
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/control/drive_control.h"
+#include "platform/host/linux/control/monitors.h"
+#include "platform/host/linux/volumes/check_disk.h"
+#include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_rules.h"
@@ -505,8 +508,12 @@ TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {
   };
   const Case cases[] = {
       {"format C:\n",
-       "refused\nUnknown request; the requests are list, eject [--force] X:, unmount [--force] X: and mount "
-       "X:.\n"},
+       "refused\nUnknown request; the requests are list, info X:, eject [--force] X:, unmount [--force] X:, "
+       "mount X: and monitor.\n"},
+      {"list --xml\n", "refused\nUsage: list [--json]\n"},
+      {"info D: --json --json\n", "refused\nUsage: info X: [--json]\n"},
+      {"info\n", "refused\nUsage: info X: [--json]\n"},
+      {"tell mounted D: x\n", "refused\nUsage: tell EVENT X: CODE\n"},
       {"eject\n", "refused\nUsage: eject [--force] X:\n"},
       {"eject D: now\n", "refused\nUsage: eject [--force] X:\n"},
       {"list  \n", "refused\nThe request's words are separated by one space.\n"},
@@ -851,6 +858,263 @@ TEST_F(LinuxEject, ARestartedDaemonServesThoughAUserHoldsTheOldControlLock) {
   EXPECT_EQ(daemon.Stderr(), "");
 }
 
+// A velmorandctl of its own, as another user, its output in files; Finish
+// waits for it (at most a minute) and gives its exit code.
+struct Background {
+  pid_t pid = -1;
+  std::string out;
+  std::string err;
+  int Finish() {
+    int status = 0;
+    for (int i = 0; i < 6000; i++) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+};
+
+Background StartTool(const std::string& folder, const std::string& name, const std::string& command) {
+  Background run{-1, folder + "/" + name + ".out", folder + "/" + name + ".err"};
+  std::fflush(nullptr);
+  run.pid = fork();
+  if (run.pid == 0) {
+    std::string line = "exec " + command + " >" + run.out + " 2>" + run.err + " </dev/null";
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return run;
+}
+
+bool WaitForMonitors(std::size_t count) {
+  for (int i = 0; i < 6000; i++) {
+    if (linux_control::MonitorCount() == count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJson) {
+  if (Quiet("command -v mkfs.minix && command -v python3") != 0)
+    GTEST_SKIP() << "needs mkfs.minix and python3";
+  std::string member = "setpriv --reuid=61002 --regid=61002 --groups=" + std::to_string(MediaGroup());
+  Background text = StartTool(folder_, "text", member + " " + kTool + " monitor");
+  Background json = StartTool(folder_, "json", member + " " + kTool + " monitor --json");
+  ASSERT_TRUE(WaitForMonitors(2));
+
+  std::string clean = Stick("a.img", "ext4", "clean");
+  std::string dirty = Stick("b.img", "ext4", "dirty");
+  Quiet("debugfs -w -R 'ssv state 0' " + images_ + "/b.img");
+  Quiet("blockdev --flushbufs " + dirty);
+  // A filesystem that the daemon never offers to the kernel: its letter fails with 50.
+  Quiet("truncate -s 1M " + images_ + "/c.img && mkfs.minix " + images_ + "/c.img");
+  std::string minix = Output("losetup --find --show " + images_ + "/c.img");
+  loops_.push_back(minix);
+  (void)LinuxRediscover();
+  std::vector<DriveEntry> table = Table();
+  ASSERT_EQ(table.size(), 3u);
+  // Letters follow the device names, which other loop devices decide.
+  auto letterOf = [&table](const std::string& node) {
+    for (const DriveEntry& e : table) {
+      if (e.node == node) return std::string(1, e.letter) + ":";
+    }
+    return std::string("?");
+  };
+  std::string cleanLetter = letterOf(clean);
+  std::string dirtyLetter = letterOf(dirty);
+  std::string minixLetter = letterOf(minix);
+  ASSERT_EQ(LinuxCheckDisk(dirtyLetter[0], true), 0);
+  // Pulled: the release of what went away.
+  for (const DriveEntry& e : table) {
+    if (e.node == clean) LinuxReleaseGone(e.syspath);
+  }
+  ToolRun run = Tool(folder_, "eject " + dirtyLetter, member);
+  EXPECT_EQ(run.code, 0) << run.err;
+
+  // The list as JSON, read by a JSON parser: only the minix volume is left.
+  run = Tool(folder_, "list --json", member);
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::ofstream(folder_ + "/list.json") << run.out;
+  EXPECT_EQ(Output("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                   "print(len(d), d[0][\"letter\"], d[0][\"device\"], d[0][\"type\"], d[0][\"label\"], "
+                   "d[0][\"state\"], repr(d[0][\"mountpoint\"]), d[0][\"size\"], list(d[0]))' " +
+                   folder_ + "/list.json"),
+            "1 " + minixLetter + " " + minix +
+                " minix  failed '' 1048576 ['letter', 'device', 'type', "
+                "'label', 'uuid', 'size', 'state', 'mountpoint']");
+  run = Tool(folder_, "info " + minixLetter, member);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(
+      run.out.starts_with("letter: " + minixLetter + "\ndevice: " + minix + "\ntype: minix\nlabel: \nuuid: "))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nsize: 1048576\nstate: failed\nmountpoint: \n")) << run.out;
+  run = Tool(folder_, "info Q: --json", member);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Drive Q: is not in use.\n");
+
+  // Each event as it happened, the time first.
+  struct Event {
+    std::string event, letter, device, label, mountPoint;
+    int code;
+  };
+  std::string media = folders_.media + "/";
+  std::vector<Event> expected;
+  // The pass tells its letters in the order of the devices.
+  std::vector<std::pair<std::string, Event>> given = {
+      {cleanLetter, {"mounted", cleanLetter, clean, "clean", media + cleanLetter.substr(0, 1), 0}},
+      {dirtyLetter, {"", dirtyLetter, dirty, "dirty", "", 0}},
+      {minixLetter, {"failed", minixLetter, minix, "", "", 50}}};
+  std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [letter, then] : given) {
+    expected.push_back({"announced", then.letter, then.device, then.label, then.mountPoint, 0});
+    if (!then.event.empty()) expected.push_back(then);
+  }
+  std::string dirtyMount = media + dirtyLetter.substr(0, 1);
+  expected.push_back({"checked", dirtyLetter, dirty, "dirty", "", 0});
+  expected.push_back({"mounted", dirtyLetter, dirty, "dirty", dirtyMount, 0});
+  expected.push_back({"released", cleanLetter, clean, "clean", media + cleanLetter.substr(0, 1), 0});
+  expected.push_back({"ejected", dirtyLetter, dirty, "dirty", dirtyMount, 0});
+
+  linux_control::StopControlSocket();
+  socket_.clear();
+  EXPECT_EQ(text.Finish(), 4);
+  EXPECT_EQ(json.Finish(), 4);
+  EXPECT_EQ(ReadFile(text.err), "velmorandctl: the daemon stopped\n");
+  EXPECT_EQ(ReadFile(json.err), "velmorandctl: the daemon stopped\n");
+  std::vector<std::string> textLines = Lines(ReadFile(text.out));
+  std::vector<std::string> jsonLines = Lines(ReadFile(json.out));
+  ASSERT_EQ(textLines.size(), expected.size()) << ReadFile(text.out);
+  ASSERT_EQ(jsonLines.size(), expected.size()) << ReadFile(json.out);
+  for (std::size_t i = 0; i < expected.size(); i++) {
+    const Event& e = expected[i];
+    SCOPED_TRACE(textLines[i]);
+    std::vector<std::string> fields;
+    std::istringstream in(textLines[i]);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    if (textLines[i].back() == '\t') fields.push_back("");
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[0].size(), std::string("2027-01-02T03:04:05.678Z").size());
+    EXPECT_EQ(fields[1], e.event);
+    EXPECT_EQ(fields[2], e.letter);
+    EXPECT_EQ(fields[3], e.device);
+    EXPECT_EQ(fields[4], e.device == minix ? "minix" : "ext4");
+    EXPECT_EQ(fields[5], e.label);
+    EXPECT_EQ(fields[7], e.mountPoint);
+    EXPECT_EQ(fields[8], std::to_string(e.code));
+    std::string python =
+        "python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(list(d)); "
+        "print(d[\"event\"], d[\"letter\"], d[\"label\"], d[\"code\"], d[\"uuid\"] == sys.argv[2])' '" +
+        jsonLines[i] + "' '" + fields[6] + "'";
+    EXPECT_EQ(Output(python),
+              "['time', 'event', 'letter', 'device', 'type', 'label', 'uuid', 'mountpoint', "
+              "'code']\n" +
+                  e.event + " " + e.letter + " " + e.label + " " + std::to_string(e.code) + " True");
+  }
+}
+
+TEST_F(LinuxEject, AMonitorThatNeverReadsIsDroppedWhileTheDrivesNewsGoesOn) {
+  std::string loop = Stick("a.img", "ext4", "busy");
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(fd, "monitor\n", 8, MSG_NOSIGNAL), 8);
+  ASSERT_TRUE(WaitForMonitors(1));
+  // Far more news than the socket's buffer and the queue hold: each is
+  // queued, none waits for the client.
+  DriveEntry entry;
+  entry.letter = 'Q';
+  entry.node = loop;
+  entry.type = "ext4";
+  entry.identity = "LABEL=busy,SIZE=1";
+  for (int i = 0; i < 20000; i++) linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kAnnounced, entry);
+  ASSERT_TRUE(WaitForMonitors(0));
+  // The passes go on.
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(Table().size(), 1u);
+  // What the client had not read, then the end; the drop's own line if it
+  // found room.
+  std::string got = DrainFd(fd);
+  close(fd);
+  EXPECT_TRUE(got.starts_with("done\nevent ")) << got.substr(0, 100);
+  std::size_t last = got.rfind('\n', got.size() - 2);
+  std::string end = got.substr(last + 1);
+  EXPECT_TRUE(end.starts_with("event ") || end.starts_with("dropped ")) << end;
+}
+
+TEST_F(LinuxEject, SlowClientsOfOneMemberDoNotKeepAnotherFromListing) {
+  if (Quiet("command -v python3") != 0) GTEST_SKIP() << "needs python3";
+  Stick("a.img", "ext4", "listed");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string media = std::to_string(MediaGroup());
+  std::string slow = "setpriv --reuid=61002 --regid=61002 --groups=" + media;
+  std::string other = "setpriv --reuid=61003 --regid=61003 --groups=" + media;
+  // 30 connections that send nothing, each renewed as it is dropped.
+  std::string script = folder_ + "/idle.py";
+  std::ofstream(script) << "import select, socket, sys, time\n"
+                           "held = []\n"
+                           "started = False\n"
+                           "end = time.time() + 60\n"
+                           "while time.time() < end:\n"
+                           "    while len(held) < 30:\n"
+                           "        s = socket.socket(socket.AF_UNIX)\n"
+                           "        s.connect(sys.argv[1])\n"
+                           "        held.append(s)\n"
+                           "    if not started:\n"
+                           "        print('open', flush=True)\n"
+                           "        started = True\n"
+                           "    for s in select.select(held, [], [], 0.05)[0]:\n"
+                           "        held.remove(s)\n"
+                           "        s.close()\n";
+  Background idle = StartTool(folder_, "idle", slow + " /usr/bin/python3 " + script + " " + socket_);
+  for (int i = 0; i < 6000 && ReadFile(idle.out).empty(); i++) usleep(10000);
+  ASSERT_EQ(ReadFile(idle.out), "open\n") << ReadFile(idle.err);
+  for (int i = 0; i < 5; i++) {
+    ToolRun run = Tool(folder_, "list", other);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("D:\t")) << run.out;
+  }
+  // The slow member itself is told why, at once.
+  ToolRun run = Tool(folder_, "list", slow);
+  if (run.code != 0) {
+    EXPECT_EQ(run.err, "This user has too many connections to the daemon open.\n");
+  }
+  kill(idle.pid, SIGKILL);
+  EXPECT_EQ(idle.Finish(), -1);
+}
+
+TEST(VelmorandCtl, ADaemonThatNeverAnswersIsGivenUpWithAReason) {
+  if (Quiet("command -v python3") != 0) GTEST_SKIP() << "needs python3";
+  std::string folder = MakeTempFolder();
+  fs::create_directories(folder + "/run/velmorand");
+  std::string script = folder + "/silent.py";
+  std::ofstream(script) << "import socket, sys, time\n"
+                           "s = socket.socket(socket.AF_UNIX)\n"
+                           "s.bind(sys.argv[1])\n"
+                           "s.listen()\n"
+                           "c = s.accept()[0]\n"
+                           "time.sleep(60)\n";
+  Background silent =
+      StartTool(folder, "silent", "python3 " + script + " " + folder + "/run/velmorand/control");
+  ASSERT_TRUE(WaitForFile(folder + "/run/velmorand/control"));
+  ToolRun run = Tool(folder, "list", "OS2_LINUX_ROOT=" + folder + " OS2_MACHINE=");
+  EXPECT_EQ(run.code, 3);
+  EXPECT_EQ(run.err, "velmorandctl: the daemon gave no answer within 10 s; it may be busy, try again\n");
+  kill(silent.pid, SIGKILL);
+  (void)silent.Finish();
+  fs::remove_all(folder);
+}
+
 // What bash would offer after the words, through the shipped completion
 // and bash-completion's own helpers.
 std::string Completions(const std::string& folder, const std::string& words) {
@@ -972,6 +1236,15 @@ TEST(ControlRequest, ParsesTheThreeRequestsAndNothingElse) {
       {std::string("list\0", 5), false, Verb::kList, 0, false},
       {"eject \xc3\x84:", false, Verb::kList, 0, false},
       {"a b c d e", false, Verb::kList, 0, false},
+      {"info d:", true, Verb::kInfo, 'D', false},
+      {"info d: --json", true, Verb::kInfo, 'D', false},
+      {"info --json d:", false, Verb::kList, 0, false},
+      {"monitor", true, Verb::kMonitor, 0, false},
+      {"monitor --json", true, Verb::kMonitor, 0, false},
+      {"monitor --json x", false, Verb::kList, 0, false},
+      {"tell checked E: 4", true, Verb::kTell, 'E', false},
+      {"tell checked E: 1234567", false, Verb::kList, 0, false},
+      {"tell checked E: -1", false, Verb::kList, 0, false},
   };
   for (const Case& c : cases) {
     linux_control::Request request;

@@ -78,6 +78,11 @@ void QueueForMonitors(const linux_volumes::DriveNews& news) {
   }
 }
 
+std::size_t MonitorCount() {
+  std::lock_guard<std::mutex> hold(guard);
+  return monitors.size();
+}
+
 void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {

@@ -14,6 +14,9 @@ constexpr std::size_t kMonitorQueue = 64;
 // A DriveNewsListener: queues the news for every monitor.
 void QueueForMonitors(const linux_volumes::DriveNews& news);
 
+// How many monitors are being served now.
+std::size_t MonitorCount();
+
 // Serves the monitor on fd until the client goes, the daemon stops
 // (stop readable: "stopped") or the client falls behind ("dropped").
 // uid names the client in the diagnostic line of a drop.
