@@ -6,6 +6,7 @@
 #include "platform/host/kernel/run_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -90,6 +91,11 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> environment;
+  if (options.environment != nullptr) {
+    for (const std::string& e : *options.environment) environment.push_back(const_cast<char*>(e.c_str()));
+    environment.push_back(nullptr);
+  }
 
   int report[2];
   if (host::pipe2(report, O_CLOEXEC) != 0) {
@@ -112,16 +118,28 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   }
   if (child == 0) {
     close(report[0]);
-    if (options.timeLimit.count() > 0) (void)setpgid(0, 0);
+    int error = 0;
+    if (options.ownSession) {
+      (void)setsid();
+      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null < 0 || dup2(null, STDIN_FILENO) < 0) error = errno;
+    } else if (options.timeLimit.count() > 0) {
+      (void)setpgid(0, 0);
+    }
     ResetSignals();
     if (options.output >= 0) {
       dup2(options.output, STDOUT_FILENO);
       dup2(options.output, STDERR_FILENO);
     }
     CloseStrayDescriptors(report[1]);
+    if (error == 0 && options.uid != static_cast<uid_t>(-1) &&
+        (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(options.gid) != 0 ||
+         setuid(options.uid) != 0)) {
+      error = errno;
+    }
     if (options.withoutPrivileges) DropPrivileges();
-    execve(program.c_str(), args.data(), environ);
-    int error = errno;
+    if (error == 0) execve(program.c_str(), args.data(), options.environment != nullptr ? environment.data() : environ);
+    if (error == 0) error = errno;
     (void)!write(report[1], &error, sizeof error);
     _exit(127);
   }

@@ -4,6 +4,8 @@
 // byte of an argument can start another one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ struct ChildOptions {
   // When not zero: the child runs in a process group of its own, and the
   // whole group is killed once the child has run this long (kTimedOut).
   std::chrono::milliseconds timeLimit{0};
+  // A session of its own, with standard input from /dev/null: the child
+  // never gets the terminal, and cannot read it or stop with it.
+  bool ownSession = false;
+  // When set: the child's whole environment, NAME=value each.
+  const std::vector<std::string>* environment = nullptr;
+  // When uid is not -1: the child runs as that user, with gid and groups.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = 0;
+  std::vector<gid_t> groups = {};
 };
 
 // Runs program (a path, never searched for) with argv, the environment of

@@ -12,6 +12,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_socket.h"
+#include "platform/host/linux/control/hooks.h"
 #include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/service_manager.h"
 #include "platform/host/linux/tone.h"
@@ -36,8 +37,20 @@ std::string PipeFolder() {
 
 // ---- Watching USB ----
 
+// The root daemon's hooks hear of every mount and release, the start-up
+// pass's too.
+void HearHooks() {
+  if (geteuid() == 0) linux_volumes::ListenToDriveNews(linux_control::QueueForHooks);
+}
+
+ULONG Rediscover() {
+  HearHooks();
+  return LinuxRediscover();
+}
+
 // The control socket is served while the daemon watches USB.
 APIRET OpenEvents(int* eventFd) {
+  HearHooks();
   APIRET rc = LinuxUsbOpenEvents(eventFd);
   if (rc == NO_ERROR) linux_control::StartControlSocket();
   return rc;
@@ -74,7 +87,7 @@ const MachineOps kLinuxMachine = {
     .usbOpenEvents = OpenEvents,
     .usbReadEvents = LinuxUsbReadEvents,
     .usbCloseEvents = CloseEvents,
-    .rediscover = LinuxRediscover,
+    .rediscover = Rediscover,
     .driveMap = LinuxDriveMap,
     .queryRoot = LinuxQueryRoot,
     .checkDisk = CheckDisk,

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <ini.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +249,55 @@ void TakeIgnore(Reading* r, const std::string& name, const std::string& value) {
   }
 }
 
+bool UserExists(const std::string& name) {
+  passwd pw;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
+// yes or no into *flag; false for anything else.
+bool TakeYesNo(Reading* r, const std::string& name, const std::string& value, bool* flag) {
+  if (value != "yes" && value != "no") {
+    Report(r, name + ": " + Shown(value) + " is neither yes nor no");
+    return false;
+  }
+  *flag = value == "yes";
+  return true;
+}
+
+void TakeHooks(Reading* r, const std::string& name, const std::string& value) {
+  LinuxSettings& s = *r->settings;
+  if (name == "run") {
+    if (FirstTime(r, "hooks", name)) (void)TakeYesNo(r, name, value, &s.hooksRun);
+  } else if (name == "user") {
+    if (!FirstTime(r, "hooks", name)) return;
+    // A user name has the shape of a group name.
+    if (!IsGroupName(value)) return Report(r, name + ": " + Shown(value) + " is not a user name");
+    if (!UserExists(value)) return Report(r, name + ": there is no user " + Shown(value));
+    s.hooksUser = value;
+  } else if (name == "time-limit") {
+    if (!FirstTime(r, "hooks", name)) return;
+    bool digits = !value.empty() && value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+    int seconds = digits ? std::stoi(value) : 0;
+    if (seconds < 1 || seconds > 3600) {
+      return Report(r, name + ": " + Shown(value) + " is not a number of seconds from 1 to 3600");
+    }
+    s.hooksTimeLimit = seconds;
+  } else if (name == "folder") {
+    if (!FirstTime(r, "hooks", name)) return;
+    if (auto problem = FolderProblem(value)) return Report(r, name + ": " + Shown(value) + " " + *problem);
+    s.hooksFolder = value;
+  } else {
+    Report(r, "unknown key " + name + " in [hooks]", false);
+  }
+}
+
+void TakeUdisks(Reading* r, const std::string& name, const std::string& value) {
+  if (name != "hint") return Report(r, "unknown key " + name + " in [udisks]", false);
+  if (FirstTime(r, "udisks", name)) (void)TakeYesNo(r, name, value, &r->settings->udisksHint);
+}
+
 int TakeKey(void* user, const char* section, const char* name, const char* value) {
   auto* r = static_cast<Reading*>(user);
   std::string s = section;
@@ -265,6 +315,10 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
     TakeOptions(r, n, v);
   } else if (s == "ignore") {
     TakeIgnore(r, n, v);
+  } else if (s == "hooks") {
+    TakeHooks(r, n, v);
+  } else if (s == "udisks") {
+    TakeUdisks(r, n, v);
   } else if (s.empty()) {
     Report(r, "unknown key " + n + " outside a section", false);
   } else if (std::find(r->unknownSections.begin(), r->unknownSections.end(), s) == r->unknownSections.end()) {

@@ -9,6 +9,8 @@
 //   [types]   mount = vfat exfat ntfs ext2 ext3 ext4 iso9660 udf
 //   [options] TYPE = OPTION,OPTION...      (over the table's defaults)
 //   [ignore]  uuid = ...  label = ...  usb = VVVV:PPPP  serial = ...  (one a line, repeatable)
+//   [hooks]   run = yes   user = nobody   time-limit = 60   folder = /etc/velmorand/hooks.d
+//   [udisks]  hint = yes
 #pragma once
 
 #include <map>
@@ -47,6 +49,16 @@ struct LinuxSettings {
   std::vector<std::string> ignoredLabels;   // exact
   std::vector<std::string> ignoredUsb;      // "0781:5567", lower case
   std::vector<std::string> ignoredSerials;  // exact
+  // The programs run after each mount and release: whether, as whom (root
+  // only when the file says so), for how long at most, and from where
+  // (with OS2_LINUX_ROOT put before it).
+  bool hooksRun = true;
+  std::string hooksUser = "nobody";
+  int hooksTimeLimit = 60;  // seconds
+  std::string hooksFolder = "/etc/velmorand/hooks.d";
+  // Whether udisks2 is told, while the daemon runs, that the daemon's
+  // devices are not for it to mount (the package's udev rule).
+  bool udisksHint = true;
 };
 
 // What is wrong in a file: "FILE:LINE: ..." (or "FILE: ..." for the file
