@@ -138,7 +138,8 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
       error = errno;
     }
     if (options.withoutPrivileges) DropPrivileges();
-    if (error == 0) execve(program.c_str(), args.data(), options.environment != nullptr ? environment.data() : environ);
+    if (error == 0)
+      execve(program.c_str(), args.data(), options.environment != nullptr ? environment.data() : environ);
     if (error == 0) error = errno;
     (void)!write(report[1], &error, sizeof error);
     _exit(127);

@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <ini.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,7 +278,8 @@ void TakeHooks(Reading* r, const std::string& name, const std::string& value) {
     s.hooksUser = value;
   } else if (name == "time-limit") {
     if (!FirstTime(r, "hooks", name)) return;
-    bool digits = !value.empty() && value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !value.empty() && value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
     int seconds = digits ? std::stoi(value) : 0;
     if (seconds < 1 || seconds > 3600) {
       return Report(r, name + ": " + Shown(value) + " is not a number of seconds from 1 to 3600");

@@ -50,12 +50,12 @@ struct LinuxSettings {
   std::vector<std::string> ignoredUsb;      // "0781:5567", lower case
   std::vector<std::string> ignoredSerials;  // exact
   // The programs run after each mount and release: whether, as whom (root
-  // only when the file says so), for how long at most, and from where
-  // (with OS2_LINUX_ROOT put before it).
+  // only when the file says so), for how long at most, and from where:
+  // empty for /etc/velmorand/hooks.d with OS2_LINUX_ROOT put before it.
   bool hooksRun = true;
   std::string hooksUser = "nobody";
   int hooksTimeLimit = 60;  // seconds
-  std::string hooksFolder = "/etc/velmorand/hooks.d";
+  std::string hooksFolder;
   // Whether udisks2 is told, while the daemon runs, that the daemon's
   // devices are not for it to mount (the package's udev rule).
   bool udisksHint = true;

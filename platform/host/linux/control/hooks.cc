@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -66,7 +66,8 @@ bool UserOf(const std::string& name, RunAs* as) {
   passwd pw;
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return false;
   as->uid = pw.pw_uid;
   as->gid = pw.pw_gid;
   as->home = pw.pw_dir != nullptr && pw.pw_dir[0] == '/' ? pw.pw_dir : "/";
@@ -141,7 +142,8 @@ void RunHooks(const DriveNews& news) {
   linux_settings::LinuxSettings settings;
   (void)linux_settings::MachineSettings(&settings);
   if (!settings.hooksRun) return;
-  std::string folder = LinuxRoot() + settings.hooksFolder;
+  std::string folder =
+      settings.hooksFolder.empty() ? LinuxRoot() + "/etc/velmorand/hooks.d" : settings.hooksFolder;
   std::vector<std::string> names = HookNames(folder);
   if (names.empty()) return;
   RunAs as;
@@ -166,7 +168,8 @@ void RunHooks(const DriveNews& news) {
     if (access(trusted.c_str(), X_OK) != 0) continue;  // not a program: a README, a disabled hook
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) {
-      Diagnostic("hook " + Printable(name) + " for " + what + " could not be started: " + std::strerror(errno));
+      Diagnostic("hook " + Printable(name) + " for " + what +
+                 " could not be started: " + std::strerror(errno));
       continue;
     }
     std::atomic<bool> done{false};
@@ -222,8 +225,9 @@ void QueueForHooks(const DriveNews& news) {
   }
   std::lock_guard<std::mutex> guard(hooks.lock);
   if (hooks.waiting.size() >= kHookQueue) {
-    Diagnostic(std::string("the hooks are ") + std::to_string(kHookQueue) + " events behind; they do not run for " +
-               linux_volumes::DriveEventName(news.event) + " " + news.entry.letter + ":");
+    Diagnostic(std::string("the hooks are ") + std::to_string(kHookQueue) +
+               " events behind; they do not run for " + linux_volumes::DriveEventName(news.event) + " " +
+               news.entry.letter + ":");
     return;
   }
   hooks.waiting.push_back(news);
