@@ -32,6 +32,18 @@ set(VELMORAND_USR_UNIT_DIR "${velmorand_usr_unit_dir}" CACHE INTERNAL "systemd's
 set(VELMORAND_SYSTEMD_UNIT_DIR "" CACHE STRING
   "Folder of the systemd unit, relative to the install prefix or absolute; empty: see install.cmake")
 
+# udev's rules, as the unit: the folder udev names, else lib/udev/rules.d
+# below the prefix.
+set(velmorand_rules_dir "lib/udev/rules.d")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(velmorand_udev_dir udev udevdir)
+  if(velmorand_udev_dir)
+    set(velmorand_rules_dir "${velmorand_udev_dir}/rules.d")
+  endif()
+endif()
+set(VELMORAND_UDEV_RULES_DIR "${velmorand_rules_dir}" CACHE STRING
+  "Folder of the udev rule, relative to the install prefix or absolute")
+
 install(TARGETS velmorand os2sim velmorandctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS cmd_exe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmorand)
 # The pages name the version, which only project() holds.
@@ -54,6 +66,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/SECURITY.md DESTINATION ${CMAKE_INSTALL_
 # given); the package marks it a conffile.
 set(VELMORAND_SETTINGS_DIR "/etc/velmorand" CACHE PATH "Folder of the installed example settings file")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/machine.conf DESTINATION ${VELMORAND_SETTINGS_DIR})
+# The hooks' folder, empty: root puts its programs there.
+install(DIRECTORY DESTINATION ${VELMORAND_SETTINGS_DIR}/hooks.d)
+# The hint to udisks2 that the daemon's devices are not for it to mount.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/90-velmorand-udisks.rules DESTINATION ${VELMORAND_UDEV_RULES_DIR})
 
 # The unit names the installed programs by their full paths, and the prefix may
 # be given only at install time (cmake --install --prefix), so the unit is

@@ -799,6 +799,8 @@ TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {
                    {"OS2_LINUX_ROOT", folder_ + "/root"},
                    {"OS2_LINUX_LOOP_MEDIA", images_}});
     for (int i = 0; i < 6000 && Tool(folder_, "list").code == 3; i++) usleep(10000);
+    // While it watches, udisks2 is told to leave USB disks alone.
+    EXPECT_TRUE(fs::exists(folder_ + "/root/run/velmorand/udisks-hint"));
     run = Tool(folder_, "list");
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(run.out.starts_with("D:\t" + loop + "\text4\tdaemon\t")) << run.out;
@@ -813,6 +815,7 @@ TEST_F(LinuxEject, TheDaemonServesTheSocketWhileItWatchesUsb) {
   run = Tool(folder_, "list");
   EXPECT_EQ(run.code, 3);
   EXPECT_TRUE(run.err.starts_with("velmorandctl: the daemon is not running")) << run.err;
+  EXPECT_FALSE(fs::exists(folder_ + "/root/run/velmorand/udisks-hint"));
 }
 
 // A user who held the control socket's lock as a daemon before locks were

@@ -25,6 +25,7 @@ root/root ./usr/bin/os2sim
 root/root ./usr/bin/velmorand
 root/root ./usr/bin/velmorandctl
 root/root .$(unit_path /usr)
+root/root .$(rules_path /usr)
 root/root ./usr/libexec/velmorand/CMD.EXE
 root/root ./usr/share/bash-completion/completions/os2sim
 root/root ./usr/share/bash-completion/completions/velmorand

@@ -14,6 +14,7 @@ $prefix/bin/os2sim
 $prefix/bin/velmorand
 $prefix/bin/velmorandctl
 $(unit_path "$1" | sed 's|^/||')
+$(rules_path "$1" | sed 's|^/||')
 $prefix/libexec/velmorand/CMD.EXE
 $prefix/share/bash-completion/completions/os2sim
 $prefix/share/bash-completion/completions/velmorand

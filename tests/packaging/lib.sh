@@ -55,6 +55,15 @@ unit_path() {
   esac
 }
 
+# The udev rule's installed path for the prefix $1, as the unit's.
+rules_dir=$(sed -n 's/^VELMORAND_UDEV_RULES_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+rules_path() {
+  case $rules_dir in
+    /*) echo "$rules_dir/90-velmorand-udisks.rules" ;;
+    *) echo "$1/$rules_dir/90-velmorand-udisks.rules" ;;
+  esac
+}
+
 # Installs the project into $scratch/$1 under the prefix $2.
 install_tree() {
   DESTDIR="$scratch/$1" cmake --install "$build" --prefix "$2" >"$scratch/install-$1.log"

@@ -13,6 +13,7 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/control/hooks.h"
+#include "platform/host/linux/control/udisks_hint.h"
 #include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/service_manager.h"
 #include "platform/host/linux/tone.h"
@@ -52,13 +53,17 @@ ULONG Rediscover() {
 APIRET OpenEvents(int* eventFd) {
   HearHooks();
   APIRET rc = LinuxUsbOpenEvents(eventFd);
-  if (rc == NO_ERROR) linux_control::StartControlSocket();
+  if (rc == NO_ERROR) {
+    linux_control::StartControlSocket();
+    linux_control::StartUdisksHint();
+  }
   return rc;
 }
 
 void CloseEvents(int eventFd) {
   LinuxUsbCloseEvents(eventFd);
   linux_control::StopControlSocket();
+  linux_control::StopUdisksHint();
 }
 
 // The installed CMD.EXE, found from where the daemon itself lies: the
