@@ -106,7 +106,7 @@ TEST(LinuxSettings, TheShippedFileSaysTheDefaults) {
     keys += key ? 1 : 0;
     uncommented += key ? line.substr(1) : line;
   }
-  EXPECT_EQ(keys, 12);
+  EXPECT_EQ(keys, 17);
   // A group the file names must exist; Debian always has plugdev.
   bool havePlugdev = getgrnam("plugdev") != nullptr;
   for (const std::string& text : {shipped, uncommented}) {
@@ -122,6 +122,12 @@ TEST(LinuxSettings, TheShippedFileSaysTheDefaults) {
     for (const auto& [type, options] : p.settings.options) EXPECT_TRUE(options.empty()) << type;
     EXPECT_TRUE(p.settings.ignoredUuids.empty() && p.settings.ignoredLabels.empty() &&
                 p.settings.ignoredUsb.empty() && p.settings.ignoredSerials.empty());
+    EXPECT_EQ(p.settings.hooksRun, defaults.hooksRun);
+    EXPECT_EQ(p.settings.hooksUser, defaults.hooksUser);
+    EXPECT_EQ(p.settings.hooksTimeLimit, defaults.hooksTimeLimit);
+    // The default folder, named.
+    EXPECT_TRUE(p.settings.hooksFolder.empty() || p.settings.hooksFolder == "/etc/velmorand/hooks.d");
+    EXPECT_EQ(p.settings.udisksHint, defaults.udisksHint);
   }
 }
 
@@ -172,6 +178,14 @@ TEST(LinuxSettings, AValueThatCannotBeUsedIsAnErrorOnItsLine) {
       {"mount", "= /srv", "neither a [section] nor a key = value line"},
       {"ignore", overlong, "line longer than " + std::to_string(200 - 3) + " bytes"},
       {"ignore", std::string("label = A\0B", 11), "line holds a NUL byte"},
+      {"hooks", "run = maybe", "run: \"maybe\" is neither yes nor no"},
+      {"hooks", "user = no-such-user-here", "user: there is no user \"no-such-user-here\""},
+      {"hooks", "user = a:b", "user: \"a:b\" is not a user name"},
+      {"hooks", "time-limit = 0", "time-limit: \"0\" is not a number of seconds from 1 to 3600"},
+      {"hooks", "time-limit = 3601", "time-limit: \"3601\" is not a number of seconds from 1 to 3600"},
+      {"hooks", "time-limit = 5s", "time-limit: \"5s\" is not a number of seconds from 1 to 3600"},
+      {"hooks", "folder = hooks.d", "folder: \"hooks.d\" is not an absolute path"},
+      {"udisks", "hint = off", "hint: \"off\" is neither yes nor no"},
   };
   for (const Case& c : cases) {
     Parsed p = Parse("; settings\n[" + c.section + "]\n" + c.line + "\n[ignore]\nserial = KEPT\n");
