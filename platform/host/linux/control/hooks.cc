@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -31,6 +29,7 @@
 
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
+#include "platform/host/kernel/quiet_thread.h"
 #include "platform/host/kernel/run_child.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_record.h"
@@ -234,19 +233,11 @@ void QueueForHooks(const DriveNews& news) {
   // A forked child has no thread of its parent's.
   if (hooks.owner != getpid()) {
     hooks.owner = getpid();
-    // It takes no signal: they are the platform's to take.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-      std::thread(ServeHooks).detach();
-    } catch (const std::system_error&) {
+    if (!StartQuietThread(ServeHooks)) {
       hooks.owner = 0;
       hooks.waiting.clear();
       Diagnostic("the hooks cannot run: no thread for them");
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   hooks.changed.notify_all();
 }

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/kernel/quiet_thread.h"
 #include "platform/host/linux/usb/media_fence.h"
-#include "platform/host/linux/usb/quiet_thread.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/volumes.h"
 

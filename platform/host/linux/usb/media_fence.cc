@@ -21,8 +21,8 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/quiet_thread.h"
 #include "platform/host/linux/sysfs.h"
-#include "platform/host/linux/usb/quiet_thread.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/mount_table.h"
 
@@ -215,7 +215,7 @@ bool StartThread() {
   }
   fences.inotify = inotify;
   fences.wake = wake;
-  if (!linux_usb::StartQuietThread(LiftWhenFree)) {
+  if (!StartQuietThread(LiftWhenFree)) {
     close(inotify);
     close(wake);
     fences.inotify = -1;

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The USB wing's own threads (the release and the fence's lift) take no
-// signal: they are the platform's to take, on its main thread.
-#pragma once
+#include "platform/host/kernel/quiet_thread.h"
 
 #include <pthread.h>
 
@@ -9,11 +7,7 @@
 #include <system_error>
 #include <thread>
 
-namespace linux_usb {
-
-// Starts body on a detached thread with every signal blocked; false when no
-// thread can be had.
-inline bool StartQuietThread(void (*body)()) {
+bool StartQuietThread(void (*body)()) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -27,5 +21,3 @@ inline bool StartQuietThread(void (*body)()) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }
-
-}  // namespace linux_usb
