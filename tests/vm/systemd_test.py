@@ -6,11 +6,11 @@ this build with apt-get, and the service is followed through the journal
 and the guest's mount table while USB sticks are hot-plugged through QMP,
 the service is stopped and started, the guest reboots with sticks in, and
 the package is removed and purged. The steps build on each other, so the
-first failed check ends the run; --only settings runs the install and the
-settings file's step alone. Exit codes: 0 passed, 1 failed, 77 this machine
+first failed check ends the run; --only settings (or beside-udisks) runs
+the install and that step alone. Exit codes: 0 passed, 1 failed, 77 this machine
 cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
 
-    systemd_test.py --build build [--cache build/vm-cache] [--keep] [--only settings]
+    systemd_test.py --build build [--cache build/vm-cache] [--keep] [--only settings|beside-udisks]
 """
 
 import sys
@@ -18,6 +18,7 @@ import sys
 sys.dont_write_bytecode = True
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -266,6 +267,98 @@ def bad_settings(g, at, banner, started):
     return len(g.own_lines())
 
 
+# A desktop automounter's stand-in, written here so that no automounter runs:
+# every 0.2 s it mounts, through udisks2, each USB partition that udisks2
+# says is for automounting (HintAuto true) and that nothing has mounted.
+STAND_IN = r"""
+while :; do
+  for dev in /dev/sd[a-z][0-9]; do
+    [ -b "$dev" ] || continue
+    grep -q "^$dev " /proc/mounts && continue
+    udisksctl info -b "$dev" 2>/dev/null | grep -Eq "^ +HintAuto: +true$" || continue
+    udisksctl mount --no-user-interaction -b "$dev" >>/run/stand-in.log 2>&1
+  done
+  sleep 0.2
+done
+"""
+
+HOOK = """#!/bin/sh
+# Copies the stick's file into the hooks' user's home, as that user.
+[ "$VELMORAND_EVENT" = mounted ] || exit 0
+cp "$VELMORAND_MOUNTPOINT/HELLO.TXT" "$HOME/copied-$(id -un).txt"
+echo "copied from $VELMORAND_LETTER"
+"""
+
+
+def beside_udisks(g, done):
+    """udisks2 and an automounter beside the daemon, a member's monitor, and
+    a hook that copies off the stick as the configured user."""
+    g.sh("useradd -m -G plugdev member")
+    hook = HOOK.replace("'", "'\\''")
+    g.sh(f"mkdir -p /etc/velmorand/hooks.d && printf '%s' '{hook}' >/etc/velmorand/hooks.d/10-copy"
+         " && chmod 0755 /etc/velmorand/hooks.d/10-copy")
+    g.sh("printf '[hooks]\\nuser = member\\n' >>/etc/velmorand/machine.conf")
+    starts = g.own_lines().count("VELMORAND started. Waitig for the event.")
+    g.sh("systemctl restart velmorand")
+    g.wait("systemctl is-active --quiet velmorand", "the service active after the restart")
+    g.wait(f"[ $(journalctl --no-pager -b -o cat -u velmorand | grep -c '^VELMORAND started') -gt {starts} ]",
+           "the daemon started again")
+    g.wait("test -e /run/velmorand/udisks-hint", "the hint to udisks2 while the daemon runs")
+    at = len(g.own_lines())
+    g.sh("systemctl start udisks2")
+    stand_in = STAND_IN.replace("'", "'\\''")
+    g.sh(f"systemd-run --unit=stand-in sh -c '{stand_in}'")
+    g.sh("setsid runuser -u member -- velmorandctl monitor --json </dev/null >/tmp/monitor.json "
+         "2>/tmp/monitor.err & sleep 1")
+
+    step = "a plug beside udisks2 and an automounter: mounted once, by the daemon"
+    s = g.stick("fat")
+    g.m.plug(*s)
+    at = g.expect(at, [refreshing(), re.compile(r"Device [D-Z]:\\ added\.")])
+    letter = g.own_lines()[at - 1][len("Device ")]
+    g.check_mounted(letter, "vfat")
+    time.sleep(3)  # the stand-in looks five times a second
+    info = g.sh(f"runuser -u member -- velmorandctl info {letter}: --json")
+    device = json.loads(info)["device"]
+    mounts = [line for line in g.sh("cat /proc/self/mountinfo").splitlines() if f" - vfat {device} " in line]
+    if len(mounts) != 1 or f" {MEDIA}/{letter} " not in mounts[0]:
+        raise Failure(f"{device} is mounted {len(mounts)} times: {mounts!r}; "
+                      f"the stand-in says {g.sh('cat /run/stand-in.log', check=False)!r}")
+    hint = g.sh(f"udisksctl info -b {device}")
+    if not re.search(r"^ +HintAuto: +false$", hint, re.M):
+        raise Failure(f"udisksctl info -b {device} shows no HintAuto false:\n{hint}")
+    done(step)
+
+    step = "a hook copies a file off the stick as the configured user"
+    g.wait("test -e /home/member/copied-member.txt", "the hook's copy")
+    rc, data = g.m.sh("cat /home/member/copied-member.txt", check=False)
+    if rc != 0 or data.encode() != HELLO:
+        raise Failure(f"the hook's copy holds {data!r} (rc {rc})")
+    owner = g.sh("stat -c %U /home/member/copied-member.txt").strip()
+    if owner != "member":
+        raise Failure(f"the hook's copy is {owner}'s, not member's")
+    journal = "\n".join(g.journal())
+    for line in (f"velmorand: hook 10-copy: copied from {letter}:",
+                 f"velmorand: hook 10-copy for mounted {letter}: exited with 0"):
+        if line not in journal:
+            raise Failure(f"the journal lacks {line!r}")
+    done(step)
+
+    step = "velmorandctl monitor --json as a plugdev member sees the plug and the eject"
+    out = g.sh(f"runuser -u member -- velmorandctl eject {letter}:")
+    if out.strip() != f"Drive {letter}: can be removed.":
+        raise Failure(f"eject {letter}: said {out!r}")
+    g.wait(f"grep -q '\"event\":\"ejected\"' /tmp/monitor.json", "the eject on the monitor")
+    events = [json.loads(line) for line in g.sh("cat /tmp/monitor.json").splitlines()]
+    seen = [(e["event"], e["letter"], e["device"], e["type"]) for e in events]
+    want = [(event, f"{letter}:", device, "vfat") for event in ("announced", "mounted", "ejected")]
+    if seen != want:
+        raise Failure(f"the monitor saw {seen!r}, not {want!r}; it said {g.sh('cat /tmp/monitor.err')!r}")
+    g.sh("systemctl stop stand-in", check=False)
+    g.m.unplug(s[0])
+    done(step)
+
+
 def run(g, args, journal_priorities):
     step = "install"
     t0 = time.monotonic()
@@ -280,6 +373,9 @@ def run(g, args, journal_priorities):
     started = "VELMORAND started. Waitig for the event."
     at = g.expect(0, [banner, started])
     done(step)
+    if args.only == "beside-udisks":
+        beside_udisks(g, done)
+        return
 
     if args.only == "settings":
         step = "a bad settings file fails the start, once"
@@ -407,6 +503,8 @@ def run(g, args, journal_priorities):
     bad_settings(g, len(g.own_lines()), banner, started)
     done(step)
 
+    beside_udisks(g, done)
+
     step = "remove and purge"
     if not g.ok("test -d /var/lib/velmorand"):
         raise Failure("/var/lib/velmorand does not exist before the removal")
@@ -445,7 +543,8 @@ def main():
     p.add_argument("--cache", help="where the kernel and the guest's root are kept (default: BUILD/vm-cache)")
     p.add_argument("--version", help="the version the banner names (default: the build's)")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
-    p.add_argument("--only", choices=["settings"], help="the install, then this step alone")
+    p.add_argument("--only", choices=["settings", "beside-udisks"],
+                   help="the install, then this step alone (beside-udisks: udisks2, the monitor, a hook)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     args.cache = os.path.abspath(args.cache or os.path.join(args.build, "vm-cache"))
