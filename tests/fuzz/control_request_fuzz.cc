@@ -21,15 +21,23 @@ namespace {
   std::abort();
 }
 
+// Without a newline: the request's own may have had none, and the written
+// form must fit the same limit.
 std::string Written(const linux_control::Request& request) {
-  const char* verb = "list";
+  using linux_control::Verb;
+  std::string json = request.json ? " --json" : "";
+  const char* verb = "eject";
   switch (request.verb) {
-    case linux_control::Verb::kList: return "list\n";
-    case linux_control::Verb::kEject: verb = "eject"; break;
-    case linux_control::Verb::kUnmount: verb = "unmount"; break;
-    case linux_control::Verb::kMount: verb = "mount"; break;
+    case Verb::kList: return "list" + json;
+    case Verb::kMonitor: return "monitor" + json;
+    case Verb::kInfo: return std::string("info ") + request.letter + ":" + json;
+    case Verb::kTell:
+      return "tell " + request.event + " " + request.letter + ": " + std::to_string(request.code);
+    case Verb::kEject: break;
+    case Verb::kUnmount: verb = "unmount"; break;
+    case Verb::kMount: verb = "mount"; break;
   }
-  return std::string(verb) + " " + (request.force ? "--force " : "") + request.letter + ":\n";
+  return std::string(verb) + " " + (request.force ? "--force " : "") + request.letter + ":";
 }
 
 void CheckPrintable(const std::string& text) {
@@ -52,14 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string refusal;
   if (linux_control::ParseRequest(text, &request, &refusal)) {
     if (!refusal.empty()) Finding("a reason given for a request that parsed");
-    if (request.verb != linux_control::Verb::kList && (request.letter < 'A' || request.letter > 'Z'))
-      Finding("a request of no letter");
+    bool lettered =
+        request.verb != linux_control::Verb::kList && request.verb != linux_control::Verb::kMonitor;
+    if (lettered && (request.letter < 'A' || request.letter > 'Z')) Finding("a request of no letter");
     if (request.verb == linux_control::Verb::kMount && request.force) Finding("a forced mount");
     if (request.verb == linux_control::Verb::kList && (request.letter != 0 || request.force))
       Finding("a list with a letter");
     linux_control::Request again;
     if (!linux_control::ParseRequest(Written(request), &again, &refusal) || again.verb != request.verb ||
-        again.letter != request.letter || again.force != request.force) {
+        again.letter != request.letter || again.force != request.force || again.json != request.json ||
+        again.event != request.event || again.code != request.code) {
       Finding("a request written out parses to another");
     }
   } else if (refusal.empty() || refusal.find('\n') != std::string::npos) {
