@@ -354,8 +354,21 @@ def beside_udisks(g, done):
     want = [(event, f"{letter}:", device, "vfat") for event in ("announced", "mounted", "ejected")]
     if seen != want:
         raise Failure(f"the monitor saw {seen!r}, not {want!r}; it said {g.sh('cat /tmp/monitor.err')!r}")
-    g.sh("systemctl stop stand-in", check=False)
     g.m.unplug(s[0])
+    done(step)
+
+    step = "the daemon stopped, udisks2 and its automounter mount as they always did"
+    # The stand-in does mount: the hint alone kept it from the daemon's stick.
+    g.sh("systemctl stop velmorand")
+    g.wait("! test -e /run/velmorand/udisks-hint", "the hint gone with the daemon")
+    other = g.stick("fat")
+    g.m.plug(*other)
+    g.wait("grep -q ' /media/root/' /proc/mounts", "the stand-in's mount through udisks2")
+    g.sh("systemctl stop stand-in")
+    g.sh("for m in $(grep -o ' /media/root/[^ ]*' /proc/mounts); do umount $m; done")
+    g.m.unplug(other[0])
+    g.sh("systemctl start velmorand")
+    g.wait("systemctl is-active --quiet velmorand", "the service active again")
     done(step)
 
 
