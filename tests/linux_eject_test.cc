@@ -1049,7 +1049,9 @@ TEST_F(LinuxEject, AMonitorThatNeverReadsIsDroppedWhileTheDrivesNewsGoesOn) {
   // found room.
   std::string got = DrainFd(fd);
   close(fd);
-  EXPECT_TRUE(got.starts_with("done\nevent ")) << got.substr(0, 100);
+  // Dropped at the first full queue or at the first line not taken,
+  // whichever came first.
+  EXPECT_TRUE(got.starts_with("done\n")) << got.substr(0, 100);
   std::size_t last = got.rfind('\n', got.size() - 2);
   std::string end = got.substr(last + 1);
   EXPECT_TRUE(end.starts_with("event ") || end.starts_with("dropped ")) << end;

@@ -23,8 +23,8 @@ PACKAGES = [
     "systemd-sysv", "udev", "kmod", "dosfstools", "exfatprogs", "e2fsprogs", "ntfs-3g",
     "libudev1", "libblkid1", "libmount1", "libinih1", "libstdc++6",
     # udisks2, as a desktop has it, to show that the daemon's rule keeps it
-    # from mounting the daemon's sticks; python3 reads the monitor's JSON.
-    "udisks2", "python3",
+    # from mounting the daemon's sticks.
+    "udisks2",
 ]
 # The modules for the root disk, FUSE, and autofs4, which systemd loads at
 # start (an error in the journal where it is missing), beside the ones the
