@@ -30,7 +30,7 @@ class LinuxHooks : public LinuxLoopMachine {
   void SetUp() override {
     LinuxLoopMachine::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices, mount and change users";
-    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
+    if (std::string why = CannotPlug("ext4"); !why.empty()) GTEST_SKIP() << why;
     if (trusted_.path().empty()) GTEST_SKIP() << "no folder that only root can change";
     hooks_ = trusted_.path() + "/hooks.d";
     fs::create_directories(hooks_);
@@ -85,8 +85,7 @@ class LinuxHooks : public LinuxLoopMachine {
 };
 
 TEST_F(LinuxHooks, RunInNameOrderAfterEachMountAndReleaseWithTheDrivesRecord) {
-  std::string loop = AttachExt4();
-  if (loop.empty()) GTEST_SKIP() << "needs losetup and mkfs.ext4";
+  std::string loop = Stick("ext4");
   std::string line =
       "echo \"$(basename \"$0\") $(id -un) $VELMORAND_EVENT $VELMORAND_LETTER $VELMORAND_DEVICE "
       "$VELMORAND_TYPE [$VELMORAND_LABEL] $VELMORAND_MOUNTPOINT $VELMORAND_CODE\" >>" +
@@ -122,8 +121,7 @@ TEST_F(LinuxHooks, RunInNameOrderAfterEachMountAndReleaseWithTheDrivesRecord) {
 }
 
 TEST_F(LinuxHooks, AHungHookIsKilledAtItsLimitWhileTheNextPassGoesOn) {
-  std::string first = AttachExt4();
-  if (first.empty()) GTEST_SKIP() << "needs losetup and mkfs.ext4";
+  std::string first = Stick("ext4");
   // One reads its standard input, one stops itself, one hangs: none takes
   // the terminal or keeps the next one waiting past its limit.
   Hook("10-reads", "cat; echo read \"$?\" >>" + seen_ + "/log");
@@ -131,7 +129,7 @@ TEST_F(LinuxHooks, AHungHookIsKilledAtItsLimitWhileTheNextPassGoesOn) {
   Hook("30-hangs", "sleep 100; echo woke >>" + seen_ + "/log");
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   // The hooks of that mount run now; the next stick's pass does not wait.
-  std::string second = AttachExt4();
+  std::string second = Stick("ext4");
   EXPECT_EQ(LinuxRediscover(), NO_ERROR);
   EXPECT_EQ(linux_volumes::TableForReading(folders_).size(), 2u);
   // The pass is over while the first mount's hooks still run (6 s at least).
@@ -149,8 +147,7 @@ TEST_F(LinuxHooks, AHungHookIsKilledAtItsLimitWhileTheNextPassGoesOn) {
 }
 
 TEST_F(LinuxHooks, AHookThatAUserCouldChangeIsRefused) {
-  std::string loop = AttachExt4();
-  if (loop.empty()) GTEST_SKIP() << "needs losetup and mkfs.ext4";
+  std::string loop = Stick("ext4");
   Hook("10-writable", "echo ran >>" + seen_ + "/log", 0757);
   Hook("20-owned", "echo ran >>" + seen_ + "/log");
   ASSERT_EQ(chown((hooks_ + "/20-owned").c_str(), 61001, 61001), 0);
@@ -173,8 +170,7 @@ TEST_F(LinuxHooks, AHookThatAUserCouldChangeIsRefused) {
 }
 
 TEST_F(LinuxHooks, RunAsRootOnlyWhenTheSettingsSaySoAndNotAtAllWhenTurnedOff) {
-  std::string loop = AttachExt4();
-  if (loop.empty()) GTEST_SKIP() << "needs losetup and mkfs.ext4";
+  std::string loop = Stick("ext4");
   Hook("10-who", "id -un >>" + seen_ + "/log");
   // The machine's own first pass (the start-up pass) hears the hooks too.
   Settings("user = root\n");

@@ -283,6 +283,14 @@ int getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
   return FaultedOn("getsockopt", fd) ? -1 : ::getsockopt(fd, level, name, value, length);
 }
 
+int connect(int fd, const sockaddr* address, socklen_t length) {
+  return FaultedOn("connect", fd) ? -1 : ::connect(fd, address, length);
+}
+
+int shutdown(int fd, int how) {
+  return FaultedOn("shutdown", fd) ? -1 : ::shutdown(fd, how);
+}
+
 int inotify_init1(int flags) {
   return Faulted("inotify") ? -1 : ::inotify_init1(flags);
 }

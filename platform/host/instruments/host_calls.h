@@ -28,7 +28,7 @@ inline constexpr const char* kHostCallNames[] = {
     "readlink", "realpath", "access",          "opendir", "read",    "write",
     "ioctl",    "chmod",    "chown",           "bind",    "listen",  "accept",
     "send",     "recv",     "getsockopt",      "poll",    "fcntl",   "memfd_create",
-    "inotify",  "epoll",    "timerfd_settime", "syncfs"};
+    "inotify",  "epoll",    "timerfd_settime", "syncfs",  "connect", "shutdown"};
 
 namespace host {
 
@@ -86,6 +86,8 @@ int accept4(int fd, sockaddr* address, socklen_t* length, int flags);  // counte
 ssize_t send(int fd, const void* buffer, size_t count, int flags);
 ssize_t recv(int fd, void* buffer, size_t count, int flags);
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+int connect(int fd, const sockaddr* address, socklen_t length);
+int shutdown(int fd, int how);
 
 // "inotify" for the three, "epoll" for both.
 int inotify_init1(int flags);

@@ -202,16 +202,16 @@ void ServeAndEnd(int fd, ucred cred, int stop) {
 // line fits in any socket's buffer, or is lost.
 void Turn(int fd, const char* why) {
   std::string text = std::string(kReplyRefused) + "\n" + why + "\n";
-  (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)!host::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd);
 }
 
 void Accept(int listening, int stop) {
-  int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  int client = host::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
   ucred cred{};
   socklen_t length = sizeof cred;
-  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+  if (host::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
     close(client);
     return;
   }
@@ -327,14 +327,14 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = host::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (host::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     std::string line = std::string("tell ") + linux_volumes::DriveEventName(news.event) + " " +
                        news.entry.letter + ": " + std::to_string(news.code < 0 ? 0 : news.code) + "\n";
     int never = -1;  // no stop to wait for
     Send(fd, never, line);
-    shutdown(fd, SHUT_WR);
+    host::shutdown(fd, SHUT_WR);
     bool late = false;
     (void)ReadRequest(fd, never, &late);  // its answer, or the time-out
   }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/quiet_thread.h"
@@ -83,7 +84,7 @@ bool UserOf(const std::string& name, RunAs* as) {
 // The hooks folder's programs in name order: no hidden files, no backups.
 std::vector<std::string> HookNames(const std::string& folder) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(folder.c_str()), closedir);
   if (!dir) return names;
   while (dirent* d = readdir(dir.get())) {
     std::string name = d->d_name;
@@ -109,13 +110,13 @@ void CopyOutput(int fd, const std::string& name, const std::atomic<bool>* done) 
   };
   while (true) {
     pollfd p = {fd, POLLIN, 0};
-    int ready = poll(&p, 1, 100);
+    int ready = host::poll(&p, 1, 100);
     if (ready == 0) {
       if (done->load()) break;
       continue;
     }
     char buffer[4096];
-    ssize_t n = ready < 0 ? 0 : read(fd, buffer, sizeof buffer);
+    ssize_t n = ready < 0 ? 0 : host::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;  // every writer has closed it
     pending.append(buffer, static_cast<std::size_t>(n));
     // A line longer than any sensible one is cut.
@@ -164,9 +165,9 @@ void RunHooks(const DriveNews& news) {
       Diagnostic("hook " + Printable(path) + " is not run: it or a folder above it is not root's alone");
       continue;
     }
-    if (access(trusted.c_str(), X_OK) != 0) continue;  // not a program: a README, a disabled hook
+    if (host::access(trusted.c_str(), X_OK) != 0) continue;  // not a program: a README, a disabled hook
     int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
+    if (host::pipe2(output, O_CLOEXEC) != 0) {
       Diagnostic("hook " + Printable(name) + " for " + what +
                  " could not be started: " + std::strerror(errno));
       continue;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_record.h"
@@ -35,7 +36,7 @@ std::list<Monitor> monitors;
 
 void Wake(const Monitor& m) {
   std::uint64_t one = 1;
-  (void)!write(m.wake, &one, sizeof one);
+  (void)!host::write(m.wake, &one, sizeof one);
 }
 
 // All of text within the time, or false. Never blocks past the time or a stop.
@@ -46,10 +47,10 @@ bool SendLine(int fd, const std::string& text, int stop) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-    int ready = poll(p, 2, static_cast<int>(left.count()));
+    int ready = host::poll(p, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || p[1].revents != 0) return false;
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -59,7 +60,7 @@ bool SendLine(int fd, const std::string& text, int stop) {
 
 bool Readable(int fd) {
   pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
+  return host::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ std::size_t MonitorCount() {
 }
 
 void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake = host::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     (void)SendLine(fd, std::string(kReplyFailed) + "\nNo monitor can be had now.\n", stop);
     return;
@@ -101,7 +102,7 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
   while (going) {
     pollfd p[3] = {
         {fd, static_cast<short>(requestEnded ? 0 : POLLIN), 0}, {stop, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) {
+    if (host::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -114,13 +115,13 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
     if ((p[0].revents & (POLLHUP | POLLERR)) != 0) break;
     if ((p[0].revents & POLLIN) != 0) {
       char ignored[64];
-      ssize_t n = recv(fd, ignored, sizeof ignored, MSG_DONTWAIT);
+      ssize_t n = host::recv(fd, ignored, sizeof ignored, MSG_DONTWAIT);
       if (n == 0) requestEnded = true;
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
     }
     if (p[2].revents == 0) continue;
     std::uint64_t count;
-    (void)!read(wake, &count, sizeof count);
+    (void)!host::read(wake, &count, sizeof count);
     std::deque<linux_volumes::DriveNews> news;
     {
       std::lock_guard<std::mutex> hold(guard);
@@ -146,11 +147,11 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
   if (stopped) {
     // The stop line may find no room: the client then just sees the end.
     std::string line = std::string(kMonitorStopped) + "\n";
-    (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)!host::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } else if (!why.empty()) {
     Diagnostic("the monitor of uid " + std::to_string(uid) + " was dropped: " + why);
     std::string line = std::string(kMonitorDropped) + why + "\n";
-    (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)!host::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/volumes/drive_table.h"
 
@@ -28,7 +29,7 @@ void StartUdisksHint() {
   linux_volumes::Folders folders = linux_volumes::CurrentFolders();
   std::string path = folders.run + "/udisks-hint";
   if (!settings.udisksHint) {
-    (void)unlink(path.c_str());  // a daemon before us, with another setting
+    (void)host::unlink(path.c_str());  // a daemon before us, with another setting
     return;
   }
   // Made as every root-only file of the run folder is; its lock means nothing.
@@ -41,7 +42,7 @@ void StartUdisksHint() {
 void StopUdisksHint() {
   std::lock_guard<std::mutex> hold(guard);
   if (users == 0 || --users > 0) return;
-  if (!made.empty()) (void)unlink(made.c_str());
+  if (!made.empty()) (void)host::unlink(made.c_str());
   made.clear();
 }
 
