@@ -1144,7 +1144,8 @@ TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseTheDaemonsSwitchesAndOs2s
   ASSERT_EQ(RunOs2sim(sim, {"plug", "stick"}), 0);
   ASSERT_EQ(RunOs2sim(sim, {"plug", "camera"}), 0);
   const std::pair<std::string, std::string> cases[] = {
-      {"velmorandctl ''", "list eject unmount mount check-settings --help --version"},
+      {"velmorandctl ''", "list info eject unmount mount monitor check-settings --help --version"},
+      {"velmorandctl m", "mount monitor"},
       {"velmorandctl e", "eject"},
       {"velmorandctl eject ''", "D: E: --force"},
       {"velmorandctl eject --force ''", "D: E:"},
@@ -1153,7 +1154,12 @@ TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseTheDaemonsSwitchesAndOs2s
       {"velmorandctl eject D: --force ''", ""},
       {"velmorandctl unmount ''", "D: E: --force"},
       {"velmorandctl mount ''", "D: E:"},
-      {"velmorandctl list ''", ""},
+      {"velmorandctl list ''", "--json"},
+      {"velmorandctl list --json ''", ""},
+      {"velmorandctl monitor ''", "--json"},
+      {"velmorandctl info ''", "D: E: --json"},
+      {"velmorandctl info D: ''", "--json"},
+      {"velmorandctl info D: --json ''", ""},
       {"velmorandctl check-settings -x", "-x"},  // a file, whatever it looks like
       {"os2sim ''",
        "init plug unplug assign fail hold release trace state folder help --machine --help --version"},
@@ -1176,10 +1182,12 @@ TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
   std::string folder = MakeTempFolder();
   std::string env = "OS2_LINUX_ROOT=" + folder + " OS2_MACHINE=";
   const std::string usage =
-      "Usage: velmorandctl list\n"
+      "Usage: velmorandctl list [--json]\n"
+      "       velmorandctl info [--json] DRIVE\n"
       "       velmorandctl eject [--force] DRIVE\n"
       "       velmorandctl unmount [--force] DRIVE\n"
       "       velmorandctl mount DRIVE\n"
+      "       velmorandctl monitor [--json]\n"
       "       velmorandctl check-settings [FILE]\n";
   const std::pair<const char*, std::string> cases[] = {
       {"", "no command given"},
@@ -1196,6 +1204,11 @@ TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
       {"check-settings a b", "check-settings: unexpected b"},
       {"mount --force E:", "mount: unknown option --force"},
       {"unmount", "unmount: no DRIVE given"},
+      {"info", "info: no DRIVE given"},
+      {"info D: E:", "info: unexpected E:"},
+      {"info --force D:", "info: unknown option --force"},
+      {"monitor D:", "monitor: unexpected D:"},
+      {"list --xml", "list: unknown option --xml"},
   };
   for (const auto& [args, message] : cases) {
     ToolRun run = Tool(folder, args, env);

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
-// velmorandctl: lists the drives the daemon gave letters to and ejects one,
-// through the daemon's control socket (on a simulated machine, from its
-// state), and checks the settings file with the daemon's own reader. Not
-// privileged itself: the daemon checks who asks.
+// velmorandctl: lists the drives the daemon gave letters to, tells all of
+// one, ejects one and follows the drives' events, through the daemon's
+// control socket (on a simulated machine, from its state), and checks the
+// settings file with the daemon's own reader. Not privileged itself: the
+// daemon checks who asks.
 //
 // Exit codes: 0 done, 1 refused or failed (busy, not in use, no right, a
-// settings file the daemon would not start with), 2 usage, 3 the daemon is
-// not running or gave no answer.
+// settings file the daemon would not start with, a monitor dropped), 2
+// usage, 3 the daemon is not running or gave no answer in time, 4 the
+// daemon stopped while monitored.
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,12 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoDaemon = 3;
+constexpr int kDaemonStopped = 4;
+
+// How long the daemon may take to answer: an eject writes out what the
+// stick's cache holds, which a slow stick takes long for.
+constexpr auto kAnswerTime = std::chrono::seconds(10);
+constexpr auto kEjectTime = std::chrono::seconds(120);
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> pieces;
@@ -65,6 +75,8 @@ struct Invocation {
 };
 
 int List(const Invocation&);
+int Info(const Invocation&);
+int Monitor(const Invocation&);
 int Eject(const Invocation&);
 int Unmount(const Invocation&);
 int Mount(const Invocation&);
@@ -72,7 +84,8 @@ int CheckSettings(const Invocation&);
 
 // Each summary line is one line of the help, under the command's form.
 const Command kCommands[] = {
-    {"list", nullptr, false, nullptr, "the drives with a letter", List},
+    {"list", nullptr, false, "--json", "the drives with a letter; --json as JSON", List},
+    {"info", "DRIVE", false, "--json", "all that the daemon knows of the drive", Info},
     {"eject", "DRIVE", false, "--force",
      "unmount the drive and every volume of its\n"
      "USB device, and power the device off;\n"
@@ -83,6 +96,10 @@ const Command kCommands[] = {
      "and its device's power; --force as above",
      Unmount},
     {"mount", "DRIVE", false, nullptr, "mount an unmounted drive again", Mount},
+    {"monitor", nullptr, false, "--json",
+     "one line for each event of a drive, as it\n"
+     "happens, until the daemon stops",
+     Monitor},
     {"check-settings", "FILE", true, nullptr,
      "read a settings file as the daemon does and\n"
      "say what is wrong in it (default: the file\n"
@@ -109,7 +126,8 @@ std::string UsageLines() {
 void PrintHelp() {
   std::string text = UsageLines() +
                      "       velmorandctl --help | --version\n"
-                     "Lists and ejects the drives of the velmorand daemon, and checks its settings.\n"
+                     "Lists, ejects and follows the drives of the velmorand daemon, and checks its\n"
+                     "settings.\n"
                      "\n";
   for (const Command& c : kCommands) {
     std::string first = "  " + Form(c);
@@ -124,7 +142,8 @@ void PrintHelp() {
       "Options may come before or after the drive; -- ends them.\n"
       "With OS2_MACHINE set, list and eject act on that simulated machine.\n"
       "\n"
-      "Exit status: 0 done, 1 refused or failed, 2 usage, 3 the daemon is not running.\n";
+      "Exit status: 0 done, 1 refused or failed, 2 usage, 3 the daemon is not running\n"
+      "or gave no answer in time, 4 the daemon stopped while monitored.\n";
   std::fputs(text.c_str(), stdout);
 }
 
@@ -201,8 +220,9 @@ std::string SocketPath() {
   return root + "/run/velmorand/control";
 }
 
-// The reply through the socket, or an exit code other than kDone.
-int AskSocket(const std::string& request, std::string* reply) {
+// A connection to the daemon's socket with the request sent, or an exit
+// code other than kDone.
+int SendRequest(const std::string& request, int* connected) {
   std::string path = SocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -232,18 +252,53 @@ int AskSocket(const std::string& request, std::string* reply) {
     return kNoDaemon;
   }
   std::string line = request + "\n";
-  bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-  if (sent) shutdown(fd, SHUT_WR);
-  reply->clear();
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    close(fd);
+    std::fputs("velmorandctl: the daemon gave no answer\n", stderr);
+    return kNoDaemon;
+  }
+  shutdown(fd, SHUT_WR);
+  *connected = fd;
+  return kDone;
+}
+
+// Reads into *text until the daemon closes, or (untilLine) until a whole
+// line has come, before the deadline. False when the time ran out.
+bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, bool untilLine, std::string* text) {
   char buffer[4096];
-  while (sent) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+  while (!untilLine || text->find('\n') == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    ssize_t n = ready < 0 ? -1 : read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    reply->append(buffer, static_cast<std::size_t>(n));
+    text->append(buffer, static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+int TooLate(std::chrono::seconds limit) {
+  std::fprintf(stderr, "velmorandctl: the daemon gave no answer within %lld s; it may be busy, try again\n",
+               static_cast<long long>(limit.count()));
+  return kNoDaemon;
+}
+
+// The reply through the socket, within the request's time, or an exit code
+// other than kDone.
+int AskSocket(const std::string& request, std::string* reply) {
+  std::chrono::seconds limit = request.starts_with("eject ") ? kEjectTime : kAnswerTime;
+  int fd = -1;
+  int rc = SendRequest(request, &fd);
+  if (rc != kDone) return rc;
+  reply->clear();
+  bool inTime = ReadUntil(fd, std::chrono::steady_clock::now() + limit, false, reply);
   close(fd);
-  return kDone;
+  return inTime ? kDone : TooLate(limit);
 }
 
 struct Answer {
@@ -359,13 +414,13 @@ void PrintTable(const std::string& lines) {
   }
 }
 
-int List(const Invocation&) {
+int List(const Invocation& call) {
   Answer answer;
-  int rc = Ask("list", &answer);
+  int rc = Ask(call.option ? "list --json" : "list", &answer);
   if (rc != kDone) return rc;
   rc = Outcome(answer);
   if (rc != kDone) return rc;
-  if (isatty(STDOUT_FILENO)) {
+  if (!call.option && isatty(STDOUT_FILENO)) {
     PrintTable(answer.text);
   } else {
     std::fputs(answer.text.c_str(), stdout);
@@ -451,6 +506,75 @@ int Unmount(const Invocation& call) {
 
 int Mount(const Invocation& call) {
   return AskAboutDrive(call);
+}
+
+// ---- info, monitor ----
+
+int Info(const Invocation& call) {
+  int rc = kDone;
+  char letter = DriveNamed(call.operand, &rc);
+  if (letter == 0) return rc;
+  Answer answer;
+  rc = Ask(std::string("info ") + letter + ":" + (call.option ? " --json" : ""), &answer);
+  if (rc != kDone) return rc;
+  rc = Outcome(answer);
+  if (rc == kDone) std::fputs(answer.text.c_str(), stdout);
+  return rc;
+}
+
+// Prints each event as it comes, until the daemon stops or drops us.
+int Monitor(const Invocation& call) {
+  if (!ChosenMachineFolder().empty()) {
+    std::fputs(
+        "velmorandctl: the simulated machine keeps no drive records; monitor needs the daemon on the "
+        "real machine\n",
+        stderr);
+    return kFailed;
+  }
+  int fd = -1;
+  int rc = SendRequest(call.option ? "monitor --json" : "monitor", &fd);
+  if (rc != kDone) return rc;
+  std::string text;
+  if (!ReadUntil(fd, std::chrono::steady_clock::now() + kAnswerTime, true, &text)) {
+    close(fd);
+    return TooLate(kAnswerTime);
+  }
+  std::size_t newline = text.find('\n');
+  if (newline == std::string::npos || text.substr(0, newline) != linux_control::kReplyDone) {
+    close(fd);
+    std::fputs(newline == std::string::npos ? "velmorandctl: the daemon gave no answer\n"
+                                            : text.substr(newline + 1).c_str(),
+               stderr);
+    return newline == std::string::npos ? kNoDaemon : kFailed;
+  }
+  text.erase(0, newline + 1);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each event as it comes, in a pipe too
+  char buffer[4096];
+  while (true) {
+    for (newline = text.find('\n'); newline != std::string::npos; newline = text.find('\n')) {
+      std::string line = text.substr(0, newline);
+      text.erase(0, newline + 1);
+      if (line.starts_with(linux_control::kMonitorEvent)) {
+        std::fputs((line.substr(linux_control::kMonitorEvent.size()) + "\n").c_str(), stdout);
+      } else if (line == linux_control::kMonitorStopped) {
+        close(fd);
+        std::fputs("velmorandctl: the daemon stopped\n", stderr);
+        return kDaemonStopped;
+      } else if (line.starts_with(linux_control::kMonitorDropped)) {
+        close(fd);
+        std::fprintf(stderr, "velmorandctl: the daemon dropped this monitor: %s\n",
+                     line.substr(linux_control::kMonitorDropped.size()).c_str());
+        return kFailed;
+      }
+    }
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  std::fputs("velmorandctl: the daemon closed the connection\n", stderr);
+  return kDaemonStopped;
 }
 
 // ---- check-settings ----
