@@ -182,9 +182,6 @@ int LinuxCheckDisk(char letter, bool fix) {
     CheckMessage("cannot write the drive table " + folders.table());
     return kCheckOperational;
   }
-  linux_volumes::TellDriveNews(
-      rc == NO_ERROR ? linux_volumes::DriveEvent::kMounted : linux_volumes::DriveEvent::kFailed, *again,
-      static_cast<int>(rc));
   if (rc != NO_ERROR) {
     CheckMessage(std::string("checked, but ") + letter + ": cannot be mounted: error " + std::to_string(rc));
     return kCheckOperational;

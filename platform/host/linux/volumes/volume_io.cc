@@ -24,6 +24,7 @@
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
+#include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/mount_helper.h"
 #include "platform/host/linux/volumes/volume_errors.h"
 #include "platform/host/linux/volumes/volume_plan.h"
@@ -540,6 +541,9 @@ Remounted MountAgain(const Folders& folders, std::vector<DriveEntry>* entries, D
   done.tableError = WriteDriveTable(folders, *entries);
   if (done.tableError != 0 && done.mount == NO_ERROR)
     (void)ReleaseVolume(folders, *entry, ReleaseMode::kLazy);
+  if (done.tableError == 0)
+    TellDriveNews(done.mount == NO_ERROR ? DriveEvent::kMounted : DriveEvent::kFailed, *entry,
+                  static_cast<int>(done.mount));
   return done;
 }
 

@@ -107,7 +107,8 @@ APIRET MountVolume(const Folders& folders, const DriveEntry& entry, const MountO
 // check, or after an unmount of its own. Under the table's lock, entry one
 // of *entries: its device opened, mounted with the options the settings plan
 // for its type, its state set (mounted, or failed) and the table written; a
-// table that cannot be written undoes the mount.
+// table that cannot be written undoes the mount. The table written, its
+// news is told (drive_news.h).
 struct Remounted {
   APIRET mount = NO_ERROR;  // the open's or the mount's code
   int tableError = 0;       // errno of the table's write
