@@ -291,7 +291,9 @@ int TooLate(std::chrono::seconds limit) {
 // The reply through the socket, within the request's time, or an exit code
 // other than kDone.
 int AskSocket(const std::string& request, std::string* reply) {
-  std::chrono::seconds limit = request.starts_with("eject ") ? kEjectTime : kAnswerTime;
+  // An unmount writes the cache out as an eject does.
+  bool flushes = request.starts_with("eject ") || request.starts_with("unmount ");
+  std::chrono::seconds limit = flushes ? kEjectTime : kAnswerTime;
   int fd = -1;
   int rc = SendRequest(request, &fd);
   if (rc != kDone) return rc;
