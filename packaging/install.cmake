@@ -132,6 +132,15 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack names the architecture of the machine it runs on; a cross-build's
+# package is the target's, as Debian names it for the toolchain's triplet.
+if(CMAKE_CROSSCOMPILING)
+  find_program(VELMORAND_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+  mark_as_advanced(VELMORAND_DPKG_ARCHITECTURE)
+  execute_process(COMMAND ${VELMORAND_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The checkers -c runs, and ntfsfix for NTFS.

@@ -46,8 +46,9 @@ WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal) {
   if (deadlineNs >= 0) {
     if (timer < 0) timer = host::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec at{};
-    at.it_value.tv_sec = deadlineNs / 1000000000;
-    at.it_value.tv_nsec = deadlineNs % 1000000000;
+    // The monotonic clock's seconds fit a 32-bit time_t (armhf) for 68 years of uptime.
+    at.it_value.tv_sec = static_cast<decltype(at.it_value.tv_sec)>(deadlineNs / 1000000000);
+    at.it_value.tv_nsec = static_cast<decltype(at.it_value.tv_nsec)>(deadlineNs % 1000000000);
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
     timed = timer >= 0 && timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
   }
