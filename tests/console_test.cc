@@ -31,12 +31,14 @@ class ConsoleDaemon {
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    StartReport report;
     pid_ = forkpty(&master_, nullptr, &raw, nullptr);
     if (pid_ == 0) {
       setenv("OS2_MACHINE", machine.folder().c_str(), 1);
       execv(VELMORAND_BINARY, pointers.data());
-      _exit(127);
+      report.Failed();
     }
+    report.Check(pid_, VELMORAND_BINARY);
   }
   ~ConsoleDaemon() {
     if (pid_ > 0) {

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/host/kernel/privilege.h"
@@ -49,10 +51,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& program, ch
   std::vector<std::string> copy = argv;
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  StartReport report;
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // a console of its own: a group signal reaches it and its children
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) report.Failed("chdir");
     int in = open("/dev/null", O_RDONLY);
     int o = out.empty() ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = err.empty() ? -1 : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -68,8 +71,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& program, ch
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(program.c_str(), args.data(), env);
-    _exit(127);
+    report.Failed();
   }
+  report.Check(pid, program);
   return pid;
 }
 
@@ -93,6 +97,40 @@ const bool kListening = [] {
 }();
 
 }  // namespace
+
+StartReport::StartReport() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  read_ = ends[0];
+  write_ = ends[1];
+}
+
+StartReport::~StartReport() {
+  for (int fd : {read_, write_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void StartReport::Failed(const char* what) {
+  int report[2] = {errno, what != nullptr ? 1 : 0};
+  ssize_t ignored = write(write_, report, sizeof report);
+  (void)ignored;
+  _exit(127);
+}
+
+void StartReport::Check(pid_t child, const std::string& program) {
+  close(write_);
+  write_ = -1;
+  int report[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = read(read_, report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof report)) return;  // closed by the exec: it runs
+  if (child > 0) waitpid(child, nullptr, 0);
+  throw std::runtime_error("cannot start " + program + ": " + (report[1] != 0 ? "chdir: " : "") +
+                           std::strerror(report[0]));
+}
 
 const std::string& InProcessMachineFolder() {
   return inProcessFolder;
@@ -175,9 +213,8 @@ int RunOs2sim(const std::string& folder, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"os2sim", "--machine", folder};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> storage;
-  char** env = BuildEnvironment({}, &storage);
-  pid_t pid = Spawn(argv, OS2SIM_BINARY, env, "/dev/null", "/dev/null", "");
-  delete[] env;
+  std::unique_ptr<char*[]> env(BuildEnvironment({}, &storage));
+  pid_t pid = Spawn(argv, OS2SIM_BINARY, env.get(), "/dev/null", "/dev/null", "");
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -206,7 +243,7 @@ bool SimMachine::WaitForTrace(const std::string& line, int count) {
 }
 
 Daemon::Daemon(SimMachine& machine, const std::vector<std::string>& args, const EnvChanges& env,
-               const std::string& workingFolder, bool outputHandlesClosed) {
+               const std::string& workingFolder, bool outputHandlesClosed, const std::string& program) {
   static int serial = 0;
   std::string stem = machine.folder() + "/daemon" + std::to_string(++serial);
   outPath_ = stem + ".out";
@@ -216,10 +253,9 @@ Daemon::Daemon(SimMachine& machine, const std::vector<std::string>& args, const 
   std::vector<std::string> argv = {"velmorand.exe"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> storage;
-  char** envp = BuildEnvironment(changes, &storage);
-  pid_ = Spawn(argv, VELMORAND_BINARY, envp, outputHandlesClosed ? "" : outPath_,
+  std::unique_ptr<char*[]> envp(BuildEnvironment(changes, &storage));
+  pid_ = Spawn(argv, program, envp.get(), outputHandlesClosed ? "" : outPath_,
                outputHandlesClosed ? "" : errPath_, workingFolder);
-  delete[] envp;
 }
 
 Daemon::~Daemon() {

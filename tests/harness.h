@@ -73,6 +73,30 @@ class SimMachine {
   std::string folder_;
 };
 
+// Tells a parent at once whether the program its child was to run started:
+// made before the fork, Failed() in the child after a failed exec (or
+// chdir), Check() in the parent. A pipe whose write end closes on exec
+// carries the child's errno, so that a program that cannot run fails the
+// test then and there, naming the cause, instead of every later wait running
+// out. Check() throws std::runtime_error("cannot start PROGRAM: REASON"),
+// which ends the test case as failed (and which a build whose programs cannot
+// run on this machine may count as a skip).
+class StartReport {
+ public:
+  StartReport();
+  ~StartReport();
+  StartReport(const StartReport&) = delete;
+  StartReport& operator=(const StartReport&) = delete;
+  // In the child: writes errno and ends with 127.
+  [[noreturn]] void Failed(const char* what = nullptr);
+  // In the parent: waits for the exec or the report; on a report reaps the child and throws.
+  void Check(pid_t child, const std::string& program);
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
 // Environment changes for the daemon: a value sets a variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
@@ -81,8 +105,10 @@ class Daemon {
   // Starts the daemon as "velmorand.exe ARGS..." on the machine.
   // With outputHandlesClosed it starts with handles 1 and 2 closed, as
   // some parents leave them.
+  // program is the built daemon unless a test names another.
   Daemon(SimMachine& machine, const std::vector<std::string>& args, const EnvChanges& env = {},
-         const std::string& workingFolder = "", bool outputHandlesClosed = false);
+         const std::string& workingFolder = "", bool outputHandlesClosed = false,
+         const std::string& program = VELMORAND_BINARY);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -53,6 +53,7 @@ TEST_P(Journal, ShowsEachMessageAtOnceOnlyOnTheJournalsOwnStream) {
   ASSERT_EQ(fstat(other ? reader : writer, &info), 0);
   std::string journal = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 
+  StartReport report;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(writer, 1);
@@ -63,8 +64,9 @@ TEST_P(Journal, ShowsEachMessageAtOnceOnlyOnTheJournalsOwnStream) {
       unsetenv("JOURNAL_STREAM");
     }
     execl(VELMORAND_BINARY, "velmorand.exe", static_cast<char*>(nullptr));
-    _exit(127);
+    report.Failed();
   }
+  report.Check(pid, VELMORAND_BINARY);
   close(writer);
   ASSERT_TRUE(WaitUntilWaiting(machine));
   std::string early = ReadWhatIsThere(reader);
@@ -110,6 +112,7 @@ TEST_P(ErrorPriority, MarksOnlyErrorLinesAndOnlyOnTheJournal) {
   struct stat info {};
   ASSERT_EQ(fstat(ends[1], &info), 0);
   std::string journal = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  StartReport report;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(ends[1], 1);
@@ -125,8 +128,9 @@ TEST_P(ErrorPriority, MarksOnlyErrorLinesAndOnlyOnTheJournal) {
     for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(VELMORAND_BINARY, argv.data());
-    _exit(127);
+    report.Failed();
   }
+  report.Check(pid, VELMORAND_BINARY);
   close(ends[1]);
   if (c.runs) {
     ASSERT_TRUE(WaitUntilWaiting(machine));
