@@ -209,6 +209,14 @@ int SimMachine::Sim(const std::vector<std::string>& args) {
   return RunOs2sim(folder_, args);
 }
 
+void RequireStartable(const std::string& program) {
+  std::vector<std::string> storage;
+  std::unique_ptr<char*[]> env(BuildEnvironment({}, &storage));
+  pid_t pid = Spawn({program}, program, env.get(), "/dev/null", "/dev/null", "");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 int RunOs2sim(const std::string& folder, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"os2sim", "--machine", folder};
   argv.insert(argv.end(), args.begin(), args.end());

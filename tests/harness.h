@@ -97,6 +97,11 @@ class StartReport {
   int write_ = -1;
 };
 
+// For a built program that a test runs through the shell, which would only
+// say "Exec format error" and exit 126: throws as StartReport does when the
+// program cannot be started here. It is started for a moment and killed.
+void RequireStartable(const std::string& program);
+
 // Environment changes for the daemon: a value sets a variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 

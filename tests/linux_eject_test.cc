@@ -67,6 +67,7 @@ struct ToolRun {
 
 // The tool with its output in files; prefix runs it as another user.
 ToolRun Tool(const std::string& folder, const std::string& args, const std::string& prefix = "") {
+  RequireStartable(kTool);
   ToolRun run;
   std::string out = folder + "/tool.out";
   std::string err = folder + "/tool.err";
@@ -1129,6 +1130,7 @@ std::string Completions(const std::string& folder, const std::string& words) {
                         << "\nCOMP_WORDS=(" << words << ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                         << "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n"
                         << "_${COMP_WORDS[0]}\necho \"${COMPREPLY[*]}\"\n";
+  RequireStartable(kTool);
   return Output("cd " + folder + " && PATH=" + fs::path(kTool).parent_path().string() + ":$PATH bash " +
                 script);
 }

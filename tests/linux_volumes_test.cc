@@ -335,6 +335,7 @@ TEST_F(LinuxVolumes, DirtyVolumesStayUnmountedUntilChkdskRepairsThem) {
   EXPECT_EQ(Output("fsck.fat -n " + loops[0] + " >/dev/null 2>&1; echo $?"), "1");
 
   // chkdsk X: /f through the shipped interpreter, with the Linux machine.
+  RequireStartable(INTERPRETER_BINARY);
   for (std::size_t i = 0; i < loops.size(); i++) {
     std::optional<DriveEntry> e = EntryOf(Table(), loops[i]);
     ASSERT_TRUE(e);
