@@ -93,13 +93,6 @@ grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files$(unit_path /usr)" 
   fail "packaged unit does not start /usr/bin/velmorand"
 
 # Errors and warnings, each allowed only with a reason in lintian-allowed.
-TMPDIR="$scratch" lintian --fail-on none "$deb" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
-  fail "lintian failed: $(cat "$scratch/lintian.err")"
-allowed=$(sed -n 's/^\([a-z0-9][a-z0-9-]*\) .*/\1/p' "$(dirname "$0")/lintian-allowed")
-while IFS= read -r line; do
-  tag=$(sed -n 's/^[EW]: velmorand[^:]*: \([^ ]*\).*/\1/p' <<<"$line")
-  [ -n "$tag" ] || continue
-  grep -qx "$tag" <<<"$allowed" || fail "lintian: $line"
-done <"$scratch/lintian"
+lintian_clean "$deb"
 
 finish

@@ -73,3 +73,46 @@ install_tree() {
 files_below() {
   (cd "$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 }
+
+# lintian on the package $1: each error and warning must be allowed, with a
+# reason, in lintian-allowed.
+lintian_clean() {
+  TMPDIR="$scratch" lintian --fail-on none "$1" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
+    fail "lintian failed: $(cat "$scratch/lintian.err")"
+  local allowed line tag
+  allowed=$(sed -n 's/^\([a-z0-9][a-z0-9-]*\) .*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/lintian-allowed")
+  while IFS= read -r line; do
+    tag=$(sed -n 's/^[EW]: velmorand[^:]*: \([^ ]*\).*/\1/p' <<<"$line")
+    [ -n "$tag" ] || continue
+    grep -qx "$tag" <<<"$allowed" || fail "lintian: $line"
+  done <"$scratch/lintian"
+}
+
+# Each program of the package $1, unpacked into $scratch/files: position-
+# independent, with RELRO and BIND_NOW, the stack protector and fortified
+# calls; and lintian tags none of them for hardening.
+check_hardened() {
+  local deb=$1 file name programs=
+  rm -rf "$scratch/files"
+  dpkg-deb -x "$deb" "$scratch/files"
+  while IFS= read -r file; do
+    [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    name=${file#"$scratch/files"}
+    programs+="$name "
+    readelf -hW "$file" | grep -q 'Type: *DYN' || fail "$name is not position-independent"
+    readelf -dW "$file" >"$scratch/dynamic"
+    grep -q 'FLAGS_1).*PIE' "$scratch/dynamic" || fail "$name is not marked PIE"
+    grep -qE 'BIND_NOW|FLAGS_1\).* NOW' "$scratch/dynamic" || fail "$name lacks BIND_NOW"
+    readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+    readelf --dyn-syms -W "$file" >"$scratch/symbols"
+    grep -q ' __stack_chk_fail@' "$scratch/symbols" || fail "$name has no stack protector"
+    grep -qE ' __[a-z]+_chk@' "$scratch/symbols" || fail "$name calls no fortified function"
+  done < <(find "$scratch/files" -type f)
+  for name in /usr/bin/velmorand /usr/bin/os2sim /usr/libexec/velmorand/CMD.EXE; do
+    [[ " $programs" == *" $name "* ]] || fail "$name is not among the package's ELF files: $programs"
+  done
+  TMPDIR="$scratch" lintian --fail-on none "$deb" >"$scratch/lintian-hardening" 2>&1 ||
+    fail "lintian failed: $(cat "$scratch/lintian-hardening")"
+  grep hardening "$scratch/lintian-hardening" && fail "lintian tags the binaries"
+  return 0
+}

@@ -21,27 +21,6 @@ deb=$scratch/out1/velmorand_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { fail "no $(basename "$deb") in: $(ls "$scratch/out1")"; finish; }
 cmp -s "$deb" "$scratch/out2/$(basename "$deb")" || fail "two packages of one build differ"
 
-dpkg-deb -x "$deb" "$scratch/files"
-programs=
-while IFS= read -r file; do
-  [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
-  name=${file#"$scratch/files"}
-  programs+="$name "
-  readelf -hW "$file" | grep -q 'Type: *DYN' || fail "$name is not position-independent"
-  readelf -dW "$file" >"$scratch/dynamic"
-  grep -q 'FLAGS_1).*PIE' "$scratch/dynamic" || fail "$name is not marked PIE"
-  grep -qE 'BIND_NOW|FLAGS_1\).* NOW' "$scratch/dynamic" || fail "$name lacks BIND_NOW"
-  readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
-  readelf --dyn-syms -W "$file" >"$scratch/symbols"
-  grep -q ' __stack_chk_fail@' "$scratch/symbols" || fail "$name has no stack protector"
-  grep -qE ' __[a-z]+_chk@' "$scratch/symbols" || fail "$name calls no fortified function"
-done < <(find "$scratch/files" -type f)
-for name in /usr/bin/velmorand /usr/bin/os2sim /usr/libexec/velmorand/CMD.EXE; do
-  [[ " $programs" == *" $name "* ]] || fail "$name is not among the package's ELF files: $programs"
-done
-
-TMPDIR="$scratch" lintian --fail-on none "$deb" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
-  fail "lintian failed: $(cat "$scratch/lintian.err")"
-grep hardening "$scratch/lintian" && fail "lintian tags the binaries"
+check_hardened "$deb"
 
 finish

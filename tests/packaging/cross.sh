@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The package of another Debian architecture ($5: arm64 or armhf), made as the
+# README says from the same sources and version with its release preset and
+# toolchain file: it names that architecture, asks for that architecture's
+# libraries, its programs are the target's and hardened as the native ones
+# are, and lintian finds nothing beyond lintian-allowed. Skipped (77) without
+# the cross tools; VELMORAND_REQUIRE_CROSS=1 (set by .ci/run) makes that a
+# failure.
+. "$(dirname "$0")/lib.sh"
+arch=$5
+case $arch in
+  arm64) triplet=aarch64-linux-gnu machine=AArch64 ;;
+  armhf) triplet=arm-linux-gnueabihf machine=ARM ;;
+  *) echo "usage: cross.sh BUILD SOURCE VERSION DAEMON arm64|armhf" >&2; exit 2 ;;
+esac
+missing=
+for tool in cmake ninja cpack dpkg-deb dpkg-architecture readelf lintian "$triplet-g++"; do
+  command -v "$tool" >/dev/null 2>&1 || missing+="$tool "
+done
+for library in libudev libblkid libmount libinih; do
+  [ -e "/usr/lib/$triplet/$library.so" ] || missing+="$library-dev:$arch "
+done
+if [ -n "$missing" ]; then
+  reason="the $arch cross-build needs: $missing(Debian: crossbuild-essential-$arch and the :$arch -dev packages)"
+  if [ "${VELMORAND_REQUIRE_CROSS:-}" = 1 ]; then
+    echo "FAIL: $reason, and VELMORAND_REQUIRE_CROSS=1"
+    exit 1
+  fi
+  echo "SKIP: $reason"
+  exit 77
+fi
+
+folder=$scratch/build-release-$arch
+(cd "$source" && cmake --preset "release-$arch" -B "$folder") >"$scratch/configure.log" 2>&1 ||
+  { tail -n 30 "$scratch/configure.log"; fail "cmake --preset release-$arch failed"; finish; }
+cmake --build "$folder" >"$scratch/build.log" 2>&1 ||
+  { tail -n 30 "$scratch/build.log"; fail "the $arch release build failed"; finish; }
+(cd "$folder" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; fail "cpack failed"; finish; }
+deb=$scratch/out/velmorand_${version}_$arch.deb
+[ -f "$deb" ] || { fail "no $(basename "$deb") in: $(ls "$scratch/out")"; finish; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+# The libraries as the target's packages name them, each once, with the
+# versions that the target's symbols files give.
+depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+for package in libudev1 libblkid1 libmount1 libinih1 libc6 libstdc++6 libgcc-s1; do
+  count=$(grep -cx "$package" <<<"$depends" || true)
+  [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
+done
+[ "$(grep -c . <<<"$depends")" = 7 ] || fail "Depends names more than the seven libraries: $(field Depends)"
+
+check_hardened "$deb"
+for program in usr/bin/velmorand usr/bin/velmorandctl usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
+  readelf -hW "$scratch/files/$program" | grep -q "Machine: *$machine\$" ||
+    fail "/$program is not an $arch program: $(readelf -hW "$scratch/files/$program" | grep Machine)"
+done
+lintian_clean "$deb"
+
+finish
