@@ -7,12 +7,20 @@ The kernel package is fetched with apt-get download and unpacked into a cache
 folder, never installed on the host. Its bzImage is cut down to the
 uncompressed vmlinux, which QEMU boots directly (PVH): about 3 s faster under
 TCG than going through the firmware.
+
+The same guest is made for another architecture (arm64, on QEMU's virt
+machine) from that architecture's Debian packages: its kernel, busybox-static
+and the filesystem tools are fetched with apt-get download and unpacked into
+the cache, and the libraries they and the cross-built daemon need come from
+the host's multiarch folders (the :arm64 -dev packages of the cross-build
+bring them) or those packages.
 """
 
 import gzip
 import io
 import lzma
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -44,7 +52,39 @@ TOOL_ALIASES = {
     "/usr/sbin/fsck.ext3": "e2fsck",
     "/sbin/mount.ntfs-3g": "/usr/bin/ntfs-3g", "/sbin/mount.ntfs": "mount.ntfs-3g",
 }
-GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
+
+
+class Arch:
+    """What the guest of one architecture is made of, and how it talks."""
+
+    def __init__(self, name, debian, triplet, modules, kernel, cmd_tty, out_tty):
+        self.name = name  # as uname -m and CMAKE_SYSTEM_PROCESSOR say it
+        self.debian = debian  # as dpkg says it
+        self.triplet = triplet
+        self.modules = modules
+        self.kernel = kernel  # the kernel file QEMU boots, cut out of the package's vmlinuz
+        self.cmd_tty = cmd_tty  # the agent's command channel
+        self.out_tty = out_tty  # the daemon's own output
+
+    def native(self):
+        return self.name == os.uname().machine
+
+
+ARCHES = {
+    "x86_64": Arch("x86_64", "amd64", "x86_64-linux-gnu", ROOT_MODULES, "vmlinux", "ttyS1", "ttyS2"),
+    # virt has one UART (the kernel console): the two channels are virtio
+    # consoles. It has no PC speaker.
+    "aarch64": Arch("aarch64", "arm64", "aarch64-linux-gnu",
+                    [m for m in ROOT_MODULES if m != "pcspkr"] + ["virtio_pci", "virtio_console"],
+                    "Image", "hvc0", "hvc1"),
+}
+X86_64 = ARCHES["x86_64"]
+
+# The packages a foreign guest's programs come from (the native guest takes
+# the host's own): busybox, the tools of GUEST_TOOLS and the libraries of
+# theirs that the cross-build's -dev packages do not bring.
+FOREIGN_PACKAGES = ["busybox-static", "dosfstools", "exfatprogs", "e2fsprogs", "libext2fs2",
+                    "util-linux", "ntfs-3g", "libntfs-3g89"]
 
 DAEMON_PATH = "/usr/bin/velmorand"
 CMD_EXE_PATH = "/opt/velmorand/CMD.EXE"
@@ -61,25 +101,29 @@ def run(argv, **kw):
 
 # ---------------------------------------------------------------- kernel
 
-def kernel_package():
-    """The versioned package linux-image-amd64 currently points at."""
+def _package(name, arch):
+    return name if arch.native() else f"{name}:{arch.debian}"
+
+
+def kernel_package(arch=X86_64):
+    """The versioned package linux-image-ARCH currently points at."""
     try:
-        out = run(["apt-cache", "depends", "linux-image-amd64"]).stdout
+        out = run(["apt-cache", "depends", _package("linux-image-" + arch.debian, arch)]).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
     for line in out.splitlines():
         line = line.strip()
         if line.startswith("Depends:") and "linux-image-" in line:
-            return line.split()[1]
+            return line.split()[1].split(":")[0]
     return None
 
 
-def _cached_kernels(cache):
+def _cached_kernels(cache, arch):
     if not os.path.isdir(cache):
         return []
     return sorted(d for d in os.listdir(cache)
-                  if d.startswith("linux-image-")
-                  and os.path.exists(os.path.join(cache, d, "vmlinux")))
+                  if d.startswith("linux-image-") and d.endswith("-" + arch.debian)
+                  and os.path.exists(os.path.join(cache, d, arch.kernel)))
 
 
 def _extract_vmlinux(bzimage, out):
@@ -96,36 +140,79 @@ def _extract_vmlinux(bzimage, out):
     os.replace(out + ".part", out)
 
 
-def fetch_kernel(cache):
-    """Returns (folder, kernel version): folder holds vmlinux and lib/modules."""
+def _extract_image(vmlinuz, out):
+    """arm64's vmlinuz is the kernel's Image itself (Debian 12), or gzipped."""
+    image = open(vmlinuz, "rb").read()
+    if image[:2] == b"\x1f\x8b":
+        image = gzip.decompress(image)
+    if image[0x38:0x3C] != b"ARM\x64":
+        raise SetupError(f"{vmlinuz}: not an arm64 kernel Image")
+    with open(out + ".part", "wb") as f:
+        f.write(image)
+    os.replace(out + ".part", out)
+
+
+def _download(cache, packages, folder, arch):
+    """apt-get download each package (for arch) and unpack all into folder."""
+    download = os.path.join(cache, "download")
+    shutil.rmtree(download, ignore_errors=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(download)
+    try:
+        run(["apt-get", "download"] + [_package(p, arch) for p in packages], cwd=download)
+        debs = sorted(f for f in os.listdir(download) if f.endswith(".deb"))
+        if len(debs) != len(packages):
+            raise SetupError(f"apt-get download gave {debs} for {packages}")
+        for deb in debs:
+            run(["dpkg-deb", "-x", os.path.join(download, deb), folder])
+    except (OSError, subprocess.CalledProcessError) as e:
+        shutil.rmtree(folder, ignore_errors=True)
+        detail = getattr(e, "stderr", "") or str(e)
+        raise SetupError(f"cannot get {' '.join(packages)}: {detail.strip().splitlines()[-1:]}")
+    finally:
+        shutil.rmtree(download, ignore_errors=True)
+
+
+def fetch_kernel(cache, arch=X86_64):
+    """Returns (folder, kernel version): folder holds the kernel QEMU boots
+    (arch.kernel: vmlinux or Image) and lib/modules."""
     os.makedirs(cache, exist_ok=True)
-    package = kernel_package()
+    package = kernel_package(arch)
     if package is None:
-        cached = _cached_kernels(cache)
+        cached = _cached_kernels(cache, arch)
         if not cached:
-            raise SetupError("no linux-image-amd64 known to apt and none cached")
+            raise SetupError(f"no linux-image-{arch.debian} known to apt and none cached")
         package = cached[-1]
     folder = os.path.join(cache, package)
-    if not os.path.exists(os.path.join(folder, "vmlinux")):
-        download = os.path.join(cache, "download")
-        shutil.rmtree(download, ignore_errors=True)
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(download)
-        try:
-            run(["apt-get", "download", package], cwd=download)
-            debs = [f for f in os.listdir(download) if f.endswith(".deb")]
-            run(["dpkg-deb", "-x", os.path.join(download, debs[0]), folder])
-        except (OSError, subprocess.CalledProcessError, IndexError) as e:
-            shutil.rmtree(folder, ignore_errors=True)
-            detail = getattr(e, "stderr", "") or str(e)
-            raise SetupError(f"cannot get {package}: {detail.strip().splitlines()[-1:]}")
-        finally:
-            shutil.rmtree(download, ignore_errors=True)
+    if not os.path.exists(os.path.join(folder, arch.kernel)):
+        _download(cache, [package], folder, arch)
         boot = os.path.join(folder, "boot")
-        vmlinuz = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0]
-        _extract_vmlinux(os.path.join(boot, vmlinuz), os.path.join(folder, "vmlinux"))
+        vmlinuz = os.path.join(boot, [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0])
+        extract = _extract_vmlinux if arch.kernel == "vmlinux" else _extract_image
+        extract(vmlinuz, os.path.join(folder, arch.kernel))
     version = os.listdir(os.path.join(folder, "lib", "modules"))[0]
     return folder, version
+
+
+def fetch_foreign_root(cache, arch):
+    """A folder with FOREIGN_PACKAGES of arch unpacked, fetched once per set
+    of package versions."""
+    try:
+        out = run(["apt-cache", "policy"] + [_package(p, arch) for p in FOREIGN_PACKAGES]).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise SetupError(f"apt-cache policy: {e}")
+    versions = re.findall(r"Candidate: (\S+)", out)
+    if len(versions) != len(FOREIGN_PACKAGES) or "(none)" in versions:
+        raise SetupError(f"apt knows no {arch.debian} packages {FOREIGN_PACKAGES} "
+                         f"(dpkg --add-architecture {arch.debian}; apt-get update)")
+    stamp = " ".join(f"{p}={v}" for p, v in zip(FOREIGN_PACKAGES, versions))
+    folder = os.path.join(cache, "root-" + arch.debian)
+    stamp_path = os.path.join(folder, ".packages")
+    if not os.path.exists(stamp_path) or open(stamp_path).read() != stamp:
+        _download(cache, FOREIGN_PACKAGES, folder, arch)
+        with open(stamp_path, "w") as f:
+            f.write(stamp)
+    return folder
 
 
 # ---------------------------------------------------------------- modules
@@ -269,8 +356,40 @@ def _libraries(program):
     return libs
 
 
-def _add_with_libraries(cpio, guest_name, host_path):
+def _foreign_libraries(program, arch, root):
+    """As _libraries, for a program this host cannot run (so not ldd): the
+    loader and the NEEDED entries, followed through each library found, as
+    (guest path, host path). They are looked up in the unpacked packages
+    first, then in the host's multiarch folders of arch."""
+    folders = [os.path.join(root, "lib", arch.triplet), os.path.join(root, "usr/lib", arch.triplet),
+               os.path.join("/lib", arch.triplet), os.path.join("/usr/lib", arch.triplet)]
+    found, queue = [], [program]
+    seen = set()
+    while queue:
+        elf = queue.pop()
+        dynamic = run(["readelf", "-dlW", elf]).stdout
+        interpreter = re.search(r"Requesting program interpreter: (\S+)\]", dynamic)
+        if interpreter and interpreter.group(1) not in seen:
+            seen.add(interpreter.group(1))
+            found.append((interpreter.group(1), os.path.realpath(interpreter.group(1))))
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic):
+            if name in seen:
+                continue
+            seen.add(name)
+            paths = [os.path.join(f, name) for f in folders if os.path.exists(os.path.join(f, name))]
+            if not paths:
+                raise SetupError(f"{program} needs {name}, which is in no {arch.debian} folder: {folders}")
+            found.append((os.path.join("/lib", arch.triplet, name), os.path.realpath(paths[0])))
+            queue.append(paths[0])
+    return found
+
+
+def _add_with_libraries(cpio, guest_name, host_path, arch=X86_64, root=None):
     cpio.host_file(guest_name, host_path)
+    if not arch.native():
+        for guest_lib, host_lib in _foreign_libraries(host_path, arch, root):
+            cpio.host_file(guest_lib, host_lib)
+        return
     for lib in _libraries(host_path):
         # The loader and libc are looked up by the names ldd prints, which may
         # be symbolic links: store the real file under that name.
@@ -290,10 +409,16 @@ mkdir -p /var/lib /media /root
 while read -r module; do
   insmod "/lib/modules/$module" || echo "vm: insmod $module failed" >/dev/kmsg
 done </lib/modules/load.order
-# Hold the serial ports open: a UART nobody holds drops what arrives.
-stty -F /dev/ttyS1 raw -echo
-stty -F /dev/ttyS2 raw -echo
+# Hold the serial ports open: a UART nobody holds drops what arrives. Raw
+# once open: a virtio console resets its settings at its last close, and
+# its device appears a moment after its module is loaded.
+for port in /dev/ttyS1 /dev/ttyS2; do
+  n=200
+  while [ ! -c $port ] && [ $n -gt 0 ]; do sleep 0.05; n=$((n - 1)); done
+done
 exec 3<>/dev/ttyS1 4<>/dev/ttyS2
+stty raw -echo <&3
+stty raw -echo <&4
 echo "vm: ready" >/dev/kmsg
 while true; do
   /bin/sh /bin/agent <&3 >&3 2>&3
@@ -339,20 +464,40 @@ done
 exit 0
 """
 
-def build_initramfs(kernel_folder, version, daemon, cmd_exe, out_path, extra_files=()):
-    """Writes a gzipped newc initramfs to out_path."""
-    busybox = shutil.which("busybox")
-    if busybox is None:
+def build_initramfs(kernel_folder, version, daemon, cmd_exe, out_path, extra_files=(), arch=X86_64,
+                    cache=None):
+    """Writes a gzipped newc initramfs to out_path. A foreign arch takes its
+    programs from the packages fetched into cache."""
+    host_busybox = shutil.which("busybox")
+    if host_busybox is None:
         raise SetupError("busybox (busybox-static) is not installed")
-    if _libraries(busybox):
-        raise SetupError(f"{busybox} is not static: install busybox-static")
+    if _libraries(host_busybox):
+        raise SetupError(f"{host_busybox} is not static: install busybox-static")
+    root = None
+    busybox = host_busybox
+    if not arch.native():
+        root = fetch_foreign_root(cache, arch)
+        busybox = os.path.join(root, "bin", "busybox")
+
+    def tool_path(tool):
+        if root is None:
+            return tool
+        # The packages hold a tool below / or /usr, as Debian 12's usrmerge left it.
+        for candidate in (root + tool, root + tool.removeprefix("/usr")):
+            if os.path.exists(candidate):
+                return candidate
+        return root + tool
+
     cpio = Cpio()
     for d in ("dev", "proc", "sys", "run", "tmp", "etc", "var/lib", "media", "root", "lib64"):
         cpio.dir(d)
     cpio.host_file("/bin/busybox", busybox)
-    cpio.file("/init", INIT.encode(), 0o755)
+    ports = {"/dev/ttyS1": "/dev/" + arch.cmd_tty, "/dev/ttyS2": "/dev/" + arch.out_tty}
+    for script, text in (("/init", INIT), ("/bin/run-daemon", RUN_DAEMON)):
+        for port, name in ports.items():
+            text = text.replace(port, name)
+        cpio.file(script, text.encode(), 0o755)
     cpio.file("/bin/agent", AGENT.encode(), 0o755)
-    cpio.file("/bin/run-daemon", RUN_DAEMON.encode(), 0o755)
     cpio.file("/bin/wait-until", WAIT_UNTIL.encode(), 0o755)
     cpio.file("/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     cpio.file("/etc/group", b"root:x:0:\n")
@@ -360,29 +505,32 @@ def build_initramfs(kernel_folder, version, daemon, cmd_exe, out_path, extra_fil
     cpio.symlink("/etc/mtab", "/proc/mounts")
 
     order = []
-    for path in resolve_modules(kernel_folder, version):
+    for path in resolve_modules(kernel_folder, version, arch.modules):
         name = os.path.basename(path)
         cpio.host_file("/lib/modules/" + name, path)
         order.append(name)
     cpio.file("/lib/modules/load.order", ("\n".join(order) + "\n").encode())
 
     for tool in GUEST_TOOLS:
-        if not os.path.exists(tool):
-            raise SetupError(f"{tool} is missing (dosfstools, exfatprogs, e2fsprogs, util-linux, ntfs-3g)")
-        _add_with_libraries(cpio, tool, tool)
+        if not os.path.exists(tool_path(tool)):
+            raise SetupError(f"{tool_path(tool)} is missing (dosfstools, exfatprogs, e2fsprogs, util-linux, ntfs-3g)")
+        _add_with_libraries(cpio, tool, tool_path(tool), arch, root)
     for alias, target in TOOL_ALIASES.items():
         cpio.symlink(alias, target)
-    if os.path.isdir(GCONV):
-        for dirpath, _, files in os.walk(GCONV):
+    gconv = f"/usr/lib/{arch.triplet}/gconv"
+    if os.path.isdir(gconv):
+        for dirpath, _, files in os.walk(gconv):
             for f in files:
                 if f.startswith(("gconv-modules", "IBM850", "IBM437", "ISO8859-1.", "UTF-")):
                     cpio.host_file(os.path.join(dirpath, f), os.path.join(dirpath, f))
-    _add_with_libraries(cpio, DAEMON_PATH, daemon)
-    _add_with_libraries(cpio, CMD_EXE_PATH, cmd_exe)
+    _add_with_libraries(cpio, DAEMON_PATH, daemon, arch, root)
+    _add_with_libraries(cpio, CMD_EXE_PATH, cmd_exe, arch, root)
     for guest_name, host_path in extra_files:
-        _add_with_libraries(cpio, guest_name, host_path)
-    # Last, so that a real tool of the same name wins over the applet.
-    for applet in run([busybox, "--list-full"]).stdout.split():
+        _add_with_libraries(cpio, guest_name, host_path, arch, root)
+    # Last, so that a real tool of the same name wins over the applet. The
+    # host's busybox is the same Debian version as a foreign one, with the
+    # same applets, and it runs here.
+    for applet in run([host_busybox, "--list-full"]).stdout.split():
         cpio.symlink(applet, "/bin/busybox")
     data = cpio.finish()
     with open(out_path, "wb") as f:

@@ -145,11 +145,36 @@ def kvm_usable():
 SLOTS = 4
 
 
+def qemu_binary(arch="x86_64"):
+    return "qemu-system-" + arch
+
+
+def _board(arch, accel, wav):
+    """The machine, its CPU, the kernel's console and the two channels
+    (command, daemon output) as QEMU options, per architecture."""
+    channels = ["-serial", "chardev:con"]
+    if arch == "x86_64":
+        return ([*("-machine", "pc,accel=" + accel + ",pcspk-audiodev=snd0"),
+                 *("-cpu", "max" if accel == "tcg" else "host"),
+                 *("-audiodev", f"wav,id=snd0,path={wav}")],
+                "console=ttyS0 tsc=reliable",
+                channels + ["-serial", "chardev:cmd", "-serial", "chardev:out"])
+    if arch == "aarch64":
+        # virt has one UART and no PC speaker; cortex-a57 is much faster than
+        # "max" under TCG (no pointer authentication to emulate).
+        return ([*("-machine", "virt,accel=" + accel), *("-cpu", "cortex-a57")],
+                "console=ttyAMA0",
+                channels + ["-device", "virtio-serial-pci,id=vser",
+                            "-device", "virtconsole,chardev=cmd,bus=vser.0",
+                            "-device", "virtconsole,chardev=out,bus=vser.0"])
+    raise GuestError(f"no guest board for {arch}")
+
+
 class Machine:
     """One booted guest."""
 
     def __init__(self, workdir, vmlinux, initrd, accel="tcg", memory=384, boot_timeout=90,
-                 append="rdinit=/init", extra_args=()):
+                 append="rdinit=/init", extra_args=(), arch="x86_64"):
         self.workdir = workdir
         self.accel = accel
         self.sticks = {}  # id -> image path
@@ -163,24 +188,23 @@ class Machine:
         for path in socks.values():
             if os.path.exists(path):
                 os.unlink(path)
+        board, console, channels = _board(arch, accel, wav)
         argv = [
-            "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-            "-machine", "pc,accel=" + accel + ",pcspk-audiodev=snd0",
-            "-cpu", "max" if accel == "tcg" else "host",
+            qemu_binary(arch), "-nodefaults", "-no-user-config", "-display", "none",
+            *board,
             "-m", str(memory), "-smp", "1",
             "-kernel", vmlinux, "-initrd", initrd,
-            "-append", "console=ttyS0 panic=-1 loglevel=4 tsc=reliable " + append,
+            "-append", f"{console} panic=-1 loglevel=4 " + append,
             "-no-reboot", "-nic", "none",
             "-chardev", f"socket,id=con,path={socks['con']},server=on,wait=off",
             "-chardev", f"socket,id=cmd,path={socks['cmd']},server=on,wait=off",
             "-chardev", f"socket,id=out,path={socks['out']},server=on,wait=off",
-            "-serial", "chardev:con", "-serial", "chardev:cmd", "-serial", "chardev:out",
+            *channels,
             "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
             # Drives without a medium for card readers and optical drives, each
             # used once: QEMU drops a drive with the device that held it.
             *[a for i in range(SLOTS) for a in ("-drive", f"if=none,id=slot{i}")],
             *[a for i in range(SLOTS) for a in ("-drive", f"if=none,id=cd{i},media=cdrom")],
-            "-audiodev", f"wav,id=snd0,path={wav}",
             "-qmp", f"unix:{socks['qmp']},server=on,wait=off",
             *extra_args,
         ]
@@ -196,7 +220,10 @@ class Machine:
             self.cmd = SerialReader(self.cmd_sock)
             self.out = SerialReader(self._connect(socks["out"]))
             self.qmp = Qmp(socks["qmp"])
-            self.cmd.wait_for(lambda d: b"READY\n" in d, boot_timeout, "the guest's agent (boot)")
+            try:
+                self.cmd.wait_for(lambda d: b"READY\n" in d, boot_timeout, "the guest's agent (boot)")
+            except GuestError as e:
+                raise GuestError(f"{e}\n  console:\n{_tail(self.console.since(0))}")
             self.boot_seconds = time.monotonic() - self.started
             self.cmd_offset = self.cmd.size()
         except BaseException:
@@ -375,9 +402,10 @@ def _die_with_parent():
     _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def boot(workdir, vmlinux, initrd, log=print, boot_timeout=90, **options):
+def boot(workdir, vmlinux, initrd, log=print, boot_timeout=90, arch="x86_64", **options):
     """Boots with KVM where it really works (within a short deadline), else TCG."""
-    if kvm_usable():
+    options["arch"] = arch
+    if kvm_usable() and arch == os.uname().machine:
         try:
             m = Machine(workdir, vmlinux, initrd, accel="kvm", boot_timeout=20, **options)
             return m

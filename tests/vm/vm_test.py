@@ -11,7 +11,7 @@ between cases. Exit codes: 0 all passed, 1 a case failed, 77 this machine
 cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
 
     vm_test.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\
-        [--version X.Y.Z] [--cache build/vm-cache] [--list] [--keep] [CASE...]
+        [--version X.Y.Z] [--cache build/vm-cache] [--arch aarch64] [--list] [--keep] [CASE...]
 """
 
 import sys
@@ -91,7 +91,7 @@ class Run:
     def boot(self):
         if self.m is not None:
             self.m.kill()
-        self.m = machine.boot(self.workdir, self.vmlinux, self.initrd, log=print)
+        self.m = machine.boot(self.workdir, self.vmlinux, self.initrd, log=print, arch=ARCH)
         print(f"# guest booted in {self.m.boot_seconds:.1f} s ({self.m.accel.upper()})", flush=True)
 
     def sh(self, command, timeout=WAIT, check=True):
@@ -258,11 +258,17 @@ def shell_quote(s):
 # ---------------------------------------------------------------- cases
 
 CASES = []
+# The guest's architecture (--arch); a case may be for some only.
+ARCH = "x86_64"
+SPEAKER_ARCHES = ("x86_64",)  # QEMU's virt (arm64) has no PC speaker
 
 
-def case(function):
-    CASES.append((function.__name__, function))
-    return function
+def case(function=None, arches=None):
+    """A guest case, for every architecture or those of arches."""
+    def add(f):
+        CASES.append((f.__name__, f, arches))
+        return f
+    return add(function) if function is not None else add
 
 
 @case
@@ -287,7 +293,7 @@ def _input_event(kind, code, value):
     return "".join("\\%03o" % b for b in raw)
 
 
-@case
+@case(arches=SPEAKER_ARCHES)
 def guest_pc_speaker_is_recorded(r):
     """The harness itself: EV_SND/SND_TONE written to the guest's PC Speaker
     input device comes back from QEMU's wav file with its pitch and length."""
@@ -714,7 +720,7 @@ def _tones_since(r, offset):
     return tone.without_leftover(tone.segments(rate, earlier), tone.segments(rate, samples))
 
 
-@case
+@case(arches=SPEAKER_ARCHES)
 def tones_heard_per_pass_and_none_with_n(r):
     """The PC speaker, recorded by QEMU: a 300 Hz then a 100 Hz tone of
     about 100 ms each per pass; with -n nothing."""
@@ -743,6 +749,26 @@ def tones_heard_per_pass_and_none_with_n(r):
     heard = _tones_since(r, before)
     if heard:
         raise CaseFailure(f"with -n the pass sounded {tone.describe(heard)}")
+
+
+@case(arches=("aarch64",))
+def tone_is_silent_without_a_speaker(r):
+    """A board without a PC speaker: the tones of a pass (no -n) are silence,
+    and the pass and its console are as anywhere else."""
+    r.reset()
+    if r.true("grep -qs 'PC Speaker' /sys/class/input/event*/device/name"):
+        raise CaseFailure("this guest has a PC speaker")
+    r.start()
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("D"), quiet=3.0)
+    r.check_mounted("D", "vfat")
+    if not r.alive():
+        raise CaseFailure("the daemon ended after a pass with its tones")
+    rc = r.interrupt()
+    r.expect(TERMINATING, quiet=0.5)
+    if rc != 0:
+        raise CaseFailure(f"exit code {rc} after SIGINT")
 
 
 @case
@@ -1044,6 +1070,36 @@ def _as_user(r, user, command):
 
 
 @case
+def media_group_member_lists_and_ejects_others_cannot(r):
+    """velmorandctl run by a member of the media group (plugdev), not root:
+    list shows the stick and eject releases it. A user outside the group is
+    refused, naming why, and the stick stays."""
+    r.reset()
+    _media_users(r)
+    r.start("-n")
+    r.expect(BANNER, STARTED, quiet=0.5)
+    r.plug(r.stick(["fat"]))
+    r.expect(REFRESHING, added("D"))
+    r.check_mounted("D", "vfat")
+    rc, out = r.m.sh("su -s /bin/sh outsider -c 'velmorandctl list'", check=False)
+    if rc != 1 or "only root and the members of the media group may list and eject drives" not in out:
+        raise CaseFailure(f"velmorandctl list outside the media group: {out!r} (rc {rc})")
+    rc, out = r.m.sh("su -s /bin/sh member -c 'velmorandctl list'", check=False)
+    rows = [line.split("\t") for line in out.splitlines()]
+    if rc != 0 or len(rows) != 1 or [rows[0][i] for i in (0, 2, 5, 6)] != ["D:", "vfat", "mounted", f"{MEDIA}/D"]:
+        raise CaseFailure(f"velmorandctl list as a member of the media group: {out!r} (rc {rc})")
+    rc, out = r.m.sh("su -s /bin/sh outsider -c 'velmorandctl eject D:'", check=False)
+    if rc != 1:
+        raise CaseFailure(f"velmorandctl eject outside the media group: {out!r} (rc {rc})")
+    r.check_mounted("D", "vfat")
+    rc, out = r.m.sh("su -s /bin/sh member -c 'velmorandctl eject D:'", check=False)
+    if rc != 0 or out != "Drive D: can be removed.\n":
+        raise CaseFailure(f"velmorandctl eject as a member of the media group: {out!r} (rc {rc})")
+    r.check_letters_free("D")
+    r.expect(quiet=2.0)  # the daemon prints nothing for an eject
+
+
+@case
 def plugdev_member_writes_fat_and_exfat_others_cannot(r):
     """A member of plugdev writes a file with a non-ASCII name to a FAT and
     an exFAT stick and reads it back; a user outside it cannot even list."""
@@ -1236,15 +1292,16 @@ def build_version(folder):
 def preflight():
     # The filesystem tools live in the system folders, which a user's PATH may lack.
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
-    if shutil.which("qemu-system-x86_64") is None:
-        skip("qemu-system-x86_64 is not installed (Debian: qemu-system-x86)")
+    qemu = machine.qemu_binary(ARCH)
+    if shutil.which(qemu) is None:
+        skip(f"{qemu} is not installed (Debian: {'qemu-system-x86' if ARCH == 'x86_64' else 'qemu-system-arm'})")
     try:
-        subprocess.run(["qemu-system-x86_64", "--version"], check=True, timeout=30,
+        subprocess.run([qemu, "--version"], check=True, timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     except (OSError, subprocess.SubprocessError) as e:
-        skip(f"qemu-system-x86_64 does not run here: {e}")
+        skip(f"{qemu} does not run here: {e}")
     for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "tune2fs", "debugfs",
-                 "mkntfs", "ntfscp", "mkudffs", "apt-get", "dpkg-deb"):
+                 "mkntfs", "ntfscp", "mkudffs", "apt-get", "dpkg-deb", "readelf"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs ntfs-3g udftools)")
 
@@ -1257,12 +1314,17 @@ def main():
     p.add_argument("--cache", default=os.path.join(os.getcwd(), "vm-cache"))
     p.add_argument("--version", help="the project's version, which the banner names "
                    "(default: the one of the build folder that holds --velmorand)")
+    p.add_argument("--arch", default=os.uname().machine, choices=sorted(guest.ARCHES),
+                   help="the guest's architecture, the built programs' (default: this machine's)")
     p.add_argument("--list", action="store_true", help="list the cases")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     p.add_argument("cases", nargs="*")
     args = p.parse_args()
+    global ARCH
+    ARCH = args.arch
+    cases = [(n, f) for n, f, arches in CASES if arches is None or ARCH in arches]
     if args.list:
-        for name, _ in CASES:
+        for name, _ in cases:
             print(name)
         return 0
     if not args.velmorand or not args.cmd_exe:
@@ -1273,10 +1335,10 @@ def main():
         p.error("--version is needed: no CMakeCache.txt beside --velmorand names the version")
     global BANNER
     BANNER = f"VELMORAND version {args.version}\r\n".encode()
-    unknown = [c for c in args.cases if c not in dict(CASES)]
+    unknown = [c for c in args.cases if c not in dict(cases)]
     if unknown:
-        p.error(f"no such case: {', '.join(unknown)} (see --list)")
-    chosen = [(n, f) for n, f in CASES if not args.cases or n in args.cases]
+        p.error(f"no such case for {ARCH}: {', '.join(unknown)} (see --list)")
+    chosen = [(n, f) for n, f in cases if not args.cases or n in args.cases]
 
     preflight()
     started = time.monotonic()
@@ -1285,14 +1347,16 @@ def main():
     failed = []
     try:
         try:
-            kernel_folder, version = guest.fetch_kernel(args.cache)
+            arch = guest.ARCHES[ARCH]
+            kernel_folder, version = guest.fetch_kernel(args.cache, arch)
             initrd = os.path.join(workdir, "initrd.gz")
             extra = [("/usr/bin/velmorandctl", args.velmorandctl)] if args.velmorandctl else []
             guest.build_initramfs(kernel_folder, version, args.velmorand, args.cmd_exe, initrd,
-                                  extra_files=extra)
+                                  extra_files=extra, arch=arch, cache=args.cache)
         except guest.SetupError as e:
             skip(str(e))
-        run = Run(args, workdir, os.path.join(kernel_folder, "vmlinux"), initrd)
+        print(f"# {ARCH} guest, setup took {time.monotonic() - started:.1f} s", flush=True)
+        run = Run(args, workdir, os.path.join(kernel_folder, arch.kernel), initrd)
         try:
             run.boot()
         except machine.GuestError as e:
