@@ -44,14 +44,20 @@ deb=$scratch/out/velmorand_${version}_$arch.deb
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-# The libraries as the target's packages name them, each once, with the
-# versions that the target's symbols files give.
-depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for package in libudev1 libblkid1 libmount1 libinih1 libc6 libstdc++6 libgcc-s1; do
+# The same libraries as the native package asks for, each once, with the
+# versions that the target's own symbols files give (dpkg-shlibdeps reads
+# those of the :$arch packages).
+names() { tr ',' '\n' | sed 's/^ *//; s/ .*//' | LC_ALL=C sort; }
+depends=$(field Depends | names)
+for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done
-[ "$(grep -c . <<<"$depends")" = 7 ] || fail "Depends names more than the seven libraries: $(field Depends)"
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/native" >"$scratch/native.log" 2>&1 ||
+  { cat "$scratch/native.log"; fail "cpack of the native build failed"; finish; }
+native=$(dpkg-deb -f "$scratch/native"/velmorand_*.deb Depends)
+[ "$depends" = "$(names <<<"$native")" ] ||
+  fail "Depends of $arch: $(field Depends); of the native package: $native"
 
 check_hardened "$deb"
 for program in usr/bin/velmorand usr/bin/velmorandctl usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
