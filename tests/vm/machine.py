@@ -162,7 +162,7 @@ def _board(arch, accel, wav):
     if arch == "aarch64":
         # virt has one UART and no PC speaker; cortex-a57 is much faster than
         # "max" under TCG (no pointer authentication to emulate).
-        return ([*("-machine", "virt,accel=" + accel), *("-cpu", "cortex-a57")],
+        return ([*("-machine", "virt,accel=" + accel), *("-cpu", "cortex-a57" if accel == "tcg" else "host")],
                 "console=ttyAMA0",
                 channels + ["-device", "virtio-serial-pci,id=vser",
                             "-device", "virtconsole,chardev=cmd,bus=vser.0",
