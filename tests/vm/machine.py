@@ -4,8 +4,10 @@ channel to the guest's agent, and QMP for plugging USB sticks.
 
 ttyS0 is the kernel console (kept for diagnosis, and timestamped line by line
 for the benchmark), ttyS1 the agent's command channel, ttyS2 the daemon's own
-output. Every wait has a deadline and fails with what was expected and the
-last lines seen. QEMU runs in its own process group and is always killed.
+output; on arm64's virt machine, which has one UART, the two channels are
+virtio consoles (hvc0, hvc1). Every wait has a deadline and fails with what
+was expected and the last lines seen. QEMU runs in its own process group and
+is always killed.
 """
 
 import base64
