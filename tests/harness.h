@@ -91,6 +91,8 @@ class StartReport {
   [[noreturn]] void Failed(const char* what = nullptr);
   // In the parent: waits for the exec or the report; on a report reaps the child and throws.
   void Check(pid_t child, const std::string& program);
+  // The child's end, for a child that closes every other descriptor.
+  int ChildEnd() const { return write_; }
 
  private:
   int read_ = -1;

@@ -76,6 +76,7 @@ TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
   std::string out = scratch.folder() + "/out";
   std::string err = scratch.folder() + "/err";
   std::string root = scratch.folder() + "/root";
+  StartReport report;
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -84,7 +85,10 @@ TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
     dup2(e, 2);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    for (int fd = 3; fd < 1024; fd++) close(fd);
+    // The report's end closes on exec, and leaves the daemon its six.
+    for (int fd = 3; fd < 1024; fd++) {
+      if (fd != report.ChildEnd()) close(fd);
+    }
     // 0-2, the signal descriptor and the two semaphores; nothing more.
     rlimit six{6, 6};
     setrlimit(RLIMIT_NOFILE, &six);
@@ -94,8 +98,9 @@ TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
-    _exit(127);
+    report.Failed();
   }
+  report.Check(pid, VELMORAND_BINARY);
   EXPECT_TRUE(WaitUntilBlocked(pid, 1));  // no notification thread
   kill(pid, SIGINT);
   int status = 0;
