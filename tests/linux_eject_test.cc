@@ -278,6 +278,9 @@ TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {
 // A holder is named however many mappings it has: here its mapping of a
 // file on the volume comes after the first MiB of its maps file.
 TEST_F(LinuxEject, AHolderWhoseMapsFileIsPastAMebibyteIsNamed) {
+  // Before the holder's pages: under user-mode emulation they are laid out
+  // otherwise, and the tool cannot run there anyway.
+  RequireStartable(kTool);
   Stick("a.img", "ext4", "mapped");
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   std::string file = MountPoint('D') + "/mapped.bin";
