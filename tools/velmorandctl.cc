@@ -15,7 +15,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/sim/sim_state.h"
+#include "tools/ctl_reply.h"
 #include "tools/ctl_simulated.h"
 #include "velmorand_version.h"
 
@@ -43,17 +43,6 @@ constexpr int kDaemonStopped = 4;
 // stick's cache holds, which a slow stick takes long for.
 constexpr auto kAnswerTime = std::chrono::seconds(10);
 constexpr auto kEjectTime = std::chrono::seconds(120);
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find(separator, start);
-    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return pieces;
-    start = end + 1;
-  }
-}
 
 // ---- The command line ----
 
@@ -132,7 +121,7 @@ void PrintHelp() {
   for (const Command& c : kCommands) {
     std::string first = "  " + Form(c);
     first.resize(32, ' ');
-    std::vector<std::string> lines = Split(c.summary, '\n');
+    std::vector<std::string> lines = ctl_reply::Split(c.summary, '\n');
     for (std::size_t i = 0; i < lines.size(); i++)
       text += (i == 0 ? first : std::string(32, ' ')) + lines[i] + "\n";
   }
@@ -303,10 +292,7 @@ int AskSocket(const std::string& request, std::string* reply) {
   return inTime ? kDone : TooLate(limit);
 }
 
-struct Answer {
-  std::string status;
-  std::string text;
-};
+using ctl_reply::Answer;
 
 // The daemon's answer to one request line, from the machine OS2_MACHINE
 // chooses, or an exit code other than kDone.
@@ -325,13 +311,10 @@ int Ask(const std::string& request, Answer* answer) {
       return kNoDaemon;
     }
   }
-  std::size_t newline = reply.find('\n');
-  if (newline == std::string::npos) {
+  if (!ctl_reply::SplitReply(reply, answer)) {
     std::fputs("velmorandctl: the daemon gave no answer\n", stderr);
     return kNoDaemon;
   }
-  answer->status = reply.substr(0, newline);
-  answer->text = reply.substr(newline + 1);
   return kDone;
 }
 
@@ -346,75 +329,7 @@ int Outcome(const Answer& answer) {
   return kNoDaemon;
 }
 
-// The list's rows, each of its seven fields.
-std::vector<std::vector<std::string>> Rows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  for (const std::string& line : Split(text, '\n')) {
-    if (line.empty()) continue;
-    rows.push_back(Split(line, '\t'));
-    rows.back().resize(7);
-  }
-  return rows;
-}
-
 // ---- list ----
-
-std::string HumanSize(const std::string& bytes) {
-  if (bytes.empty()) return "";
-  double size = std::strtod(bytes.c_str(), nullptr);
-  const char* units = "BKMGTPE";
-  int unit = 0;
-  while (size >= 1024 && unit < 6) {
-    size /= 1024;
-    unit++;
-  }
-  char text[32];
-  if (unit == 0 || size >= 10) {
-    std::snprintf(text, sizeof text, "%.0f%c", size, units[unit]);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f%c", size, units[unit]);
-  }
-  return text;
-}
-
-// Characters, not bytes: a label may be UTF-8.
-std::size_t Width(const std::string& text) {
-  std::size_t width = 0;
-  for (char c : text) width += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return width;
-}
-
-void PrintTable(const std::string& lines) {
-  std::vector<std::vector<std::string>> rows = {
-      {"Drive", "Device", "Type", "Label", "Size", "State", "Mounted on"}};
-  for (std::vector<std::string>& fields : Rows(lines)) {
-    fields[4] = HumanSize(fields[4]);
-    for (std::string& f : fields) {
-      if (f.empty()) f.assign(1, '-');
-    }
-    rows.push_back(fields);
-  }
-  if (rows.size() == 1) {
-    std::puts("No drive has a letter.");
-    return;
-  }
-  std::vector<std::size_t> widths(7, 0);
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < 7; i++) widths[i] = std::max(widths[i], Width(row[i]));
-  }
-  for (const auto& row : rows) {
-    std::string out;
-    for (std::size_t i = 0; i < 7; i++) {
-      std::size_t pad = widths[i] - Width(row[i]);
-      if (i == 4) out.append(pad, ' ');  // sizes align to the right
-      out += row[i];
-      if (i == 6) break;  // the last column is not padded
-      if (i != 4) out.append(pad, ' ');
-      out += "  ";
-    }
-    std::puts(out.c_str());
-  }
-}
 
 int List(const Invocation& call) {
   Answer answer;
@@ -423,7 +338,10 @@ int List(const Invocation& call) {
   rc = Outcome(answer);
   if (rc != kDone) return rc;
   if (!call.option && isatty(STDOUT_FILENO)) {
-    PrintTable(answer.text);
+    // Line by line as before: a NUL byte in a field ends only its own line.
+    for (const std::string& line : ctl_reply::Split(ctl_reply::Table(answer.text), '\n')) {
+      if (!line.empty()) std::puts(line.c_str());
+    }
   } else {
     std::fputs(answer.text.c_str(), stdout);
   }
@@ -431,15 +349,6 @@ int List(const Invocation& call) {
 }
 
 // ---- Naming a drive ----
-
-// "E", "e", "E:" or "e:" as 'E'; 0 for anything else.
-char LetterOf(std::string_view text) {
-  if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
-  if (text.size() != 1) return 0;
-  char c = text[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return c >= 'A' && c <= 'Z' ? c : 0;
-}
 
 // The path with its links resolved, or the path as given.
 std::string Resolved(const std::string& path) {
@@ -450,7 +359,7 @@ std::string Resolved(const std::string& path) {
 // The letter that name stands for: a letter itself, else the one drive of
 // the list whose device, mount point or label it is. 0 with the exit code.
 char DriveNamed(const std::string& name, int* code) {
-  if (char letter = LetterOf(name)) return letter;
+  if (char letter = ctl_reply::LetterOf(name)) return letter;
   Answer answer;
   *code = Ask("list", &answer);
   if (*code != kDone) return 0;
@@ -458,17 +367,7 @@ char DriveNamed(const std::string& name, int* code) {
   if (*code != kDone) return 0;
   // A path is compared as the kernel finds it: /dev/disk/by-label/... is the node it links to.
   std::string path = name.starts_with("/") ? Resolved(name) : "";
-  std::string found;
-  for (const std::vector<std::string>& row : Rows(answer.text)) {
-    const std::string& device = row[1];
-    const std::string& label = row[3];
-    const std::string& mountPoint = row[6];
-    bool named = (!device.empty() && (name == device || path == device)) ||
-                 (!mountPoint.empty() && (name == mountPoint || path == mountPoint)) ||
-                 (!label.empty() && name == label);
-    char letter = LetterOf(row[0]);
-    if (named && letter != 0 && found.find(letter) == std::string::npos) found += letter;
-  }
+  std::string found = ctl_reply::LettersNamed(ctl_reply::Rows(answer.text), name, path);
   if (found.size() == 1) return found[0];
   if (found.empty()) {
     std::fprintf(stderr, "velmorandctl: no drive is named %s (by letter, device, mount point or label)\n",
@@ -541,31 +440,29 @@ int Monitor(const Invocation& call) {
     close(fd);
     return TooLate(kAnswerTime);
   }
-  std::size_t newline = text.find('\n');
-  if (newline == std::string::npos || text.substr(0, newline) != linux_control::kReplyDone) {
+  Answer first;
+  bool whole = ctl_reply::SplitReply(text, &first);
+  if (!whole || first.status != linux_control::kReplyDone) {
     close(fd);
-    std::fputs(newline == std::string::npos ? "velmorandctl: the daemon gave no answer\n"
-                                            : text.substr(newline + 1).c_str(),
-               stderr);
-    return newline == std::string::npos ? kNoDaemon : kFailed;
+    std::fputs(whole ? first.text.c_str() : "velmorandctl: the daemon gave no answer\n", stderr);
+    return whole ? kFailed : kNoDaemon;
   }
-  text.erase(0, newline + 1);
+  text = first.text;
   setvbuf(stdout, nullptr, _IOLBF, 0);  // each event as it comes, in a pipe too
   char buffer[4096];
   while (true) {
-    for (newline = text.find('\n'); newline != std::string::npos; newline = text.find('\n')) {
-      std::string line = text.substr(0, newline);
+    for (std::size_t newline = text.find('\n'); newline != std::string::npos; newline = text.find('\n')) {
+      ctl_reply::MonitorLine line = ctl_reply::ClassifyMonitorLine(std::string_view(text).substr(0, newline));
       text.erase(0, newline + 1);
-      if (line.starts_with(linux_control::kMonitorEvent)) {
-        std::fputs((line.substr(linux_control::kMonitorEvent.size()) + "\n").c_str(), stdout);
-      } else if (line == linux_control::kMonitorStopped) {
+      if (line.kind == ctl_reply::MonitorKind::kEvent) {
+        std::fputs((line.text + "\n").c_str(), stdout);
+      } else if (line.kind == ctl_reply::MonitorKind::kStopped) {
         close(fd);
         std::fputs("velmorandctl: the daemon stopped\n", stderr);
         return kDaemonStopped;
-      } else if (line.starts_with(linux_control::kMonitorDropped)) {
+      } else if (line.kind == ctl_reply::MonitorKind::kDropped) {
         close(fd);
-        std::fprintf(stderr, "velmorandctl: the daemon dropped this monitor: %s\n",
-                     line.substr(linux_control::kMonitorDropped.size()).c_str());
+        std::fprintf(stderr, "velmorandctl: the daemon dropped this monitor: %s\n", line.text.c_str());
         return kFailed;
       }
     }

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// The daemon's replies read and set out for velmorandctl (see ctl_reply.h).
+#include "tools/ctl_reply.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host/linux/control/control_request.h"
+
+namespace ctl_reply {
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find(separator, start);
+    pieces.emplace_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+bool SplitReply(std::string_view reply, Answer* answer) {
+  std::size_t newline = reply.find('\n');
+  if (newline == std::string_view::npos) return false;
+  answer->status = reply.substr(0, newline);
+  answer->text = reply.substr(newline + 1);
+  return true;
+}
+
+std::vector<std::vector<std::string>> Rows(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : Split(text, '\n')) {
+    if (line.empty()) continue;
+    rows.push_back(Split(line, '\t'));
+    rows.back().resize(kListFields);
+  }
+  return rows;
+}
+
+std::string HumanSize(const std::string& bytes) {
+  if (bytes.empty()) return "";
+  double size = std::strtod(bytes.c_str(), nullptr);
+  const char* units = "BKMGTPE";
+  int unit = 0;
+  while (size >= 1024 && unit < 6) {
+    size /= 1024;
+    unit++;
+  }
+  char text[32];
+  if (unit == 0 || size >= 10) {
+    std::snprintf(text, sizeof text, "%.0f%c", size, units[unit]);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f%c", size, units[unit]);
+  }
+  return text;
+}
+
+std::size_t Width(std::string_view text) {
+  std::size_t width = 0;
+  for (char c : text) width += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return width;
+}
+
+std::string Table(std::string_view text) {
+  std::vector<std::vector<std::string>> rows = {
+      {"Drive", "Device", "Type", "Label", "Size", "State", "Mounted on"}};
+  for (std::vector<std::string>& fields : Rows(text)) {
+    fields[4] = HumanSize(fields[4]);
+    for (std::string& f : fields) {
+      if (f.empty()) f.assign(1, '-');
+    }
+    rows.push_back(fields);
+  }
+  if (rows.size() == 1) return "No drive has a letter.\n";
+  std::vector<std::size_t> widths(kListFields, 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < kListFields; i++) widths[i] = std::max(widths[i], Width(row[i]));
+  }
+  std::string table;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < kListFields; i++) {
+      std::size_t pad = widths[i] - Width(row[i]);
+      if (i == 4) table.append(pad, ' ');  // sizes align to the right
+      table += row[i];
+      if (i == kListFields - 1) break;  // the last column is not padded
+      if (i != 4) table.append(pad, ' ');
+      table += "  ";
+    }
+    table += '\n';
+  }
+  return table;
+}
+
+char LetterOf(std::string_view text) {
+  if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
+  if (text.size() != 1) return 0;
+  char c = text[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return c >= 'A' && c <= 'Z' ? c : 0;
+}
+
+std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const std::string& name,
+                         const std::string& path) {
+  std::string found;
+  for (const std::vector<std::string>& row : rows) {
+    const std::string& device = row[1];
+    const std::string& label = row[3];
+    const std::string& mountPoint = row[6];
+    bool named = (!device.empty() && (name == device || path == device)) ||
+                 (!mountPoint.empty() && (name == mountPoint || path == mountPoint)) ||
+                 (!label.empty() && name == label);
+    char letter = LetterOf(row[0]);
+    if (named && letter != 0 && found.find(letter) == std::string::npos) found += letter;
+  }
+  return found;
+}
+
+MonitorLine ClassifyMonitorLine(std::string_view line) {
+  using linux_control::kMonitorDropped;
+  using linux_control::kMonitorEvent;
+  if (line.starts_with(kMonitorEvent)) {
+    return {MonitorKind::kEvent, std::string(line.substr(kMonitorEvent.size()))};
+  }
+  if (line == linux_control::kMonitorStopped) return {MonitorKind::kStopped, ""};
+  if (line.starts_with(kMonitorDropped)) {
+    return {MonitorKind::kDropped, std::string(line.substr(kMonitorDropped.size()))};
+  }
+  return {};
+}
+
+}  // namespace ctl_reply
