@@ -66,10 +66,14 @@ int ReplaceStateFile(int folder, const std::string& name, const std::string& tex
   std::string temporary = name + ".new";
   // Whatever lies at the temporary name (a FIFO, a link, a user's file) goes:
   // the new file is always one this process has just made, so no one else
-  // holds it open, and its mode is set before anything is in it.
-  (void)host::unlinkat(folder, temporary.c_str(), 0);
-  int fd =
-      host::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // holds it open, and its mode is set before anything is in it. Most often
+  // nothing lies there, and the name is only looked up once.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = host::openat(folder, temporary.c_str(), kFlags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    (void)host::unlinkat(folder, temporary.c_str(), 0);
+    fd = host::openat(folder, temporary.c_str(), kFlags, mode);
+  }
   if (fd < 0) return errno;
   int error = host::fchmod(fd, mode) == 0 ? 0 : errno;
   for (std::size_t done = 0; error == 0 && done < text.size();) {
