@@ -224,8 +224,6 @@ int OpenTrustedFolder(const std::string& root, const std::string& relative, bool
 
 int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, std::string* reason) {
   reason->clear();
-  struct stat parent;
-  if (host::fstat(mediaFolder, &parent) != 0) return errno;
   bool made = host::mkdirat(mediaFolder, name.c_str(), kFolderMode) == 0;
   if (!made && errno != EEXIST) {
     *reason = "cannot make the mount point " + name + ": " + std::strerror(errno);
@@ -242,6 +240,9 @@ int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, 
   struct stat st;
   if (host::fstat(fd, &st) != 0) return errno;
   if (!made) {
+    // A folder that was there already: what the mount point must not be.
+    struct stat parent;
+    if (host::fstat(mediaFolder, &parent) != 0) return errno;
     if (!HasOurShape(st)) {
       *reason = "the mount point " + name + " is not a folder of root's with mode 0755";
       return EEXIST;
