@@ -102,7 +102,7 @@ std::vector<BlockDevice> RemovableBlockDevices() {
   return devices;
 }
 
-APIRET OpenDevice(const std::string& node, int flags, Descriptor* device) {
+APIRET OpenDevice(const std::string& node, int flags, Descriptor* device, dev_t* number) {
   int fd = host::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return VolumeDeviceError(errno, ERROR_GEN_FAILURE);
   Descriptor held(fd);
@@ -112,6 +112,7 @@ APIRET OpenDevice(const std::string& node, int flags, Descriptor* device) {
     errno = ENOTBLK;
     return ERROR_NOT_READY;
   }
+  if (number != nullptr) *number = st.st_rdev;
   *device = std::move(held);
   return NO_ERROR;
 }
@@ -155,7 +156,7 @@ APIRET ProbeWith(blkid_probe pr, char** only, Probe* probe) {
 }  // namespace
 
 HeldDevice::HeldDevice(HeldDevice&& other) noexcept
-    : device_(std::move(other.device_)), probe_(other.probe_) {
+    : device_(std::move(other.device_)), number_(other.number_), probe_(other.probe_) {
   other.probe_ = nullptr;
 }
 
@@ -163,6 +164,7 @@ HeldDevice& HeldDevice::operator=(HeldDevice&& other) noexcept {
   if (this != &other) {
     if (probe_ != nullptr) blkid_free_probe(probe_);
     device_ = std::move(other.device_);
+    number_ = other.number_;
     probe_ = other.probe_;
     other.probe_ = nullptr;
   }
@@ -275,13 +277,12 @@ dev_t DeviceNumber(const std::string& node) {
 
 namespace {
 
-// The held device is still the one the entry's node names, at its folder.
-bool NodeStillNames(int device, const DriveEntry& entry, std::string* reason) {
-  struct stat held;
+// The held device (its number) is still the one the entry's node names, at
+// its folder.
+bool NodeStillNames(dev_t held, const DriveEntry& entry, std::string* reason) {
   struct stat named;
-  if (host::fstat(device, &held) != 0 || host::stat(entry.node.c_str(), &named) != 0 ||
-      !S_ISBLK(named.st_mode) || named.st_rdev != held.st_rdev ||
-      linux_sysfs::DeviceFolderByNumber(held.st_rdev) != entry.syspath) {
+  if (held == 0 || host::stat(entry.node.c_str(), &named) != 0 || !S_ISBLK(named.st_mode) ||
+      named.st_rdev != held || linux_sysfs::DeviceFolderByNumber(held) != entry.syspath) {
     *reason = entry.node + " is no longer the device that was probed";
     return false;
   }
@@ -299,14 +300,17 @@ APIRET SameFilesystem(APIRET rc, const Probe& probe, const DriveEntry& entry, st
 }  // namespace
 
 APIRET SameVolume(int device, const DriveEntry& entry, std::string* reason) {
-  if (!NodeStillNames(device, entry, reason)) return ERROR_NOT_READY;
+  struct stat held;
+  if (!NodeStillNames(host::fstat(device, &held) == 0 ? held.st_rdev : 0, entry, reason))
+    return ERROR_NOT_READY;
   Probe probe;
   APIRET rc = ProbeFilesystem(device, &probe);
   return SameFilesystem(rc, probe, entry, reason);
 }
 
 APIRET SameVolume(HeldDevice* device, const DriveEntry& entry, std::string* reason) {
-  if (!NodeStillNames(device->get(), entry, reason)) return ERROR_NOT_READY;
+  // A descriptor's device never changes: its number from the open serves.
+  if (!NodeStillNames(device->number(), entry, reason)) return ERROR_NOT_READY;
   // Probed before: only the entry's type is looked for, which is what must
   // still be there, as it was. Else the whole probe, as for any device.
   Probe probe;
@@ -529,8 +533,9 @@ char UpperLetter(char letter) {
 Remounted MountAgain(const Folders& folders, std::vector<DriveEntry>* entries, DriveEntry* entry) {
   Remounted done;
   Descriptor opened;
-  done.mount = OpenDevice(entry->node, 0, &opened);
-  HeldDevice device(std::move(opened));
+  dev_t number = 0;
+  done.mount = OpenDevice(entry->node, 0, &opened, &number);
+  HeldDevice device(std::move(opened), number);
   if (done.mount == NO_ERROR) {
     linux_settings::LinuxSettings settings;
     (void)linux_settings::MachineSettings(&settings);

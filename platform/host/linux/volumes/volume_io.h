@@ -42,7 +42,8 @@ std::vector<BlockDevice> RemovableBlockDevices();
 class HeldDevice {
  public:
   HeldDevice() = default;
-  explicit HeldDevice(Descriptor device) : device_(std::move(device)) {}
+  // number: the device's, as OpenDevice found it.
+  HeldDevice(Descriptor device, dev_t number) : device_(std::move(device)), number_(number) {}
   HeldDevice(HeldDevice&& other) noexcept;
   HeldDevice& operator=(HeldDevice&& other) noexcept;
   HeldDevice(const HeldDevice&) = delete;
@@ -50,6 +51,7 @@ class HeldDevice {
   ~HeldDevice();
 
   int get() const { return device_.get(); }
+  dev_t number() const { return number_; }
   // libblkid's probe of the device, set up on first use; nullptr when it
   // cannot be (errno set).
   ::blkid_struct_probe* probe();
@@ -57,12 +59,14 @@ class HeldDevice {
 
  private:
   Descriptor device_;
+  dev_t number_ = 0;
   ::blkid_struct_probe* probe_ = nullptr;
 };
 
 // Opens a block device for reading (flags added, e.g. O_EXCL): NO_ERROR,
-// or as ProbeFilesystem. The descriptor is checked to be a block device.
-APIRET OpenDevice(const std::string& node, int flags, Descriptor* device);
+// or as ProbeFilesystem. The descriptor is checked to be a block device;
+// its number goes to *number, when given.
+APIRET OpenDevice(const std::string& node, int flags, Descriptor* device, dev_t* number = nullptr);
 
 // NO_ERROR with the filesystem (type empty when there is none), else
 // ERROR_NOT_READY for a device gone and ERROR_GEN_FAILURE for another error.

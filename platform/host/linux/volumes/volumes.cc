@@ -111,12 +111,11 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
       TimePoint("probe");
       linux_volumes::Probe probe;
       linux_volumes::Descriptor opened;
-      v.probeError = linux_volumes::OpenDevice(d.node, 0, &opened);
-      linux_volumes::HeldDevice device(std::move(opened));
-      struct stat st;
+      dev_t number = 0;
+      v.probeError = linux_volumes::OpenDevice(d.node, 0, &opened, &number);
+      linux_volumes::HeldDevice device(std::move(opened), number);
       // The node found in sysfs, but another device by the time it opened.
-      if (v.probeError == NO_ERROR && (host::fstat(device.get(), &st) != 0 || st.st_rdev != d.number))
-        v.probeError = ERROR_NOT_READY;
+      if (v.probeError == NO_ERROR && number != d.number) v.probeError = ERROR_NOT_READY;
       if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(&device, &probe);
       v.type = probe.type;
       if (v.probeError == NO_ERROR && !v.type.empty()) {
