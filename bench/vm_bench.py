@@ -13,7 +13,8 @@ same types, reads the first bytes, makes the mount point and mounts with the
 same options) run in one guest and take turns, plug by plug: while one is
 given a stick the other is stopped (SIGSTOP), and once it runs again it
 finds only events of sticks already gone. The kernel sees one stick before
-either starts, so that the first plug of each is cold in the process alone.
+either starts, probed by libblkid and mounted by a third program, so that
+the first plug of each is cold in the process alone.
 
 Per plug of the daemon: the time from the guest kernel's partition scan
 (its "sda: sda1" line, printed just before the partition's uevent) to the
@@ -340,10 +341,16 @@ def main():
         m.sh("echo 8 > /proc/sys/kernel/printk")  # every kernel message to the console
         images = os.path.join(workdir, "images")
         os.makedirs(images)
-        # The kernel's first stick, before either program starts.
+        # The kernel's first stick, before either program starts, probed by
+        # libblkid and mounted by a third program: under TCG the code all of
+        # them share (libblkid, libc, the kernel's) is translated once, by
+        # whoever runs it first, and neither cold plug should pay for it.
         image, _ = sticks.stick(images, "w0", ["fat"], files={"HELLO.TXT": b"x"})
         m.plug("w0", image)
         m.sh("wait-until 30 'ls /sys/class/block | grep -q ^sd.1'")
+        m.sh("part=/dev/$(ls /sys/class/block | grep ^sd.1 | head -n 1); blkid -p $part >/dev/null; "
+             "mkdir -p /media/warm && mount -t vfat -o nosuid,nodev,noexec $part /media/warm && "
+             "ls /media/warm >/dev/null && umount /media/warm")
         m.unplug("w0")
         gone(m)
         os.unlink(image)
