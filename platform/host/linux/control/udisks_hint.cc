@@ -33,10 +33,10 @@ void StartUdisksHint() {
     return;
   }
   // Made as every root-only file of the run folder is; its lock means nothing.
+  // The run folder is walked to as for any lock; the folders were prepared
+  // (and a refusal said) just before, by the control socket.
   linux_volumes::Descriptor file;
-  if (linux_volumes::PrepareFolders(folders) == 0 &&
-      linux_volumes::TakeLock(folders, "udisks-hint", false, &file) == 0)
-    made = path;
+  if (linux_volumes::TakeLock(folders, "udisks-hint", false, &file) == 0) made = path;
 }
 
 void StopUdisksHint() {
