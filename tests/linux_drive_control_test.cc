@@ -883,7 +883,10 @@ struct Background {
   }
 };
 
+// The tool started through the shell (as a user): a tool that cannot start
+// (another machine's build) is said at once, not after the wait for it.
 Background StartTool(const std::string& folder, const std::string& name, const std::string& command) {
+  RequireStartable(kTool);
   Background run{-1, folder + "/" + name + ".out", folder + "/" + name + ".err"};
   std::fflush(nullptr);
   run.pid = fork();
