@@ -331,24 +331,35 @@ TEST_F(LinuxEject, AHolderWhoseMapsFileIsPastAMebibyteIsNamed) {
 TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
   std::string one = Stick("a.img", "ext4", "ONE");
   std::string twin1 = Stick("b.img", "ext4", "TWIN");
-  Stick("c.img", "ext4", "TWIN");
+  std::string twin2 = Stick("c.img", "ext4", "TWIN");
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   ASSERT_EQ(Table().size(), 3u);
+  // The letters follow the loop devices' names, which other tests' loops
+  // may leave out of the order the sticks were made in.
+  auto letterOf = [this](const std::string& node) {
+    for (const DriveEntry& e : Table()) {
+      if (e.node == node) return std::string(1, e.letter);
+    }
+    return std::string("?");
+  };
+  std::string d1 = letterOf(one), t1 = letterOf(twin1), t2 = letterOf(twin2);
+  std::string twins = std::min(t1, t2) + ":, " + std::max(t1, t2) + ":";
   std::string link = folder_ + "/link-to-one";
   fs::create_symlink(one, link);
 
   const ToolCase cases[] = {
       {"eject NONE", 1, "",
        "velmorandctl: no drive is named NONE (by letter, device, mount point or label)\n"},
-      {"eject TWIN", 1, "", "velmorandctl: TWIN names more than one drive (E:, F:); give its letter\n"},
-      {"eject " + link + " --force", 0, "Drive D: can be removed.\n", ""},
-      {"eject " + twin1, 0, "Drive E: can be removed.\n", ""},
-      {"eject TWIN", 0, "Drive F: can be removed.\n", ""},  // one drive left with the label
+      {"eject TWIN", 1, "", "velmorandctl: TWIN names more than one drive (" + twins + "); give its letter\n"},
+      {"eject " + link + " --force", 0, "Drive " + d1 + ": can be removed.\n", ""},
+      {"eject " + twin1, 0, "Drive " + t1 + ": can be removed.\n", ""},
+      {"eject TWIN", 0, "Drive " + t2 + ": can be removed.\n", ""},  // one drive left with the label
   };
   ExpectTool(folder_, cases);
   EXPECT_TRUE(Table().empty());
 
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 3u);
   ToolRun run = Tool(folder_, "eject -- " + MountPoint('D'));
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "Drive D: can be removed.\n");

@@ -212,8 +212,10 @@ std::string ListLine(const std::vector<RecordField>& fields) {
     return std::string();
   };
   std::string line;
-  for (const char* name : {"letter", "device", "type", "label", "size", "state", "mountpoint"})
-    line += (line.empty() ? "" : "\t") + value(name);
+  for (const char* name : {"letter", "device", "type", "label", "size", "state", "mountpoint"}) {
+    if (!line.empty()) line += '\t';
+    line += value(name);
+  }
   return line + "\n";
 }
 
