@@ -158,6 +158,13 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     timedOut = true;
     (void)kill(-child, SIGKILL);
     (void)kill(child, SIGKILL);
+  } else if (options.endGroup && (options.ownSession || options.timeLimit.count() > 0)) {
+    // Ended, but not reaped: while it is a zombie its pid names its group
+    // and nothing else.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    (void)kill(-child, SIGKILL);
   }
   int status = 0;
   pid_t waited;
