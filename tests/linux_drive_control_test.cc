@@ -23,14 +23,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/command.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/control/monitors.h"
+#include "platform/host/linux/linux_machine.h"
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/volumes/check_disk.h"
@@ -38,6 +41,7 @@
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/host/linux/volumes/volumes.h"
+#include "platform/host/machine/machine.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
 
@@ -98,8 +102,10 @@ void ExpectTool(const std::string& folder, const ToolCase (&cases)[N]) {
   }
 }
 
-// One raw request on the socket, as any client may send it.
-std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true) {
+// One raw request on the socket, as any client may send it, with a
+// descriptor of its own passed along when passing is not -1.
+std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true,
+                int passing = -1) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -108,7 +114,21 @@ std::string Raw(const std::string& path, const std::string& request, bool closeW
     close(fd);
     return "no connection";
   }
-  (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  iovec all = {const_cast<char*>(request.data()), request.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &all;
+  message.msg_iovlen = 1;
+  if (passing >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passing, sizeof passing);
+  }
+  (void)!sendmsg(fd, &message, MSG_NOSIGNAL);
   if (closeWrite) shutdown(fd, SHUT_WR);
   std::string reply = DrainFd(fd);
   close(fd);
@@ -1042,6 +1062,64 @@ TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJso
               "'code']\n" +
                   e.event + " " + e.letter + " " + e.label + " " + std::to_string(e.code) + " True");
   }
+}
+
+// Only the interpreter that the daemon runs for a disk check may tell what
+// the check did: a forged tell from another process of root's, with no
+// descriptor or a pipe of its own, is refused and reaches no monitor.
+TEST_F(LinuxEject, OnlyTheDaemonsOwnDiskCheckMayTellWhatItDid) {
+  std::string dirty = Stick("a.img", "ext4", "dirty");
+  Quiet("debugfs -w -R 'ssv state 0' " + images_ + "/a.img");
+  Quiet("blockdev --flushbufs " + dirty);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 1u);
+  ASSERT_EQ(Table()[0].letter, 'D');
+  int monitor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+  ASSERT_EQ(connect(monitor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(monitor, "monitor\n", 8, MSG_NOSIGNAL), 8);
+  ASSERT_TRUE(WaitForMonitors(1));
+
+  const std::string refused = "refused\nOnly the daemon's own disk check may tell it what the check did.\n";
+  EXPECT_EQ(Raw(socket_, "tell released D: 77\n"), refused);
+  int own[2];
+  ASSERT_EQ(pipe2(own, O_CLOEXEC), 0);
+  EXPECT_EQ(Raw(socket_, "tell released D: 77\n", true, own[0]), refused);
+  close(own[0]);
+  close(own[1]);
+  // The key is the daemon's: nothing else of root's has it, not even a
+  // stand-in interpreter handed the number alone.
+  setenv("VELMORAND_TELL", "3", 1);
+  linux_volumes::DriveEntry entry = Table()[0];
+  linux_control::TellTheDaemon({linux_volumes::DriveEvent::kReleased, entry, 77});
+  unsetenv("VELMORAND_TELL");
+
+  // The daemon's own check, through its interpreter.
+  UseMachine(LinuxMachine());
+  const char* comspec = std::getenv("COMSPEC");
+  std::string savedComspec = comspec == nullptr ? "" : comspec;
+  setenv("COMSPEC", INTERPRETER_BINARY, 1);
+  EXPECT_EQ(RunCommand("chkdsk D: /f"), 0);
+  if (comspec == nullptr) {
+    unsetenv("COMSPEC");
+  } else {
+    setenv("COMSPEC", savedComspec.c_str(), 1);
+  }
+  EXPECT_EQ(Table()[0].state, linux_volumes::VolumeState::kMounted);
+
+  linux_control::StopControlSocket();
+  socket_.clear();
+  std::vector<std::string> events;
+  for (const std::string& line : Lines(DrainFd(monitor))) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    events.push_back(fields.size() > 2 ? fields[1] + " " + fields[2] : line);
+  }
+  close(monitor);
+  EXPECT_EQ(events, (std::vector<std::string>{"done", "checked D:", "mounted D:", "stopped"}));
 }
 
 TEST_F(LinuxEject, AMonitorThatNeverReadsIsDroppedWhileTheDrivesNewsGoesOn) {

@@ -22,6 +22,9 @@ struct ChildOptions {
   bool withoutPrivileges = false;
   // Where the child's standard output and error go, when not -1.
   int output = -1;
+  // A descriptor the child keeps, by the same number, when not -1: every
+  // other one past standard error is closed.
+  int inherit = -1;
   // When not zero: the child runs in a process group of its own, and the
   // whole group is killed once the child has run this long (kTimedOut).
   std::chrono::milliseconds timeLimit{0};

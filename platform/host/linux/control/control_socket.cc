@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,6 +57,11 @@ int stopFd = -1;
 int listenFd = -1;
 int lockFd = -1;
 std::string servedPath;
+// The read end of a pipe of the daemon's own, whose write end is closed:
+// the daemon's interpreter inherits it and passes it with each tell, and
+// no other process can have it (its /proc/PID/fd is the daemon's and the
+// interpreter's to open, and theirs alone).
+std::atomic<int> tellKey{-1};
 
 // The clients being served, by uid; the stop waits until none is left.
 std::mutex clientsGuard;
@@ -78,12 +86,33 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Closes the descriptors that came with a message, but the first when
+// first is not null.
+void TakeDescriptors(msghdr* message, int* first) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; i++) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (first != nullptr && *first < 0) {
+        *first = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+}
+
 // Up to one line, at most one byte more than a request may have, before the
-// deadline; what came, or "" with *late for a client that was too slow.
-std::string ReadRequest(int fd, int stop, bool* late) {
+// deadline; what came, or "" with *late for a client that was too slow. The
+// first descriptor passed with it goes to *passed (-1: none), and any other
+// is closed.
+std::string ReadRequest(int fd, int stop, bool* late, int* passed = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + kClientTime;
   std::string text;
   *late = false;
+  if (passed != nullptr) *passed = -1;
   while (text.size() <= kRequestMax && text.find('\n') == std::string::npos) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
     int ready = host::poll(p, 2, MillisecondsLeft(deadline));
@@ -93,14 +122,31 @@ std::string ReadRequest(int fd, int stop, bool* late) {
       return "";
     }
     char buffer[kRequestMax + 1];
-    ssize_t n = host::recv(fd, buffer, kRequestMax + 1 - text.size(), MSG_DONTWAIT);
+    iovec part = {buffer, kRequestMax + 1 - text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = host::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n >= 0) TakeDescriptors(&message, passed);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   std::size_t newline = text.find('\n');
   if (newline != std::string::npos) text.erase(newline + 1);
   return text;
+}
+
+// Whether fd is the interpreter's key.
+bool IsTellKey(int fd) {
+  int key = tellKey.load();
+  struct stat given;
+  struct stat ours;
+  return fd >= 0 && key >= 0 && host::fstat(fd, &given) == 0 && host::fstat(key, &ours) == 0 &&
+         S_ISFIFO(given.st_mode) && given.st_dev == ours.st_dev && given.st_ino == ours.st_ino;
 }
 
 void Send(int fd, int stop, const std::string& text) {
@@ -152,13 +198,7 @@ Reply Tell(const Request& request) {
   return reply;
 }
 
-void Serve(int fd, ucred cred, int stop) {
-  bool late = false;
-  std::string line = ReadRequest(fd, stop, &late);
-  if (late) {
-    Send(fd, stop, std::string(kReplyRefused) + "\nNo request came in time.\n");
-    return;
-  }
+void Serve(int fd, ucred cred, int stop, const std::string& line, int passed) {
   auto refuse = [&](const std::string& text) { Send(fd, stop, std::string(kReplyRefused) + "\n" + text); };
   if (!PeerIsAllowed(fd, cred)) {
     refuse("Only root and the members of the media group may list and eject drives.\n");
@@ -179,8 +219,8 @@ void Serve(int fd, ucred cred, int stop) {
     case Verb::kMount: done = MountDrive(request.letter); break;
     case Verb::kMonitor: ServeMonitor(fd, request.json, stop, cred.uid); return;
     case Verb::kTell:
-      if (cred.uid != 0) {
-        refuse("Only root may tell the daemon what a disk check did.\n");
+      if (cred.uid != 0 || !IsTellKey(passed)) {
+        refuse("Only the daemon's own disk check may tell it what the check did.\n");
         return;
       }
       done = Tell(request);
@@ -190,7 +230,15 @@ void Serve(int fd, ucred cred, int stop) {
 }
 
 void ServeAndEnd(int fd, ucred cred, int stop) {
-  Serve(fd, cred, stop);
+  bool late = false;
+  int passed = -1;
+  std::string line = ReadRequest(fd, stop, &late, &passed);
+  if (late) {
+    Send(fd, stop, std::string(kReplyRefused) + "\nNo request came in time.\n");
+  } else {
+    Serve(fd, cred, stop, line, passed);
+  }
+  if (passed >= 0) close(passed);
   close(fd);
   std::lock_guard<std::mutex> hold(clientsGuard);
   if (--clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
@@ -253,6 +301,25 @@ void CloseAll() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  int key = tellKey.exchange(-1);
+  if (key >= 0) close(key);
+}
+
+// The interpreter's key: above standard error, so that it is never taken
+// for one of them in the child. -1 with a report.
+int MakeTellKey() {
+  int ends[2];
+  if (host::pipe2(ends, O_CLOEXEC) != 0) {
+    Report(std::string("cannot make the disk check's key: ") + std::strerror(errno));
+    return -1;
+  }
+  close(ends[1]);
+  int key = ends[0];
+  if (key <= STDERR_FILENO) {
+    key = host::fcntl(ends[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(ends[0]);
+  }
+  return key;
 }
 
 // The socket, mode 0660 root:media group, listening; -1 with a report.
@@ -320,8 +387,20 @@ std::string ControlSocketPath() {
   return linux_volumes::CurrentFolders().run + "/control";
 }
 
+int InterpreterKey() {
+  return tellKey.load();
+}
+
 void TellTheDaemon(const linux_volumes::DriveNews& news) {
   if (geteuid() != 0) return;
+  // The key the daemon gave its interpreter; without it the daemon would
+  // refuse.
+  const char* given = std::getenv("VELMORAND_TELL");
+  char* end = nullptr;
+  long key = given == nullptr || given[0] < '0' || given[0] > '9' ? -1 : std::strtol(given, &end, 10);
+  if (key <= STDERR_FILENO || key > INT_MAX || *end != '\0' ||
+      host::fcntl(static_cast<int>(key), F_GETFD, 0) < 0)
+    return;
   std::string path = ControlSocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -332,11 +411,28 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
   if (host::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     std::string line = std::string("tell ") + linux_volumes::DriveEventName(news.event) + " " +
                        news.entry.letter + ": " + std::to_string(news.code < 0 ? 0 : news.code) + "\n";
+    // The key goes with the line's first byte; the line fits the empty
+    // socket's buffer, and what did not go goes after it.
+    iovec first = {line.data(), 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &first;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    int keyFd = static_cast<int>(key);
+    std::memcpy(CMSG_DATA(c), &keyFd, sizeof keyFd);
     int never = -1;  // no stop to wait for
-    Send(fd, never, line);
-    host::shutdown(fd, SHUT_WR);
-    bool late = false;
-    (void)ReadRequest(fd, never, &late);  // its answer, or the time-out
+    if (host::sendmsg(fd, &message, MSG_NOSIGNAL) == 1) {
+      Send(fd, never, line.substr(1));
+      host::shutdown(fd, SHUT_WR);
+      bool late = false;
+      (void)ReadRequest(fd, never, &late);  // its answer, or the time-out
+    }
   }
   close(fd);
 }
@@ -373,6 +469,7 @@ void StartControlSocket() {
     return;
   }
   servedPath = path;
+  tellKey = MakeTellKey();
   linux_volumes::ListenToDriveNews(QueueForMonitors);
   server = std::thread(Loop, listenFd, stopFd);
 }

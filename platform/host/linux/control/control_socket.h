@@ -18,9 +18,16 @@ void StopControlSocket();
 
 std::string ControlSocketPath();
 
+// The descriptor the daemon's command interpreter inherits, to pass with
+// each tell (the one request that only the daemon's own disk check may
+// make); -1 while the socket is not served.
+int InterpreterKey();
+
 // A DriveNewsListener for a process that is not the daemon (its disk
 // check's interpreter): tells the daemon the news through its socket, so
-// that the daemon's monitors and hooks hear of it. Waits at most 2 s.
+// that the daemon's monitors and hooks hear of it, with the key that the
+// daemon gave it (VELMORAND_TELL names its descriptor; told nothing
+// without one). Waits at most 2 s.
 void TellTheDaemon(const linux_volumes::DriveNews& news);
 
 // Whether a peer with these credentials may use the socket.
