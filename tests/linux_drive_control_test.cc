@@ -1196,6 +1196,84 @@ TEST_F(LinuxEject, SlowClientsOfOneMemberDoNotKeepAnotherFromListing) {
   EXPECT_EQ(idle.Finish(), -1);
 }
 
+// Members who hold every connection the members may have, as monitors
+// that never end, keep out the next member but neither root's requests nor
+// the disk check's tell: root's connections are its own.
+TEST_F(LinuxEject, MembersHoldingEveryShareKeepOutTheNextMemberButNotRoot) {
+  if (Quiet("command -v python3") != 0) GTEST_SKIP() << "needs python3";
+  Stick("a.img", "ext4", "listed");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string media = std::to_string(MediaGroup());
+  std::string script = folder_ + "/hold.py";
+  std::ofstream(script) << "import socket, sys, time\n"
+                           "held = []\n"
+                           "for i in range(int(sys.argv[2])):\n"
+                           "    s = socket.socket(socket.AF_UNIX)\n"
+                           "    s.connect(sys.argv[1])\n"
+                           "    s.sendall(b'monitor\\n')\n"
+                           "    held.append(s)\n"
+                           "print(' '.join(s.recv(64).decode().split('\\n')[0] for s in held), flush=True)\n"
+                           "time.sleep(60)\n";
+  std::vector<Background> members;
+  const int users = linux_control::kConnectionsMax / linux_control::kConnectionsPerUser;
+  for (int i = 0; i < users; i++) {
+    std::string as = "setpriv --reuid=" + std::to_string(61010 + i) + " --regid=61010 --groups=" + media;
+    members.push_back(StartTool(folder_, "member" + std::to_string(i),
+                                as + " /usr/bin/python3 " + script + " " + socket_ + " " +
+                                    std::to_string(linux_control::kConnectionsPerUser)));
+  }
+  // Each member has its share, and all of them every connection there is.
+  std::string served;
+  for (int i = 0; i < linux_control::kConnectionsPerUser; i++) served += std::string(i ? " " : "") + "done";
+  for (const Background& m : members) {
+    for (int i = 0; i < 6000 && ReadFile(m.out).empty(); i++) usleep(10000);
+    EXPECT_EQ(ReadFile(m.out), served + "\n") << ReadFile(m.err);
+  }
+  EXPECT_TRUE(WaitForMonitors(static_cast<std::size_t>(linux_control::kConnectionsMax)));
+  ToolRun run = Tool(folder_, "list", "setpriv --reuid=61030 --regid=61030 --groups=" + media);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "The daemon serves too many clients; try again.\n");
+  // Root is served, and so is root's monitor.
+  run = Tool(folder_, "list");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("D:\t")) << run.out;
+  EXPECT_EQ(Raw(socket_, "tell checked D: 0\n"),
+            "refused\nOnly the daemon's own disk check may tell it what the check did.\n");
+  for (Background& m : members) {
+    kill(m.pid, SIGKILL);
+    EXPECT_EQ(m.Finish(), -1);
+  }
+}
+
+// Who is turned away at the door, by how many connections are open.
+TEST(ControlSocket, RootHasConnectionsOfItsOwnBesideTheMembersShares) {
+  using linux_control::ConnectionRefusal;
+  using linux_control::kConnectionsMax;
+  using linux_control::kConnectionsPerUser;
+  using linux_control::kRootConnections;
+  const std::string fullHouse = "The daemon serves too many clients; try again.";
+  const std::string fullShare = "This user has too many connections to the daemon open.";
+  const std::string fullRoot = "Root has too many connections to the daemon open.";
+  struct Case {
+    unsigned uid;
+    int ofUser, ofMembers;
+    std::string refusal;  // "" for served
+  };
+  const Case cases[] = {
+      {61002, 0, 0, ""},
+      {61002, kConnectionsPerUser - 1, kConnectionsMax - 1, ""},
+      {61002, kConnectionsPerUser, kConnectionsPerUser, fullShare},
+      {61002, 0, kConnectionsMax, fullHouse},
+      {0, 0, kConnectionsMax, ""},
+      {0, kRootConnections - 1, kConnectionsMax, ""},
+      {0, kRootConnections, 0, fullRoot},
+  };
+  for (const Case& c : cases) {
+    const char* got = ConnectionRefusal(c.uid, c.ofUser, c.ofMembers);
+    EXPECT_EQ(got == nullptr ? "" : got, c.refusal) << c.uid << " " << c.ofUser << " " << c.ofMembers;
+  }
+}
+
 TEST(VelmorandCtl, ADaemonThatNeverAnswersIsGivenUpWithAReason) {
   if (Quiet("command -v python3") != 0) GTEST_SKIP() << "needs python3";
   std::string folder = MakeTempFolder();

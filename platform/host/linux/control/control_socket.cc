@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The control socket: one thread accepts, and each client is served on a
 // thread of its own: check the peer, read one bounded line within a
-// time-out, answer, close (a monitor stays). No client can hold up another
-// for longer than it takes to accept; each user may have a few connections
-// at a time, and all together a few dozen.
+// time-out, answer, close (a monitor stays, for as long as its client
+// reads). No client can hold up another for longer than it takes to
+// accept; each user may have a few connections at a time, monitors
+// included, and all users together a few dozen, with root's apart from
+// them, so that no member can keep root or the disk check out.
 #include "platform/host/linux/control/control_socket.h"
 
 #include <fcntl.h>
@@ -46,9 +48,6 @@ namespace linux_control {
 namespace {
 
 constexpr auto kClientTime = std::chrono::seconds(2);
-// Connections at a time: for one uid (root's too), and for all.
-constexpr int kConnectionsPerUser = 8;
-constexpr int kConnectionsMax = 64;
 
 std::mutex guard;
 int users = 0;
@@ -68,6 +67,19 @@ std::mutex clientsGuard;
 std::condition_variable clientEnded;
 std::map<unsigned, int> clientsOf;
 int clients = 0;
+int membersClients = 0;  // those of every uid but root's
+
+void Admit(unsigned uid) {
+  clientsOf[uid]++;
+  clients++;
+  if (uid != 0) membersClients++;
+}
+
+void Leave(unsigned uid) {
+  if (--clientsOf[uid] == 0) clientsOf.erase(uid);
+  clients--;
+  if (uid != 0) membersClients--;
+}
 
 // The settings' media group, as the mounts have it.
 unsigned MediaGroup() {
@@ -241,8 +253,7 @@ void ServeAndEnd(int fd, ucred cred, int stop) {
   if (passed >= 0) close(passed);
   close(fd);
   std::lock_guard<std::mutex> hold(clientsGuard);
-  if (--clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
-  clients--;
+  Leave(cred.uid);
   clientEnded.notify_all();
 }
 
@@ -265,21 +276,18 @@ void Accept(int listening, int stop) {
   }
   {
     std::lock_guard<std::mutex> hold(clientsGuard);
-    if (clients >= kConnectionsMax) return Turn(client, "The daemon serves too many clients; try again.");
-    if (clientsOf[cred.uid] >= kConnectionsPerUser) {
-      if (clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
-      return Turn(client, "This user has too many connections to the daemon open.");
-    }
-    clientsOf[cred.uid]++;
-    clients++;
+    auto mine = clientsOf.find(cred.uid);
+    const char* refusal =
+        ConnectionRefusal(cred.uid, mine == clientsOf.end() ? 0 : mine->second, membersClients);
+    if (refusal != nullptr) return Turn(client, refusal);
+    Admit(cred.uid);
   }
   try {
     // The thread takes no signal, as this one: they are the platform's.
     std::thread(ServeAndEnd, client, cred, stop).detach();
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> hold(clientsGuard);
-    if (--clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
-    clients--;
+    Leave(cred.uid);
     Turn(client, "The daemon cannot serve another client now; try again.");
   }
 }
@@ -372,6 +380,14 @@ int MakeSocket(const std::string& path) {
 }
 
 }  // namespace
+
+const char* ConnectionRefusal(unsigned uid, int ofUser, int ofMembers) {
+  if (uid == 0)
+    return ofUser >= kRootConnections ? "Root has too many connections to the daemon open." : nullptr;
+  if (ofMembers >= kConnectionsMax) return "The daemon serves too many clients; try again.";
+  if (ofUser >= kConnectionsPerUser) return "This user has too many connections to the daemon open.";
+  return nullptr;
+}
 
 bool PeerAllowed(unsigned uid, unsigned gid, const unsigned* groups, std::size_t groupCount,
                  unsigned mediaGroup) {

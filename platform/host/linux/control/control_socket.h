@@ -30,6 +30,16 @@ int InterpreterKey();
 // without one). Waits at most 2 s.
 void TellTheDaemon(const linux_volumes::DriveNews& news);
 
+// Connections at a time, monitors included: each uid but root may have 8,
+// and all of them together 64; root has 16 of its own beside those.
+constexpr int kConnectionsPerUser = 8;
+constexpr int kConnectionsMax = 64;
+constexpr int kRootConnections = 16;
+
+// Why a new connection of uid is refused, with ofUser of its own and
+// ofMembers of every uid but root's open; null when it is served.
+const char* ConnectionRefusal(unsigned uid, int ofUser, int ofMembers);
+
 // Whether a peer with these credentials may use the socket.
 bool PeerAllowed(unsigned uid, unsigned gid, const unsigned* groups, std::size_t groupCount,
                  unsigned mediaGroup);
