@@ -161,20 +161,6 @@ bool IsTellKey(int fd) {
          S_ISFIFO(given.st_mode) && given.st_dev == ours.st_dev && given.st_ino == ours.st_ino;
 }
 
-void Send(int fd, int stop, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + kClientTime;
-  for (std::size_t done = 0; done < text.size();) {
-    pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-    int ready = host::poll(p, 2, MillisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || p[1].revents != 0) return;
-    ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 bool PeerIsAllowed(int fd, const ucred& cred) {
   // The groups the peer had when it connected, not what /etc/group says now.
   std::vector<gid_t> groups(64);
@@ -211,7 +197,9 @@ Reply Tell(const Request& request) {
 }
 
 void Serve(int fd, ucred cred, int stop, const std::string& line, int passed) {
-  auto refuse = [&](const std::string& text) { Send(fd, stop, std::string(kReplyRefused) + "\n" + text); };
+  auto refuse = [&](const std::string& text) {
+    SendWithin(fd, stop, std::string(kReplyRefused) + "\n" + text);
+  };
   if (!PeerIsAllowed(fd, cred)) {
     refuse("Only root and the members of the media group may list and eject drives.\n");
     return;
@@ -238,7 +226,7 @@ void Serve(int fd, ucred cred, int stop, const std::string& line, int passed) {
       done = Tell(request);
       break;
   }
-  Send(fd, stop, std::string(done.done ? kReplyDone : kReplyFailed) + "\n" + done.text);
+  (void)SendWithin(fd, stop, std::string(done.done ? kReplyDone : kReplyFailed) + "\n" + done.text);
 }
 
 void ServeAndEnd(int fd, ucred cred, int stop) {
@@ -246,7 +234,7 @@ void ServeAndEnd(int fd, ucred cred, int stop) {
   int passed = -1;
   std::string line = ReadRequest(fd, stop, &late, &passed);
   if (late) {
-    Send(fd, stop, std::string(kReplyRefused) + "\nNo request came in time.\n");
+    (void)SendWithin(fd, stop, std::string(kReplyRefused) + "\nNo request came in time.\n");
   } else {
     Serve(fd, cred, stop, line, passed);
   }
@@ -260,8 +248,7 @@ void ServeAndEnd(int fd, ucred cred, int stop) {
 // A client past the limits gets its refusal at once, without waiting: the
 // line fits in any socket's buffer, or is lost.
 void Turn(int fd, const char* why) {
-  std::string text = std::string(kReplyRefused) + "\n" + why + "\n";
-  (void)!host::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  SendAtOnce(fd, std::string(kReplyRefused) + "\n" + why + "\n");
   close(fd);
 }
 
@@ -381,6 +368,27 @@ int MakeSocket(const std::string& path) {
 
 }  // namespace
 
+bool SendWithin(int fd, int stop, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + kClientTime;
+  for (std::size_t done = 0; done < text.size();) {
+    int left = MillisecondsLeft(deadline);
+    if (left <= 0) return false;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+    int ready = host::poll(p, 2, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || p[1].revents != 0) return false;
+    ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SendAtOnce(int fd, const std::string& text) {
+  (void)!host::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 const char* ConnectionRefusal(unsigned uid, int ofUser, int ofMembers) {
   if (uid == 0)
     return ofUser >= kRootConnections ? "Root has too many connections to the daemon open." : nullptr;
@@ -443,8 +451,7 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
     int keyFd = static_cast<int>(key);
     std::memcpy(CMSG_DATA(c), &keyFd, sizeof keyFd);
     int never = -1;  // no stop to wait for
-    if (host::sendmsg(fd, &message, MSG_NOSIGNAL) == 1) {
-      Send(fd, never, line.substr(1));
+    if (host::sendmsg(fd, &message, MSG_NOSIGNAL) == 1 && SendWithin(fd, never, line.substr(1))) {
       host::shutdown(fd, SHUT_WR);
       bool late = false;
       (void)ReadRequest(fd, never, &late);  // its answer, or the time-out

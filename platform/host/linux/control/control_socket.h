@@ -30,6 +30,14 @@ int InterpreterKey();
 // without one). Waits at most 2 s.
 void TellTheDaemon(const linux_volumes::DriveNews& news);
 
+// All of text to a client within 2 s, or false; never blocks past the
+// time, nor once stop is readable (-1: no stop).
+bool SendWithin(int fd, int stop, const std::string& text);
+
+// What of text fits now, with no wait: a refusal at the door, or a
+// monitor's last line, which a client that reads nothing may never get.
+void SendAtOnce(int fd, const std::string& text);
+
 // Connections at a time, monitors included: each uid but root may have 8,
 // and all of them together 64; root has 16 of its own beside those.
 constexpr int kConnectionsPerUser = 8;

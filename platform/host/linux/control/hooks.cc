@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Each hook is taken only where it and every folder above it are root's
-// alone (TrustedPath), and runs through RunChild as the settings' user, in
-// a session of its own, with /dev/null for input, a clean environment and a
-// time limit. Its run is over when its first process ends or its limit is
-// reached; its process group is then killed with whatever it left there,
-// and the copier of its output stops soon after, so that a child left
-// behind holds neither the output nor the next event's hooks. What it
-// writes goes to our standard error, line by line, after its name.
+// alone (FindProgram, the rule of every program the daemon runs), and runs through RunChild as the settings'
+// user, in a session of its own, with /dev/null for input, a clean environment and a time limit. Its run is
+// over when its first process ends or its limit is reached; its process group is then killed with whatever it
+// left there, and the copier of its output stops soon after, so that a child left behind holds neither the
+// output nor the next event's hooks. What it writes goes to our standard error, line by line, after its name.
 #include "platform/host/linux/control/hooks.h"
 
 #include <dirent.h>
@@ -196,12 +194,13 @@ void RunHooks(const DriveNews& news) {
   std::string what = std::string(linux_volumes::DriveEventName(news.event)) + " " + news.entry.letter + ":";
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
-    std::string trusted = TrustedPath(path);
-    if (trusted.empty()) {
+    std::string program;
+    ProgramFound found = FindProgram(path, &program);
+    if (found == ProgramFound::kNoProgram) continue;  // a README, a disabled hook
+    if (found == ProgramFound::kUntrusted) {
       Diagnostic("hook " + Printable(path) + " is not run: it or a folder above it is not root's alone");
       continue;
     }
-    if (host::access(trusted.c_str(), X_OK) != 0) continue;  // not a program: a README, a disabled hook
     int output[2];
     if (host::pipe2(output, O_CLOEXEC) != 0) {
       Diagnostic("hook " + Printable(name) + " for " + what +
@@ -231,7 +230,7 @@ void RunHooks(const DriveNews& news) {
       options.gid = as.gid;
       options.groups = as.groups;
     }
-    ChildResult result = RunChild(trusted, {trusted}, options);
+    ChildResult result = RunChild(program, {program}, options);
     close(output[1]);
     copy->stop = true;
     bool copied;
