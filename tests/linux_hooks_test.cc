@@ -148,19 +148,6 @@ TEST_F(LinuxHooks, AHungHookIsKilledAtItsLimitWhileTheNextPassGoesOn) {
   }
 }
 
-// Whether pid names a process that has not ended (a zombie has).
-bool Running(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// Whether pid is still running after a while, or ended within it.
-bool StillRunning(pid_t pid) {
-  for (int tries = 0; tries < 20 && Running(pid); tries++) usleep(100000);
-  return Running(pid);
-}
-
 // What a hook leaves behind when its first process ends: in its own process
 // group it is killed at once, and in a session of its own it lives on;
 // either way the hook's end is its own, and the next event's hook runs
