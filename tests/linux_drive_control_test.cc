@@ -102,33 +102,28 @@ void ExpectTool(const std::string& folder, const ToolCase (&cases)[N]) {
   }
 }
 
-// One raw request on the socket, as any client may send it, with a
-// descriptor of its own passed along when passing is not -1.
-std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true,
-                int passing = -1) {
+// A client's connection to the socket at path; -1 when there is none.
+int Connect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "no connection";
-  }
-  iovec all = {const_cast<char*>(request.data()), request.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &all;
-  message.msg_iovlen = 1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// One raw request on the socket, as any client may send it, with a
+// descriptor of its own passed along when passing is not -1.
+std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true,
+                int passing = -1) {
+  int fd = Connect(path);
+  if (fd < 0) return "no connection";
   if (passing >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passing, sizeof passing);
+    (void)linux_control::SendPassing(fd, request, passing);
+  } else {
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   }
-  (void)!sendmsg(fd, &message, MSG_NOSIGNAL);
   if (closeWrite) shutdown(fd, SHUT_WR);
   std::string reply = DrainFd(fd);
   close(fd);
@@ -1074,11 +1069,8 @@ TEST_F(LinuxEject, OnlyTheDaemonsOwnDiskCheckMayTellWhatItDid) {
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   ASSERT_EQ(Table().size(), 1u);
   ASSERT_EQ(Table()[0].letter, 'D');
-  int monitor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
-  ASSERT_EQ(connect(monitor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int monitor = Connect(socket_);
+  ASSERT_GE(monitor, 0);
   ASSERT_EQ(send(monitor, "monitor\n", 8, MSG_NOSIGNAL), 8);
   ASSERT_TRUE(WaitForMonitors(1));
 
@@ -1124,11 +1116,8 @@ TEST_F(LinuxEject, OnlyTheDaemonsOwnDiskCheckMayTellWhatItDid) {
 
 TEST_F(LinuxEject, AMonitorThatNeverReadsIsDroppedWhileTheDrivesNewsGoesOn) {
   std::string loop = Stick("a.img", "ext4", "busy");
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = Connect(socket_);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, "monitor\n", 8, MSG_NOSIGNAL), 8);
   ASSERT_TRUE(WaitForMonitors(1));
   // Far more news than the socket's buffer and the queue hold: each is

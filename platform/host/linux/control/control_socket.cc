@@ -384,6 +384,24 @@ bool SendWithin(int fd, int stop, const std::string& text) {
   return true;
 }
 
+bool SendPassing(int fd, const std::string& text, int passing) {
+  // The descriptor goes with the first byte; what did not go goes after it.
+  iovec first = {const_cast<char*>(text.data()), text.empty() ? 0u : 1u};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &first;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passing, sizeof passing);
+  return host::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(first.iov_len) &&
+         SendWithin(fd, -1, text.substr(first.iov_len));
+}
+
 void SendAtOnce(int fd, const std::string& text) {
   (void)!host::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -434,23 +452,8 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
   if (host::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     std::string line = std::string("tell ") + linux_volumes::DriveEventName(news.event) + " " +
                        news.entry.letter + ": " + std::to_string(news.code < 0 ? 0 : news.code) + "\n";
-    // The key goes with the line's first byte; the line fits the empty
-    // socket's buffer, and what did not go goes after it.
-    iovec first = {line.data(), 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &first;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    int keyFd = static_cast<int>(key);
-    std::memcpy(CMSG_DATA(c), &keyFd, sizeof keyFd);
     int never = -1;  // no stop to wait for
-    if (host::sendmsg(fd, &message, MSG_NOSIGNAL) == 1 && SendWithin(fd, never, line.substr(1))) {
+    if (SendPassing(fd, line, static_cast<int>(key))) {
       host::shutdown(fd, SHUT_WR);
       bool late = false;
       (void)ReadRequest(fd, never, &late);  // its answer, or the time-out

@@ -34,6 +34,10 @@ void TellTheDaemon(const linux_volumes::DriveNews& news);
 // time, nor once stop is readable (-1: no stop).
 bool SendWithin(int fd, int stop, const std::string& text);
 
+// All of text within 2 s, with the descriptor passing passed along
+// (SCM_RIGHTS), as the disk check's interpreter passes its key; or false.
+bool SendPassing(int fd, const std::string& text, int passing);
+
 // What of text fits now, with no wait: a refusal at the door, or a
 // monitor's last line, which a client that reads nothing may never get.
 void SendAtOnce(int fd, const std::string& text);
