@@ -198,6 +198,28 @@ class LinuxEject : public LinuxLoopMachine {
     return child;
   }
 
+  // As SitIn, in a mount namespace of its own, as unshare -Urm makes for
+  // any user: the volume's mount copied there, private to it.
+  pid_t SitInNamespace(const std::string& path) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      execl("/usr/bin/unshare", "unshare", "-Urm", "sh", "-c", "cd \"$0\" && exec sleep 600", path.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children_.push_back(child);
+    std::string cwd = "/proc/" + std::to_string(child) + "/cwd";
+    std::error_code error;
+    for (int i = 0; i < 6000; i++) {
+      if (fs::read_symlink(cwd, error) == path &&
+          ReadFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n")
+        break;
+      usleep(10000);
+    }
+    return child;
+  }
+
   std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
 
   std::string socket_;
@@ -268,11 +290,63 @@ TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {
   ASSERT_EQ(Table().size(), 1u);
   EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
 
+  // Forced, it is detached; still held, the letter and the power stay.
   run = Tool(folder_, "eject --force D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Drive D: is unmounted here, but its filesystem is still in use by:\n  " +
+                std::to_string(holder) +
+                " sleep (root: cwd)\nIt was not ejected: close what holds it, then eject D: again.\n");
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(Table()[0].state, VolumeState::kUnmounted);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::erase(children_, holder);
+  run = Tool(folder_, "eject D:");
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "Drive D: can be removed.\n");
-  EXPECT_EQ(MountedAt(MountPoint('D')), "");
   EXPECT_TRUE(Table().empty());
+  EXPECT_FALSE(fs::exists(MountPoint('D')));
+}
+
+// A process of another mount namespace with its working folder in the
+// volume keeps the filesystem live whatever is unmounted here: eject and
+// unmount, forced or not, refuse and name it, and its mount stays whole.
+TEST_F(LinuxEject, AVolumeLiveInAnotherMountNamespaceIsNeitherEjectedNorUnmounted) {
+  if (Quiet("unshare -Urm true") != 0) GTEST_SKIP() << "unshare -Urm cannot make a namespace here";
+  std::string loop = Stick("a.img", "ext4", "NS");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  pid_t writer = SitInNamespace(MountPoint('D'));
+  std::string pid = std::to_string(writer);
+  ASSERT_EQ(fs::read_symlink("/proc/" + pid + "/cwd"), MountPoint('D'));
+  std::string by = "Drive D: is also mounted in another mount namespace, by:\n  " + pid +
+                   " sleep (root: cwd, mounted in its namespace)\n";
+  const ToolCase cases[] = {
+      {"eject D:", 1, "", by + "It was not ejected: unmount it there first.\n"},
+      {"eject --force D:", 1, "", by + "It was not ejected: unmount it there first.\n"},
+      {"unmount D:", 1, "", by + "It was not unmounted: unmount it there first.\n"},
+      {"unmount --force D:", 1, "", by + "It was not unmounted: unmount it there first.\n"},
+  };
+  ExpectTool(folder_, cases);
+  EXPECT_NE(MountedAt(MountPoint('D')), "");
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(Table()[0].state, VolumeState::kMounted);
+  std::string theirs;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile("/proc/" + pid + "/mountinfo", &theirs));
+  EXPECT_NE(theirs.find(" " + MountPoint('D') + " "), std::string::npos) << "their mount was detached";
+  int exclusive = open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  EXPECT_EQ(exclusive, -1) << "the device is not held";
+  if (exclusive >= 0) close(exclusive);
+
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  std::erase(children_, writer);
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive D: can be removed.\n");
+  EXPECT_EQ(Quiet("e2fsck -fn " + loop), 0) << "left dirty";
 }
 
 // A holder is named however many mappings it has: here its mapping of a
@@ -350,7 +424,8 @@ TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
   const ToolCase cases[] = {
       {"eject NONE", 1, "",
        "velmorandctl: no drive is named NONE (by letter, device, mount point or label)\n"},
-      {"eject TWIN", 1, "", "velmorandctl: TWIN names more than one drive (" + twins + "); give its letter\n"},
+      {"eject TWIN", 1, "",
+       "velmorandctl: TWIN names more than one drive (" + twins + "); give its letter\n"},
       {"eject " + link + " --force", 0, "Drive " + d1 + ": can be removed.\n", ""},
       {"eject " + twin1, 0, "Drive " + t1 + ": can be removed.\n", ""},
       {"eject TWIN", 0, "Drive " + t2 + ": can be removed.\n", ""},  // one drive left with the label

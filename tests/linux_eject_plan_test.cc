@@ -51,6 +51,7 @@ TEST(LinuxEjectPlan, TakesEveryVolumeOfTheDeviceThatWasLookedAtAndNoneWhileOneIs
     std::vector<MountStack> stacks;
     std::vector<std::size_t> release;
     std::string refusal;
+    std::vector<std::string> foreign = {};
   };
   MountStack bound;
   bound.elsewhere = {kBound};
@@ -68,6 +69,24 @@ TEST(LinuxEjectPlan, TakesEveryVolumeOfTheDeviceThatWasLookedAtAndNoneWhileOneIs
        {},
        "Drive E: is also mounted at /mnt/copy (vfat from /dev/sdb1).\nIt was not ejected: unmount it there "
        "first.\n"},
+      {"its other volume mounted in another namespace",
+       kStick,
+       {kD, kE},
+       {kD, kE},
+       {},
+       {},
+       "Drive E: is also mounted in another mount namespace, by:\n  42 sh (eve: cwd, mounted in its "
+       "namespace)\n"
+       "It was not ejected: unmount it there first.\n",
+       {"", "  42 sh (eve: cwd, mounted in its namespace)\n"}},
+      {"another namespace's mount of another stick is not ours to mind",
+       "",
+       {kD, kF},
+       {kD, kF},
+       {},
+       {0},
+       "",
+       {"", "  42 sh (eve: cwd, mounted in its namespace)\n"}},
   };
   for (const Case& c : cases) {
     EjectFacts facts{.letter = 'D',
@@ -75,7 +94,8 @@ TEST(LinuxEjectPlan, TakesEveryVolumeOfTheDeviceThatWasLookedAtAndNoneWhileOneIs
                      .usbDevice = c.usbDevice,
                      .looked = c.looked,
                      .table = c.table,
-                     .stacks = c.stacks};
+                     .stacks = c.stacks,
+                     .foreign = c.foreign};
     linux_control::EjectPlan plan = linux_control::PlanEject(facts);
     EXPECT_EQ(plan.release, c.release) << c.what;
     EXPECT_EQ(plan.refusal, c.refusal) << c.what;
@@ -101,6 +121,10 @@ TEST(LinuxEjectPlan, RepliesWithWhatEachReleaseDidAndPowersOffOnlyWhenNothingIsL
   failed.error = EIO;
   Released remaining;
   remaining.remaining = {kBound};
+  Released held;
+  held.held = true;
+  Released foreign;
+  foreign.foreign = {{42, false}};
   const std::string holders = "  42 sleep (root: cwd)\n";
   const std::string stays = "It stays mounted: close what holds it, or eject --force D:\n";
   struct Case {
@@ -169,6 +193,24 @@ TEST(LinuxEjectPlan, RepliesWithWhatEachReleaseDidAndPowersOffOnlyWhenNothingIsL
        "first.\n",
        false,
        {'E', 'F'}},
+      {"unmounted here, yet the kernel still holds it",
+       false,
+       {held, freed},
+       "",
+       "Drive E: of the same device was unmounted.\nDrive D: is unmounted here, but its filesystem is still "
+       "in use by:\n" +
+           holders + "It was not ejected: close what holds it, then eject D: again.\n",
+       false,
+       {'D', 'F'}},
+      {"mounted in another namespace meanwhile",
+       false,
+       {foreign, freed},
+       "",
+       "Drive E: of the same device was unmounted.\nDrive D: is also mounted in another mount namespace, "
+       "by:\n" +
+           holders + "It was not ejected: unmount it there first.\n",
+       false,
+       {'D', 'F'}},
   };
   for (const Case& c : cases) {
     EjectFacts facts{.letter = 'D',
@@ -176,11 +218,15 @@ TEST(LinuxEjectPlan, RepliesWithWhatEachReleaseDidAndPowersOffOnlyWhenNothingIsL
                      .usbDevice = kStick,
                      .looked = {kD, kE, kF},
                      .table = {kD, kE, kF},
-                     .stacks = {}};
+                     .stacks = {},
+                     .foreign = {}};
     linux_control::EjectPlan plan = linux_control::PlanEject(facts);
     ASSERT_EQ(plan.release.size(), 2u);
     std::vector<EjectResult> results;
-    for (const Released& r : c.results) results.push_back({r, r.error == EBUSY && !r.inside ? holders : ""});
+    for (const Released& r : c.results) {
+      bool named = (r.error == EBUSY && !r.inside) || r.held || !r.foreign.empty();
+      results.push_back({r, named ? holders : ""});
+    }
     linux_control::EjectOutcome outcome = linux_control::FinishEject(facts, plan, results);
     EXPECT_EQ(outcome.failures, c.failures) << c.what;
     EXPECT_EQ(outcome.rest, c.rest) << c.what;
@@ -189,10 +235,19 @@ TEST(LinuxEjectPlan, RepliesWithWhatEachReleaseDidAndPowersOffOnlyWhenNothingIsL
     for (const DriveEntry& e : outcome.table) kept.push_back(e.letter);
     EXPECT_EQ(kept, c.kept) << c.what;
     EXPECT_EQ(outcome.write, kept.size() < 3) << c.what;
+    // A volume unmounted here but held keeps its letter, as unmounted.
+    if (c.results[0].held) {
+      EXPECT_EQ(outcome.table[0].state, linux_volumes::VolumeState::kUnmounted) << c.what;
+    }
   }
   // The letter gone from the table since the flush: nothing is left of it.
-  EjectFacts gone{
-      .letter = 'D', .force = false, .usbDevice = kStick, .looked = {kD}, .table = {kF}, .stacks = {}};
+  EjectFacts gone{.letter = 'D',
+                  .force = false,
+                  .usbDevice = kStick,
+                  .looked = {kD},
+                  .table = {kF},
+                  .stacks = {},
+                  .foreign = {}};
   linux_control::EjectOutcome outcome = linux_control::FinishEject(gone, linux_control::PlanEject(gone), {});
   EXPECT_TRUE(outcome.powerOff);
   EXPECT_EQ(outcome.rest, "");

@@ -102,9 +102,11 @@ bool MapsOnDevice(const std::string& path, dev_t device) {
 // kernel (a loop device, a swap file, a bind mount).
 constexpr const char* kNoHolderSeen = "  no process that the daemon can see\n";
 
-std::string HolderLines(dev_t device) {
+std::string HolderLines(dev_t device, const std::vector<linux_volumes::ForeignMount>& foreign = {}) {
+  std::vector<pid_t> mounting;
+  for (const linux_volumes::ForeignMount& f : foreign) mounting.push_back(f.pid);
   std::string lines;
-  for (const Holder& h : HoldersOf(device)) {
+  for (const Holder& h : HoldersOf(device, mounting)) {
     lines += "  " + std::to_string(h.pid) + " " + h.command + " (" + UserName(h.uid) + ": " + h.how + ")\n";
   }
   if (lines.empty()) lines = kNoHolderSeen;
@@ -154,7 +156,7 @@ std::string ProcessName(std::string_view comm) {
   return Printable(comm.substr(0, kProcessNameMax));
 }
 
-std::vector<Holder> HoldersOf(dev_t device) {
+std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting) {
   std::vector<Holder> holders;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(host::opendir("/proc"), closedir);
   if (!proc) return holders;
@@ -177,9 +179,12 @@ std::vector<Holder> HoldersOf(dev_t device) {
       }
     }
     if (MapsOnDevice(base + "/maps", device)) how.push_back("mapped file");
+    pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    if (std::find(mounting.begin(), mounting.end(), pid) != mounting.end())
+      how.push_back("mounted in its namespace");
     if (how.empty()) continue;
     Holder h;
-    h.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    h.pid = pid;
     struct stat st;
     h.uid = host::stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
     h.command = ProcessName(linux_sysfs::AttributeFile(base + "/comm"));
@@ -309,8 +314,19 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
     reply.text = "The drive table " + folders.table() + " " + error + ".\n";
     return reply;
   }
-  for (const DriveEntry& e : facts.table)
+  for (const DriveEntry& e : facts.table) {
     facts.stacks.push_back(linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle));
+    // A private copy in another namespace outlives every unmount here.
+    std::vector<linux_volumes::ForeignMount> foreign;
+    const linux_volumes::MountStack& stack = facts.stacks.back();
+    dev_t number = stack.mounted ? makedev(stack.own.major, stack.own.minor) : DeviceNumber(e.node);
+    if (GoesWith(e, letter, facts.usbDevice) && number != 0) {
+      for (const linux_volumes::ForeignMount& f : linux_volumes::MountedInOtherNamespaces(number)) {
+        if (!f.propagates) foreign.push_back(f);
+      }
+    }
+    facts.foreign.push_back(foreign.empty() ? "" : HolderLines(number, foreign));
+  }
   EjectPlan plan = PlanEject(facts);
   if (!plan.refusal.empty()) {
     reply.text = plan.refusal;
@@ -325,6 +341,9 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
     if (r.released.error == EBUSY && !r.released.inside) {
       auto seen = holders.find(makedev(r.released.failed.major, r.released.failed.minor));
       r.holders = seen != holders.end() ? seen->second : kNoHolderSeen;
+    } else if (r.released.error == 0 && (r.released.held || !r.released.foreign.empty())) {
+      // Rare (a namespace made meanwhile, a forced detach in use): looked for now.
+      r.holders = HolderLines(r.released.filesystem, r.released.foreign);
     }
     results.push_back(r);
   }

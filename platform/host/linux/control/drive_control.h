@@ -43,11 +43,14 @@ struct Holder {
   pid_t pid = 0;
   uid_t uid = 0;
   std::string command;  // printable
-  std::string how;      // "cwd", "root", "program", "open file", "mapped file", joined by ", "
+  // "cwd", "root", "program", "open file", "mapped file", "mounted in its
+  // namespace", joined by ", "
+  std::string how;
 };
 // The processes holding the filesystem whose st_dev is device: every one
-// this process can see, however many files it has open or mapped.
-std::vector<Holder> HoldersOf(dev_t device);
+// this process can see, however many files it has open or mapped, and
+// those of mounting (processes of other mount namespaces that mount it).
+std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting = {});
 
 // The readers of what the holder scan finds in /proc, each given bytes a
 // process can choose. One line of /proc/PID/maps ("address perms offset

@@ -36,6 +36,14 @@ std::string Done(bool unmountOnly) {
   return unmountOnly ? "unmounted" : "ejected";
 }
 
+std::string InOtherNamespace(char letter, const std::string& holders) {
+  return "Drive " + Letter(letter) + " is also mounted in another mount namespace, by:\n" + holders;
+}
+
+std::string NotThere(bool unmountOnly) {
+  return "It was not " + Done(unmountOnly) + ": unmount it there first.\n";
+}
+
 }  // namespace
 
 std::string EjectRefusal(char letter, const std::vector<DriveEntry>& table, bool unmountOnly) {
@@ -64,10 +72,12 @@ EjectPlan PlanEject(const EjectFacts& facts) {
     if (!known || !GoesWith(e, facts.letter, facts.usbDevice)) continue;
     plan.release.push_back(i);
     if (i < facts.stacks.size()) elsewhere += AlsoMounted(e.letter, facts.stacks[i].elsewhere);
+    if (i < facts.foreign.size() && !facts.foreign[i].empty())
+      elsewhere += InOtherNamespace(e.letter, facts.foreign[i]);
   }
   if (!elsewhere.empty()) {
     plan.release.clear();
-    plan.refusal = elsewhere + "It was not " + Done(facts.unmountOnly) + ": unmount it there first.\n";
+    plan.refusal = elsewhere + NotThere(facts.unmountOnly);
   }
   return plan;
 }
@@ -79,7 +89,9 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
   std::string undone;
   std::string busy;
   std::string elsewhere;
+  std::string held;
   std::vector<bool> released(facts.table.size(), false);
+  std::vector<bool> unmountedHere(facts.table.size(), false);
   for (std::size_t r = 0; r < plan.release.size(); r++) {
     std::size_t i = plan.release[r];
     const DriveEntry& e = facts.table[i];
@@ -90,18 +102,24 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
       done.error = EIO;
     }
     std::string drive = "Drive " + Letter(e.letter);
+    std::string holders = r < results.size() ? results[r].holders : "";
     for (const MountRecord& m : done.undone)
       undone += drive + " had " + Named(m) + " mounted on it; it was unmounted.\n";
     if (done.error == EBUSY && done.inside) {
       busy += drive + " has " + Named(done.failed) + " mounted inside it.\n";
     } else if (done.error == EBUSY && !facts.force) {
-      std::string holders = r < results.size() ? results[r].holders : "";
       busy += drive + (done.failedOwn ? "" : " has " + Named(done.failed) + " mounted on it, which") +
               " is in use by:\n" + holders;
     } else if (done.error != 0) {
       outcome.failures += drive + " cannot be unmounted: " + std::strerror(done.error) + ".\n";
     } else if (!done.remaining.empty()) {
       elsewhere += AlsoMounted(e.letter, done.remaining);
+    } else if (!done.held && !done.foreign.empty()) {
+      elsewhere += InOtherNamespace(e.letter, holders);
+    } else if (done.held) {
+      // Unmounted here, yet live: it keeps its letter, and its device its power.
+      unmountedHere[i] = true;
+      held += drive + " is unmounted here, but its filesystem is still in use by:\n" + holders;
     } else {
       released[i] = true;
       if (e.letter != facts.letter) others += drive + " of the same device was unmounted.\n";
@@ -120,12 +138,21 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
       continue;
     }
     outcome.table.push_back(facts.table[i]);
+    if (unmountedHere[i]) {
+      outcome.write = true;
+      outcome.table.back().state = linux_volumes::VolumeState::kUnmounted;
+    }
     if (GoesWith(facts.table[i], facts.letter, facts.usbDevice)) freed = false;
   }
   outcome.rest = undone + others;
   std::string verb = facts.unmountOnly ? "unmount" : "eject";
   if (!elsewhere.empty()) {
-    outcome.rest += elsewhere + "It was not " + Done(facts.unmountOnly) + ": unmount it there first.\n";
+    outcome.rest += held + elsewhere + NotThere(facts.unmountOnly);
+  } else if (!held.empty()) {
+    outcome.rest += held + busy +
+                    (facts.unmountOnly ? "It is not safe to remove yet: close what holds it.\n"
+                                       : "It was not ejected: close what holds it, then eject " +
+                                             Letter(facts.letter) + " again.\n");
   } else if (!busy.empty()) {
     outcome.rest += busy + "It stays mounted: close what holds it, or " + verb + " --force " +
                     Letter(facts.letter) + "\n";
@@ -133,7 +160,7 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
     outcome.rest =
         "Drive " + Letter(facts.letter) + " changed meanwhile; it was not " + Done(facts.unmountOnly) + ".\n";
   }
-  outcome.powerOff = freed && busy.empty() && elsewhere.empty();
+  outcome.powerOff = freed && busy.empty() && elsewhere.empty() && held.empty();
   return outcome;
 }
 

@@ -30,6 +30,9 @@ struct EjectFacts {
   std::vector<linux_volumes::DriveEntry> looked;  // the table the flush went by, read before the lock
   std::vector<linux_volumes::DriveEntry> table;   // the table now
   std::vector<linux_volumes::MountStack> stacks;  // for each entry of table
+  // For each entry of table: the holder lines of the other mount namespaces'
+  // processes that mount it where an unmount here leaves their mount; "" for none.
+  std::vector<std::string> foreign;
   // An unmount: the letter's volume alone (usbDevice empty) is released and
   // stays in the table, unmounted, with its letter; nothing is powered off.
   bool unmountOnly = false;
@@ -41,14 +44,16 @@ struct EjectPlan {
 };
 
 // Only what the flush looked at, unchanged since, goes. Nothing goes while
-// a volume of the device is also mounted outside its mount point: the
-// power-off would take that mount's data with it.
+// a volume of the device is also mounted outside its mount point, or in
+// another mount namespace: the power-off would take that mount's data with it.
 EjectPlan PlanEject(const EjectFacts& facts);
 
 // A released volume, and the holder lines of the mount it stayed on.
 struct EjectResult {
   linux_volumes::Released released;
-  std::string holders;  // "  PID COMMAND (USER: how)\n"..., where it failed with EBUSY
+  // "  PID COMMAND (USER: how)\n"..., where it failed with EBUSY, or where
+  // another namespace or the kernel still holds it (foreign, held).
+  std::string holders;
 };
 
 struct EjectOutcome {

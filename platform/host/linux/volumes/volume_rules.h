@@ -92,6 +92,9 @@ struct MountRecord {
   std::string mountPoint;
   std::string type;
   std::string source;
+  // Shared or a slave ("shared:N", "master:N"): an unmount of its peer may
+  // reach it by propagation.
+  bool propagates = false;
 };
 
 // The letter whose mount point is path (mediaFolder/X), or '\0'.
