@@ -95,6 +95,7 @@ std::string Table(std::string_view text) {
 }
 
 char LetterOf(std::string_view text) {
+  if (text.size() == 3 && text.ends_with(":\\")) text.remove_suffix(1);
   if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
   if (text.size() != 1) return 0;
   char c = text[0];
@@ -102,16 +103,30 @@ char LetterOf(std::string_view text) {
   return c >= 'A' && c <= 'Z' ? c : 0;
 }
 
-std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const std::string& name,
-                         const std::string& path) {
+DriveName ParseDriveName(std::string_view name) {
+  DriveName named;
+  constexpr std::string_view kLabel = "label=";
+  if (name.starts_with(kLabel)) {
+    named.text = name.substr(kLabel.size());
+  } else if ((named.letter = LetterOf(name)) == 0) {
+    named.path = name.starts_with('/');
+    named.text = name;
+  }
+  return named;
+}
+
+std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const DriveName& name,
+                         const std::string& resolved) {
   std::string found;
+  if (name.letter != 0) return found;
+  auto is = [&name, &resolved](const std::string& field) {
+    return !field.empty() && (field == name.text || field == resolved);
+  };
   for (const std::vector<std::string>& row : rows) {
     const std::string& device = row[1];
     const std::string& label = row[3];
     const std::string& mountPoint = row[6];
-    bool named = (!device.empty() && (name == device || path == device)) ||
-                 (!mountPoint.empty() && (name == mountPoint || path == mountPoint)) ||
-                 (!label.empty() && name == label);
+    bool named = name.path ? is(device) || is(mountPoint) : !label.empty() && label == name.text;
     char letter = LetterOf(row[0]);
     if (named && letter != 0 && found.find(letter) == std::string::npos) found += letter;
   }

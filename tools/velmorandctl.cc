@@ -357,17 +357,19 @@ std::string Resolved(const std::string& path) {
 }
 
 // The letter that name stands for: a letter itself, else the one drive of
-// the list whose device, mount point or label it is. 0 with the exit code.
+// the list whose device or mount point (a path) or label it is, ranked as
+// ParseDriveName ranks them. 0 with the exit code.
 char DriveNamed(const std::string& name, int* code) {
-  if (char letter = ctl_reply::LetterOf(name)) return letter;
+  ctl_reply::DriveName named = ctl_reply::ParseDriveName(name);
+  if (named.letter != 0) return named.letter;
   Answer answer;
   *code = Ask("list", &answer);
   if (*code != kDone) return 0;
   *code = Outcome(answer);
   if (*code != kDone) return 0;
   // A path is compared as the kernel finds it: /dev/disk/by-label/... is the node it links to.
-  std::string path = name.starts_with("/") ? Resolved(name) : "";
-  std::string found = ctl_reply::LettersNamed(ctl_reply::Rows(answer.text), name, path);
+  std::string path = named.path ? Resolved(named.text) : "";
+  std::string found = ctl_reply::LettersNamed(ctl_reply::Rows(answer.text), named, path);
   if (found.size() == 1) return found[0];
   if (found.empty()) {
     std::fprintf(stderr, "velmorandctl: no drive is named %s (by letter, device, mount point or label)\n",
