@@ -2,8 +2,10 @@
 // The eject's decisions as rows: which volumes go with a letter, when none
 // may, and the reply made of what each release did.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/host/linux/control/eject_plan.h"
 
@@ -93,6 +95,7 @@ TEST(LinuxEjectPlan, TakesEveryVolumeOfTheDeviceThatWasLookedAtAndNoneWhileOneIs
                      .force = false,
                      .usbDevice = c.usbDevice,
                      .looked = c.looked,
+                     .lookedStacks = {},
                      .table = c.table,
                      .stacks = c.stacks,
                      .foreign = c.foreign};
@@ -217,6 +220,7 @@ TEST(LinuxEjectPlan, RepliesWithWhatEachReleaseDidAndPowersOffOnlyWhenNothingIsL
                      .force = c.force,
                      .usbDevice = kStick,
                      .looked = {kD, kE, kF},
+                     .lookedStacks = {},
                      .table = {kD, kE, kF},
                      .stacks = {},
                      .foreign = {}};
@@ -245,12 +249,131 @@ TEST(LinuxEjectPlan, RepliesWithWhatEachReleaseDidAndPowersOffOnlyWhenNothingIsL
                   .force = false,
                   .usbDevice = kStick,
                   .looked = {kD},
+                  .lookedStacks = {},
                   .table = {kF},
                   .stacks = {},
                   .foreign = {}};
   linux_control::EjectOutcome outcome = linux_control::FinishEject(gone, linux_control::PlanEject(gone), {});
   EXPECT_TRUE(outcome.powerOff);
   EXPECT_EQ(outcome.rest, "");
+}
+
+// Before the lock: the volumes' own mounts are flushed (the lowest of the
+// device at its mount point, whatever is stacked on it), and the holders of
+// each mount of theirs looked for, unless forced.
+TEST(LinuxEjectPlan, FlushesTheVolumesOwnMountsAndLooksForTheHoldersOfEachMountOfThem) {
+  MountRecord ownD{8, 17, "/media/velmorand/D", "vfat", "/dev/sdb1"};
+  MountRecord ownE{8, 18, "/media/velmorand/E", "ext4", "/dev/sdb2"};
+  MountRecord ownF{8, 33, "/media/velmorand/F", "ext4", "/dev/sdc1"};
+  MountStack d{.mounted = true, .own = ownD, .stacked = {kFuse}, .elsewhere = {}};
+  MountStack e{.mounted = true, .own = ownE, .stacked = {}, .elsewhere = {}};
+  MountStack f{.mounted = true, .own = ownF, .stacked = {}, .elsewhere = {}};
+  MountStack unmounted;
+  auto numbers = [](std::vector<std::pair<unsigned, unsigned>> pairs) {
+    std::vector<dev_t> devices;
+    for (auto [major, minor] : pairs) devices.push_back(makedev(major, minor));
+    return devices;
+  };
+  struct Case {
+    std::string what;
+    bool force;
+    std::string usbDevice;
+    std::vector<MountStack> stacks;  // for D:, E:, F:
+    std::vector<std::string> flushed;
+    std::vector<dev_t> holdersOf;
+  };
+  const std::vector<Case> cases = {
+      {"the letter alone", false, "", {d, e, f}, {ownD.mountPoint}, numbers({{0, 44}, {8, 17}})},
+      {"the stick's volumes",
+       false,
+       kStick,
+       {d, e, f},
+       {ownD.mountPoint, ownE.mountPoint},
+       numbers({{0, 44}, {8, 17}, {8, 18}})},
+      {"forced: no holders looked for", true, kStick, {d, e, f}, {ownD.mountPoint, ownE.mountPoint}, {}},
+      {"an unmounted volume is not flushed",
+       false,
+       kStick,
+       {unmounted, e, f},
+       {ownE.mountPoint},
+       numbers({{8, 18}})},
+  };
+  for (const Case& c : cases) {
+    EjectFacts facts{.letter = 'D',
+                     .force = c.force,
+                     .usbDevice = c.usbDevice,
+                     .looked = {kD, kE, kF},
+                     .lookedStacks = c.stacks,
+                     .table = {},
+                     .stacks = {},
+                     .foreign = {}};
+    linux_control::EjectPrelude prelude = linux_control::PlanPrelude(facts);
+    std::vector<std::string> flushed;
+    for (const MountRecord& m : prelude.flush) flushed.push_back(m.mountPoint);
+    EXPECT_EQ(flushed, c.flushed) << c.what;
+    EXPECT_EQ(prelude.holdersOf, c.holdersOf) << c.what;
+  }
+}
+
+TEST(LinuxEjectPlan, NamesHoldersAndEndsWithTheLineOfWhatWasDone) {
+  linux_control::Holder sh{.pid = 42, .uid = 1000, .user = "eve", .command = "sh", .how = "cwd, open file"};
+  EXPECT_EQ(linux_control::HolderLines({sh}), "  42 sh (eve: cwd, open file)\n");
+  EXPECT_EQ(linux_control::HolderLines({}), "  no process that the daemon can see\n");
+  EjectFacts eject{.letter = 'D',
+                   .force = false,
+                   .usbDevice = kStick,
+                   .looked = {},
+                   .lookedStacks = {},
+                   .table = {},
+                   .stacks = {},
+                   .foreign = {}};
+  EXPECT_EQ(linux_control::FreedReply(eject, false), "Drive D: can be removed.\n");
+  EXPECT_EQ(linux_control::FreedReply(eject, true),
+            "The USB device 1-2 could not be powered off; it is unmounted all the same.\n"
+            "Drive D: can be removed.\n");
+  eject.unmountOnly = true;
+  EXPECT_EQ(linux_control::FreedReply(eject, false), "Drive D: is unmounted; mount D: mounts it again.\n");
+}
+
+TEST(LinuxEjectPlan, MountsOnlyAnUnmountedOrFailedVolumeStillThere) {
+  DriveEntry unmounted = kD;
+  unmounted.state = linux_volumes::VolumeState::kUnmounted;
+  DriveEntry failed = kD;
+  failed.state = linux_volumes::VolumeState::kFailed;
+  DriveEntry dirty = kD;
+  dirty.state = linux_volumes::VolumeState::kDirty;
+  struct Case {
+    char letter;
+    std::vector<DriveEntry> table;
+    bool stillThere;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {'C', {}, false, "Drive C: is the system's own and is mounted by the system.\n"},
+      {'Q', {unmounted}, true, "Drive Q: is not in use.\n"},
+      {'D', {kD}, true, "Drive D: is mounted; it was not mounted.\n"},
+      {'D', {dirty}, true, "Drive D: is dirty; it was not mounted.\n"},
+      {'D', {kF, unmounted}, false, "Drive D: is no longer there.\n"},
+      {'D', {kF, unmounted}, true, ""},
+      {'D', {failed}, true, ""},
+  };
+  for (const Case& c : cases) {
+    linux_control::MountFacts facts{.letter = c.letter, .table = c.table, .stillThere = c.stillThere};
+    linux_control::MountPlan plan = linux_control::PlanMount(facts);
+    EXPECT_EQ(plan.refusal, c.refusal) << c.letter << " " << c.table.size();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(facts.table[plan.entry].letter, 'D');
+    }
+  }
+  linux_control::MountFacts facts{.letter = 'D', .table = {kF, unmounted}, .stillThere = true};
+  linux_control::MountPlan plan = linux_control::PlanMount(facts);
+  EXPECT_EQ(linux_control::MountReply(facts, plan, {}, "/run/velmorand/drives"),
+            "Drive D: is mounted at /media/velmorand/D.\n");
+  EXPECT_EQ(linux_control::MountReply(facts, plan, {.mount = 5, .tableError = 0}, "/run/velmorand/drives"),
+            "Drive D: cannot be mounted: error 5.\n");
+  EXPECT_EQ(
+      linux_control::MountReply(facts, plan, {.mount = 0, .tableError = EROFS}, "/run/velmorand/drives"),
+      "Cannot write the drive table /run/velmorand/drives: Read-only file system.\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_request.h"
@@ -46,22 +47,6 @@ using linux_volumes::VolumeState;
 
 std::string Letter(char letter) {
   return std::string(1, letter) + ":";
-}
-
-// The entry's own volume is what is mounted last at its mount point: its
-// device's number, or (a FUSE mount such as ntfs-3g's, whose number is the
-// kernel's anonymous one) its device named as the source. *mounted: the
-// mount's device number, which the files on it carry as st_dev.
-bool OurMount(const DriveEntry& e, dev_t* mounted) {
-  *mounted = 0;
-  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (it->mountPoint != e.mountPoint) continue;
-    dev_t device = DeviceNumber(e.node);
-    *mounted = makedev(it->major, it->minor);
-    return device != 0 && (*mounted == device || it->source == e.node);
-  }
-  return false;
 }
 
 // Disables the device's port, as a desktop's power-off does; where the
@@ -99,19 +84,12 @@ bool MapsOnDevice(const std::string& path, dev_t device) {
   return found;
 }
 
-// Without the right to look into other users' processes, or held by the
-// kernel (a loop device, a swap file, a bind mount).
-constexpr const char* kNoHolderSeen = "  no process that the daemon can see\n";
-
-std::string HolderLines(dev_t device, const std::vector<linux_volumes::ForeignMount>& foreign = {}) {
+// The holder lines of the filesystem whose st_dev is device, and of the
+// processes of other namespaces that mount it.
+std::string HolderLinesOf(dev_t device, const std::vector<linux_volumes::ForeignMount>& foreign = {}) {
   std::vector<pid_t> mounting;
   for (const linux_volumes::ForeignMount& f : foreign) mounting.push_back(f.pid);
-  std::string lines;
-  for (const Holder& h : HoldersOf(device, mounting)) {
-    lines += "  " + std::to_string(h.pid) + " " + h.command + " (" + UserName(h.uid) + ": " + h.how + ")\n";
-  }
-  if (lines.empty()) lines = kNoHolderSeen;
-  return lines;
+  return HolderLines(HoldersOf(device, mounting));
 }
 
 }  // namespace
@@ -188,6 +166,7 @@ std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting) 
     h.pid = pid;
     struct stat st;
     h.uid = host::stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
+    h.user = UserName(h.uid);
     h.command = ProcessName(linux_sysfs::AttributeFile(base + "/comm"));
     for (std::size_t i = 0; i < how.size(); i++) h.how += (i == 0 ? "" : ", ") + how[i];
     holders.push_back(h);
@@ -260,7 +239,8 @@ Reply DriveInfo(char letter, bool json) {
 namespace {
 
 // An eject, or with unmountOnly an unmount: the letter's volume alone,
-// which keeps its letter, and no power-off.
+// which keeps its letter, and no power-off. The facts gathered here, the
+// decisions and the text the plan's (eject_plan.h).
 Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   Folders folders = linux_volumes::CurrentFolders();
   Reply reply;
@@ -271,48 +251,29 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   std::string error;
   if (letter != 'C' &&
       linux_volumes::ReadDriveTable(folders, &facts.looked, &error) == linux_volumes::TableRead::kCorrupt) {
-    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
+    reply.text = TableUnreadable(folders.table(), error);
     return reply;
   }
   reply.text = EjectRefusal(letter, facts.looked, unmountOnly);
   if (!reply.text.empty()) return reply;
   for (const DriveEntry& e : facts.looked) {
     if (e.letter == letter && !unmountOnly) facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.syspath);
+    facts.lookedStacks.push_back(linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle));
   }
 
-  // The flush can take long on a slow stick: done before the lock, so that
-  // a stick pulled meanwhile is still released at once.
-  for (const DriveEntry& e : facts.looked) {
-    dev_t mounted = 0;
-    if (!GoesWith(e, letter, facts.usbDevice) || !OurMount(e, &mounted)) continue;
-    int fd = host::open(e.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && host::fstat(fd, &st) == 0 && st.st_dev == mounted) (void)host::syncfs(fd);
-    if (fd >= 0) close(fd);
-  }
-
-  // Who holds what is mounted there is looked for before the lock, for the
-  // message should an unmount find it busy: a look at every process can take
-  // long, and a pass must not wait for it.
+  // Before the lock: the flush, and who holds what is mounted there.
+  EjectPrelude prelude = PlanPrelude(facts);
+  for (const linux_volumes::MountRecord& m : prelude.flush) linux_volumes::FlushMount(m.mountPoint, m);
   std::map<dev_t, std::string> holders;
-  for (const DriveEntry& e : facts.looked) {
-    if (force || !GoesWith(e, letter, facts.usbDevice)) continue;
-    linux_volumes::MountStack stack = linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle);
-    std::vector<linux_volumes::MountRecord> mounts = stack.stacked;
-    if (stack.mounted) mounts.push_back(stack.own);
-    for (const linux_volumes::MountRecord& m : mounts) {
-      dev_t device = makedev(m.major, m.minor);
-      if (holders.find(device) == holders.end()) holders[device] = HolderLines(device);
-    }
-  }
+  for (dev_t device : prelude.holdersOf) holders[device] = HolderLinesOf(device);
 
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) {
-    reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
+    reply.text = CannotLock(folders.run, lock.error());
     return reply;
   }
   if (linux_volumes::ReadDriveTable(folders, &facts.table, &error) == linux_volumes::TableRead::kCorrupt) {
-    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
+    reply.text = TableUnreadable(folders.table(), error);
     return reply;
   }
   for (const DriveEntry& e : facts.table) {
@@ -326,7 +287,7 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
         if (!f.propagates) foreign.push_back(f);
       }
     }
-    facts.foreign.push_back(foreign.empty() ? "" : HolderLines(number, foreign));
+    facts.foreign.push_back(foreign.empty() ? "" : HolderLinesOf(number, foreign));
   }
   EjectPlan plan = PlanEject(facts);
   if (!plan.refusal.empty()) {
@@ -341,10 +302,10 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
         force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle);
     if (r.released.error == EBUSY && !r.released.inside) {
       auto seen = holders.find(makedev(r.released.failed.major, r.released.failed.minor));
-      r.holders = seen != holders.end() ? seen->second : kNoHolderSeen;
+      r.holders = seen != holders.end() ? seen->second : HolderLines({});
     } else if (r.released.error == 0 && (r.released.held || !r.released.foreign.empty())) {
       // Rare (a namespace made meanwhile, a forced detach in use): looked for now.
-      r.holders = HolderLines(r.released.filesystem, r.released.foreign);
+      r.holders = HolderLinesOf(r.released.filesystem, r.released.foreign);
     }
     results.push_back(r);
   }
@@ -353,7 +314,7 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   if (outcome.write) {
     int written = linux_volumes::WriteDriveTable(folders, outcome.table);
     if (written != 0) {
-      reply.text += "Cannot write the drive table " + folders.table() + ": " + std::strerror(written) + ".\n";
+      reply.text += TableUnwritable(folders.table(), written);
       return reply;
     }
     for (const DriveEntry& e : facts.table) {
@@ -365,17 +326,8 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   }
   reply.text += outcome.rest;
   if (!outcome.powerOff) return reply;
-  if (unmountOnly) {
-    reply.text +=
-        "Drive " + Letter(letter) + " is unmounted; mount " + Letter(letter) + " mounts it again.\n";
-    reply.done = true;
-    return reply;
-  }
-  if (!facts.usbDevice.empty() && !PowerOff(facts.usbDevice)) {
-    reply.text += "The USB device " + facts.usbDevice.substr(facts.usbDevice.rfind('/') + 1) +
-                  " could not be powered off; it is unmounted all the same.\n";
-  }
-  reply.text += "Drive " + Letter(letter) + " can be removed.\n";
+  bool powerOffFailed = !unmountOnly && !facts.usbDevice.empty() && !PowerOff(facts.usbDevice);
+  reply.text += FreedReply(facts, powerOffFailed);
   reply.done = true;
   return reply;
 }
@@ -393,42 +345,30 @@ Reply UnmountDrive(char letter, bool force) {
 Reply MountDrive(char letter) {
   Folders folders = linux_volumes::CurrentFolders();
   Reply reply;
-  if (letter == 'C') {
-    reply.text = "Drive C: is the system's own and is mounted by the system.\n";
+  MountFacts facts;
+  facts.letter = letter;
+  // C: is refused before any lock.
+  std::optional<linux_volumes::TableLock> lock;
+  if (letter != 'C') {
+    lock.emplace(folders);
+    if (lock->error() != 0) {
+      reply.text = CannotLock(folders.run, lock->error());
+      return reply;
+    }
+    facts.table = linux_volumes::LoadTable(folders, nullptr);
+    for (const DriveEntry& e : facts.table) {
+      if (e.letter == letter && (e.state == VolumeState::kUnmounted || e.state == VolumeState::kFailed))
+        facts.stillThere = linux_volumes::StillThere(e);
+    }
+  }
+  MountPlan plan = PlanMount(facts);
+  if (!plan.refusal.empty()) {
+    reply.text = plan.refusal;
     return reply;
   }
-  linux_volumes::TableLock lock(folders);
-  if (lock.error() != 0) {
-    reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
-    return reply;
-  }
-  std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
-  auto entry = std::find_if(entries.begin(), entries.end(),
-                            [letter](const DriveEntry& e) { return e.letter == letter; });
-  if (entry == entries.end()) {
-    reply.text = "Drive " + Letter(letter) + " is not in use.\n";
-    return reply;
-  }
-  // A dirty volume is mounted by its check (chkdsk X: /f), never unchecked.
-  if (entry->state != VolumeState::kUnmounted && entry->state != VolumeState::kFailed) {
-    reply.text = "Drive " + Letter(letter) + " is " + StateName(entry->state) + "; it was not mounted.\n";
-    return reply;
-  }
-  if (!linux_volumes::StillThere(*entry)) {
-    reply.text = "Drive " + Letter(letter) + " is no longer there.\n";
-    return reply;
-  }
-  linux_volumes::Remounted done = linux_volumes::MountAgain(folders, &entries, &*entry);
-  if (done.tableError != 0) {
-    reply.text =
-        "Cannot write the drive table " + folders.table() + ": " + std::strerror(done.tableError) + ".\n";
-  } else if (done.mount != NO_ERROR) {
-    reply.text =
-        "Drive " + Letter(letter) + " cannot be mounted: error " + std::to_string(done.mount) + ".\n";
-  } else {
-    reply.text = "Drive " + Letter(letter) + " is mounted at " + Printable(entry->mountPoint) + ".\n";
-    reply.done = true;
-  }
+  linux_volumes::Remounted done = linux_volumes::MountAgain(folders, &facts.table, &facts.table[plan.entry]);
+  reply.text = MountReply(facts, plan, done, folders.table());
+  reply.done = done.tableError == 0 && done.mount == NO_ERROR;
   return reply;
 }
 

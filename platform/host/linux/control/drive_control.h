@@ -42,6 +42,7 @@ Reply MountDrive(char letter);
 struct Holder {
   pid_t pid = 0;
   uid_t uid = 0;
+  std::string user;     // its name, printable, or "uid N"
   std::string command;  // printable
   // "cwd", "root", "program", "open file", "mapped file", "mounted in its
   // namespace", joined by ", "

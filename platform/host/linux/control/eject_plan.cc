@@ -2,6 +2,8 @@
 // The eject's decisions and its reply's text.
 #include "platform/host/linux/control/eject_plan.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -46,6 +48,15 @@ std::string NotThere(bool unmountOnly) {
 
 }  // namespace
 
+std::string HolderLines(const std::vector<Holder>& holders) {
+  std::string lines;
+  for (const Holder& h : holders)
+    lines += "  " + std::to_string(h.pid) + " " + h.command + " (" + h.user + ": " + h.how + ")\n";
+  // Without the right to look into other users' processes, or held by the
+  // kernel (a loop device, a swap file, a bind mount).
+  return lines.empty() ? "  no process that the daemon can see\n" : lines;
+}
+
 std::string EjectRefusal(char letter, const std::vector<DriveEntry>& table, bool unmountOnly) {
   if (letter == 'C') return "Drive C: is the system's own and cannot be " + Done(unmountOnly) + ".\n";
   auto used =
@@ -59,6 +70,24 @@ std::string EjectRefusal(char letter, const std::vector<DriveEntry>& table, bool
 bool GoesWith(const DriveEntry& entry, char letter, const std::string& usbDevice) {
   return entry.letter == letter ||
          (!usbDevice.empty() && linux_volumes::LiesOnDevice(entry.syspath, usbDevice));
+}
+
+EjectPrelude PlanPrelude(const EjectFacts& facts) {
+  EjectPrelude prelude;
+  for (std::size_t i = 0; i < facts.looked.size() && i < facts.lookedStacks.size(); i++) {
+    if (!GoesWith(facts.looked[i], facts.letter, facts.usbDevice)) continue;
+    const linux_volumes::MountStack& stack = facts.lookedStacks[i];
+    if (stack.mounted) prelude.flush.push_back(stack.own);
+    if (facts.force) continue;
+    std::vector<MountRecord> mounts = stack.stacked;
+    if (stack.mounted) mounts.push_back(stack.own);
+    for (const MountRecord& m : mounts) {
+      dev_t device = makedev(m.major, m.minor);
+      if (std::find(prelude.holdersOf.begin(), prelude.holdersOf.end(), device) == prelude.holdersOf.end())
+        prelude.holdersOf.push_back(device);
+    }
+  }
+  return prelude;
 }
 
 EjectPlan PlanEject(const EjectFacts& facts) {
@@ -162,6 +191,61 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
   }
   outcome.powerOff = freed && busy.empty() && elsewhere.empty() && held.empty();
   return outcome;
+}
+
+std::string FreedReply(const EjectFacts& facts, bool powerOffFailed) {
+  std::string drive = "Drive " + Letter(facts.letter);
+  if (facts.unmountOnly)
+    return drive + " is unmounted; mount " + Letter(facts.letter) + " mounts it again.\n";
+  std::string reply;
+  if (powerOffFailed) {
+    reply = "The USB device " + facts.usbDevice.substr(facts.usbDevice.rfind('/') + 1) +
+            " could not be powered off; it is unmounted all the same.\n";
+  }
+  return reply + drive + " can be removed.\n";
+}
+
+std::string TableUnreadable(const std::string& table, const std::string& error) {
+  return "The drive table " + table + " " + error + ".\n";
+}
+
+std::string TableUnwritable(const std::string& table, int error) {
+  return "Cannot write the drive table " + table + ": " + std::strerror(error) + ".\n";
+}
+
+std::string CannotLock(const std::string& run, int error) {
+  return "Cannot lock " + run + "/lock: " + std::strerror(error) + ".\n";
+}
+
+MountPlan PlanMount(const MountFacts& facts) {
+  MountPlan plan;
+  std::string drive = "Drive " + Letter(facts.letter);
+  if (facts.letter == 'C') {
+    plan.refusal = "Drive C: is the system's own and is mounted by the system.\n";
+    return plan;
+  }
+  auto entry = std::find_if(facts.table.begin(), facts.table.end(),
+                            [&facts](const DriveEntry& e) { return e.letter == facts.letter; });
+  if (entry == facts.table.end()) {
+    plan.refusal = drive + " is not in use.\n";
+  } else if (entry->state != linux_volumes::VolumeState::kUnmounted &&
+             entry->state != linux_volumes::VolumeState::kFailed) {
+    // A dirty volume is mounted by its check (chkdsk X: /f), never unchecked.
+    plan.refusal = drive + " is " + linux_volumes::StateName(entry->state) + "; it was not mounted.\n";
+  } else if (!facts.stillThere) {
+    plan.refusal = drive + " is no longer there.\n";
+  }
+  plan.entry = static_cast<std::size_t>(entry - facts.table.begin());
+  return plan;
+}
+
+std::string MountReply(const MountFacts& facts, const MountPlan& plan, const linux_volumes::Remounted& done,
+                       const std::string& table) {
+  if (done.tableError != 0) return TableUnwritable(table, done.tableError);
+  std::string drive = "Drive " + Letter(facts.letter);
+  if (done.mount != NO_ERROR)
+    return drive + " cannot be mounted: error " + std::to_string(done.mount) + ".\n";
+  return drive + " is mounted at " + Printable(facts.table[plan.entry].mountPoint) + ".\n";
 }
 
 }  // namespace linux_control

@@ -400,7 +400,13 @@ bool Same(const MountRecord& a, const MountRecord& b) {
   return a.mountPoint == b.mountPoint && a.major == b.major && a.minor == b.minor && a.source == b.source;
 }
 
-// syncfs on the mount at target, where it is still the one planned.
+// The number of the filesystem's mounts: its own mount's, else its device's.
+dev_t FilesystemNumber(const MountStack& stack, const DriveEntry& entry) {
+  return stack.mounted ? makedev(stack.own.major, stack.own.minor) : DeviceNumber(entry.node);
+}
+
+}  // namespace
+
 void FlushMount(const std::string& target, const MountRecord& mount) {
   int fd = host::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -408,13 +414,6 @@ void FlushMount(const std::string& target, const MountRecord& mount) {
   if (host::fstat(fd, &st) == 0 && st.st_dev == makedev(mount.major, mount.minor)) (void)host::syncfs(fd);
   close(fd);
 }
-
-// The number of the filesystem's mounts: its own mount's, else its device's.
-dev_t FilesystemNumber(const MountStack& stack, const DriveEntry& entry) {
-  return stack.mounted ? makedev(stack.own.major, stack.own.minor) : DeviceNumber(entry.node);
-}
-
-}  // namespace
 
 MountStack StackNow(const DriveEntry& entry, ReleaseMode mode) {
   // A pulled stick's node may name another device by now.

@@ -159,6 +159,9 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
 // detached lazily while in use. With wait, a holder that lets go just after
 // an unmount (a FUSE helper ending) is waited for, a second at most.
 bool DeviceHeld(const std::string& node, bool wait);
+// syncfs on the filesystem mounted at target, where the mount there is
+// still mount (its number); nothing otherwise.
+void FlushMount(const std::string& target, const MountRecord& mount);
 // What is mounted of the entry and on its mount point now.
 MountStack StackNow(const DriveEntry& entry, ReleaseMode mode);
 
