@@ -312,6 +312,24 @@ TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {
   EXPECT_FALSE(fs::exists(MountPoint('D')));
 }
 
+// A label with a right-to-left override and a zero width space is shown
+// with them made '?' wherever the daemon shows it: a name that reorders or
+// hides what a line says is no name to trust.
+TEST_F(LinuxEject, FormatCharactersOfALabelAreShownAsQuestionMarks) {
+  Stick("a.img", "ext4",
+        "gpj\xe2\x80\xae"
+        "exe\xe2\x80\x8b"
+        "x");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  const std::string shown = "gpj???exe???x";
+  for (const char* command : {"list", "list --json", "info D:", "info --json D:"}) {
+    ToolRun run = Tool(folder_, command);
+    EXPECT_EQ(run.code, 0) << command << ": " << run.err;
+    EXPECT_NE(run.out.find(shown), std::string::npos) << command << ": " << run.out;
+    EXPECT_EQ(run.out.find("\xe2\x80"), std::string::npos) << command << ": " << run.out;
+  }
+}
+
 // A process of another mount namespace with its working folder in the
 // volume keeps the filesystem live whatever is unmounted here: eject and
 // unmount, forced or not, refuse and name it, and its mount stays whole.
@@ -1424,6 +1442,25 @@ TEST(ControlRequest, UntrustedTextIsMadePrintable) {
       {"\xc0\xaf", "??"},       // overlong
       {"\xed\xa0\x80", "???"},  // a surrogate
       {"\xf0\x9f\x92\xbe disk", "\xf0\x9f\x92\xbe disk"},
+      // Format characters, which reorder or hide what a line shows.
+      {"evil\xe2\x80\xaetxt.exe", "evil???txt.exe"},  // U+202E, right-to-left override
+      {"a\xe2\x80\x8b"
+       "b",
+       "a???b"},  // U+200B, zero width space
+      {"a\xe2\x80\x8f"
+       "b",
+       "a???b"},                                 // U+200F, right-to-left mark
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "???x???"},  // U+2066..U+2069, the isolates
+      {"\xef\xbb\xbf"
+       "BOM",
+       "???BOM"},                             // U+FEFF
+      {"line\xe2\x80\xa8sep", "line???sep"},  // U+2028
+      {"soft\xc2\xad"
+       "hyphen",
+       "soft??hyphen"},                                            // U+00AD
+      {"\xf3\xa0\x80\x81tag", "????tag"},                          // U+E0001, a tag
+      {"\xe2\x80\x90-\xe2\x81\xb0", "\xe2\x80\x90-\xe2\x81\xb0"},  // U+2010, U+2070 next to them stay
+      {"\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a", "\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a"},  // Arabic letters stay
   };
   for (const auto& [text, printable] : cases) EXPECT_EQ(linux_control::Printable(text), printable) << text;
 }
