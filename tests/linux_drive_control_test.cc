@@ -797,6 +797,50 @@ TEST_F(LinuxStackedMounts, AStackedMountInUseIsNamedAndTheVolumeStaysUntilForced
   EXPECT_TRUE(Table().empty());
 }
 
+// A member's FUSE mount answers no one but the member, root included: its
+// holders are found by the mount their cwd and files lie on, as the kernel
+// tells it (fdinfo's mnt_id), not by looking at the files.
+TEST_F(LinuxStackedMounts, AMembersFuseMountInUseIsNamedWithItsHolders) {
+  std::string loop = Mounted("a.img", "FUSED");
+  if (!StackOn(Stack::kMemberFuse, MountPoint('D'))) GTEST_SKIP() << "no member's FUSE mount here";
+  std::string stacked = linux_volumes::MountName(Top(MountPoint('D')));
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0 || chdir(MountPoint('D').c_str()) != 0)
+      _exit(1);
+    int fd = open("top.txt", O_RDONLY);  // kept open across the exec
+    if (fd < 0) _exit(2);
+    (void)!write(ready[1], "x", 1);
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  children_.push_back(holder);
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the member could not sit in its FUSE mount";
+  close(ready[0]);
+  for (int i = 0; i < 500 && ReadFile("/proc/" + std::to_string(holder) + "/comm") != "sleep\n"; i++)
+    usleep(10000);
+
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Drive D: has " + stacked + " mounted on it, which is in use by:\n  " +
+                         std::to_string(holder) + " sleep (" + nobody->pw_name +
+                         ": cwd, open file)\nIt stays mounted: close what holds it, or eject --force D:\n");
+  EXPECT_TRUE(MountedAnywhere(loop));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::erase(children_, holder);
+  run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 0) << run.err;
+}
+
 TEST_F(LinuxStackedMounts, AVolumeAlsoMountedElsewhereIsNeitherEjectedNorForced) {
   std::string loop = Mounted("a.img", "ELSEWHERE");
   std::string elsewhere = folder_ + "/elsewhere";
@@ -1422,6 +1466,22 @@ TEST(HolderScan, ReadsAMapsLineOnlyInItsOwnFormAndANameAsPrintable) {
   }
   EXPECT_EQ(linux_control::ProcessName("sleep\n"), "sleep");
   EXPECT_EQ(linux_control::ProcessName("a\x1b[2Jb\nsecond line\n"), "a?[2Jb");
+
+  const std::pair<std::string, int> fdinfos[] = {
+      {"pos:\t0\nflags:\t012000000\nmnt_id:\t52\nino:\t11057810\n", 52},
+      {"mnt_id: 7", 7},
+      {"pos:\t0\nflags:\t02\n", -1},
+      {"pos:\t0 mnt_id:\t52\n", -1},  // not a line of its own
+      {"mnt_id:\t52x\n", -1},
+      {"mnt_id:\t\n", -1},
+      {"mnt_id:\t9999999999\n", -1},
+  };
+  for (const auto& [fdinfo, want] : fdinfos) {
+    int id = -1;
+    bool parsed = linux_control::ParseMountId(fdinfo, &id);
+    EXPECT_EQ(parsed, want >= 0) << fdinfo;
+    EXPECT_EQ(id, want) << fdinfo;
+  }
   EXPECT_EQ(linux_control::ProcessName(std::string(100, 'x')), std::string(64, 'x'));
 }
 

@@ -52,6 +52,7 @@ std::vector<MountRecord> Records(libmnt_table* table) {
     m.mountPoint = target;
     m.type = type != nullptr ? type : "";
     m.source = source != nullptr ? source : "";
+    m.id = mnt_fs_get_id(fs);
     const char* optional = mnt_fs_get_optional_fields(fs);
     m.propagates = optional != nullptr && (std::strstr(optional, "shared:") != nullptr ||
                                            std::strstr(optional, "master:") != nullptr);

@@ -17,6 +17,7 @@ struct MountRecord {
   std::string mountPoint;
   std::string type;
   std::string source;
+  int id = 0;  // the kernel's mount ID, as a descriptor's fdinfo names it (mnt_id)
   // Shared or a slave ("shared:N", "master:N"): an unmount of its peer may
   // reach it by propagation.
   bool propagates = false;

@@ -27,6 +27,7 @@
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_record.h"
 #include "platform/host/linux/control/eject_plan.h"
+#include "platform/host/linux/descriptor.h"
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
@@ -66,9 +67,27 @@ std::string UserName(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-bool OnDevice(const std::string& path, dev_t device) {
+// Whether a descriptor's fdinfo names one of the mounts.
+bool OnMounts(const std::string& fdinfo, const std::vector<int>& mounts) {
+  std::string text;
+  int id = 0;
+  return linux_volumes::ReadWholeFile(fdinfo, &text) && ParseMountId(text, &id) &&
+         std::find(mounts.begin(), mounts.end(), id) != mounts.end();
+}
+
+// Whether what path leads to (a process's cwd, root, program or open file)
+// lies on the filesystem: by its st_dev, or where it cannot be looked at (a
+// FUSE mount answers no one but its owner, root included), by the mount it
+// lies on, which the kernel tells without asking the filesystem. fdinfo:
+// the descriptor's, or "" to open path for one of our own.
+bool OnDevice(const std::string& path, dev_t device, const std::vector<int>& mounts,
+              const std::string& fdinfo = "") {
   struct stat st;
-  return host::stat(path.c_str(), &st) == 0 && st.st_dev == device;
+  if (host::stat(path.c_str(), &st) == 0) return st.st_dev == device;
+  if (errno != EACCES || mounts.empty()) return false;
+  if (!fdinfo.empty()) return OnMounts(fdinfo, mounts);
+  linux_files::Descriptor opened(host::open(path.c_str(), O_PATH | O_CLOEXEC));
+  return opened.get() >= 0 && OnMounts("/proc/self/fdinfo/" + std::to_string(opened.get()), mounts);
 }
 
 // Whether a process maps a file of device: its maps file read line by
@@ -130,6 +149,28 @@ bool ParseMapsLine(std::string_view line, dev_t* device, unsigned long* inode) {
   return true;
 }
 
+bool ParseMountId(std::string_view fdinfo, int* id) {
+  constexpr std::string_view kField = "mnt_id:";
+  for (std::size_t at = 0; at < fdinfo.size();) {
+    std::size_t end = fdinfo.find('\n', at);
+    if (end == std::string_view::npos) end = fdinfo.size();
+    std::string_view line = fdinfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kField)) continue;
+    line.remove_prefix(kField.size());
+    while (!line.empty() && (line[0] == '\t' || line[0] == ' ')) line.remove_prefix(1);
+    if (line.empty() || line.size() > 9) return false;
+    int number = 0;
+    for (char c : line) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + (c - '0');
+    }
+    *id = number;
+    return true;
+  }
+  return false;
+}
+
 std::string ProcessName(std::string_view comm) {
   comm = comm.substr(0, comm.find('\n'));
   return Printable(comm.substr(0, kProcessNameMax));
@@ -137,6 +178,11 @@ std::string ProcessName(std::string_view comm) {
 
 std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting) {
   std::vector<Holder> holders;
+  // The mounts of the filesystem here, for the files that cannot be looked at.
+  std::vector<int> mounts;
+  for (const linux_volumes::MountRecord& m : linux_volumes::CurrentMounts()) {
+    if (makedev(m.major, m.minor) == device) mounts.push_back(m.id);
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> proc(host::opendir("/proc"), closedir);
   if (!proc) return holders;
   while (dirent* d = readdir(proc.get())) {
@@ -144,15 +190,15 @@ std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting) 
     if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
     std::string base = std::string("/proc/") + name;
     std::vector<std::string> how;
-    if (OnDevice(base + "/cwd", device)) how.push_back("cwd");
-    if (OnDevice(base + "/root", device)) how.push_back("root");
-    if (OnDevice(base + "/exe", device)) how.push_back("program");
+    if (OnDevice(base + "/cwd", device, mounts)) how.push_back("cwd");
+    if (OnDevice(base + "/root", device, mounts)) how.push_back("root");
+    if (OnDevice(base + "/exe", device, mounts)) how.push_back("program");
     std::unique_ptr<DIR, int (*)(DIR*)> fds(host::opendir((base + "/fd").c_str()), closedir);
     while (fds) {
       dirent* f = readdir(fds.get());
       if (f == nullptr) break;
       if (f->d_name[0] == '.') continue;
-      if (OnDevice(base + "/fd/" + f->d_name, device)) {
+      if (OnDevice(base + "/fd/" + f->d_name, device, mounts, base + "/fdinfo/" + f->d_name)) {
         how.push_back("open file");
         break;
       }

@@ -58,6 +58,9 @@ std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting =
 // major:minor inode [path]"): the device and inode it maps; false for a
 // line not of that form.
 bool ParseMapsLine(std::string_view line, dev_t* device, unsigned long* inode);
+// The mount ID of a descriptor from its /proc/PID/fdinfo/N ("mnt_id:" and
+// the number, on a line of its own); false where there is none.
+bool ParseMountId(std::string_view fdinfo, int* id);
 // A process's name from /proc/PID/comm: its first line, at most
 // kProcessNameMax bytes of it, made printable.
 constexpr std::size_t kProcessNameMax = 64;
