@@ -33,8 +33,8 @@ TEST(VelmorandctlReply, SizesAreShownInTheLargestUnitBelowThem) {
   for (const auto& [bytes, shown] : cases) EXPECT_EQ(ctl_reply::HumanSize(bytes), shown) << bytes;
 }
 
-// The ranks of a name: a letter form is a letter, a path a path, and a
-// label only what is left, or label=TEXT; so a stick labelled "D:\\" or
+// The ranks of a name: a letter form is a letter, a path a path, a word a
+// device of that name before a label, and label=TEXT a label alone; so a stick labelled "D:\\" or
 // "/dev/sdb" cannot stand in for D: or for the device.
 TEST(VelmorandctlReply, ALetterOrAPathIsNeverTakenForALabel) {
   const std::vector<std::vector<std::string>> rows = {
@@ -43,6 +43,8 @@ TEST(VelmorandctlReply, ALetterOrAPathIsNeverTakenForALabel) {
       {"N:", "/dev/sdd1", "ext4", "/dev/sdb", "1", "mounted", "/media/velmorand/N"},
       {"P:", "/dev/sde1", "ext4", "e", "1", "mounted", "/media/velmorand/P"},
       {"Q:", "/dev/sdf1", "ext4", "HOLIDAY", "1", "unmounted", ""},
+      {"G:", "camera", "", "", "", "mounted", ""},  // a simulated machine names its devices by words
+      {"R:", "/dev/sdg1", "vfat", "camera", "1", "mounted", "/media/velmorand/R"},
   };
   struct Case {
     std::string name;
@@ -69,6 +71,8 @@ TEST(VelmorandctlReply, ALetterOrAPathIsNeverTakenForALabel) {
       {"D:/", "", 0, ""},
       {"DD:", "", 0, ""},
       {"vfat", "", 0, ""},
+      {"camera", "", 0, "G"},  // a device named by the word before a label
+      {"label=camera", "", 0, "R"},
   };
   for (const Case& c : cases) {
     ctl_reply::DriveName named = ctl_reply::ParseDriveName(c.name);

@@ -48,11 +48,14 @@ char LetterOf(std::string_view text);
 // A drive's name on the command line, its kind ranked so that no label can
 // stand for another drive's name: a letter form (LetterOf) is always that
 // letter; a name beginning with '/' is always a path (a device node, a link
-// to one, a mount point); "label=TEXT" is the label TEXT; anything else is
-// a label. A label that looks like a letter or a path is named as label=TEXT.
+// to one, a mount point); "label=TEXT" is the label TEXT alone; any other
+// word is a device named by a word (as the simulated machine names them),
+// else a label. A label that looks like a letter or a path is named as
+// label=TEXT.
 struct DriveName {
-  char letter = 0;    // a letter form
-  bool path = false;  // text is a path; else, without a letter, a label
+  char letter = 0;     // a letter form
+  bool path = false;   // text is a path
+  bool label = false;  // text is a label alone (label=TEXT)
   std::string text;
 };
 DriveName ParseDriveName(std::string_view name);
@@ -60,7 +63,8 @@ DriveName ParseDriveName(std::string_view name);
 // The letters of the rows (as Rows gives them) that a name other than a
 // letter stands for, each once, in the rows' order: a path is a row's
 // device or mount point, as given or as resolved (its links followed;
-// empty where it is none), a label a row's label.
+// empty where it is none); a word the same, and where no row's is, a
+// row's label; label=TEXT a row's label.
 std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const DriveName& name,
                          const std::string& resolved);
 

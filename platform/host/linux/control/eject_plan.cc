@@ -167,7 +167,8 @@ EjectOutcome FinishEject(const EjectFacts& facts, const EjectPlan& plan,
       continue;
     }
     outcome.table.push_back(facts.table[i]);
-    if (unmountedHere[i]) {
+    // Only a mounted volume became unmounted; another state (a check's) stays.
+    if (unmountedHere[i] && facts.table[i].state == linux_volumes::VolumeState::kMounted) {
       outcome.write = true;
       outcome.table.back().state = linux_volumes::VolumeState::kUnmounted;
     }
