@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/host/linux/control/drive_control.h"
-#include "platform/host/linux/volumes/volume_io.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 
