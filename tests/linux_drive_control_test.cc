@@ -312,6 +312,33 @@ TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {
   EXPECT_FALSE(fs::exists(MountPoint('D')));
 }
 
+// A pulled stick is released lazily at once, but its mount point's folder
+// stays while another namespace mounts the volume there: removing it would
+// detach their mount unseen.
+TEST_F(LinuxEject, ALazyReleaseLeavesTheMountPointThatAnotherNamespaceStillMounts) {
+  if (Quiet("unshare -Urm true") != 0) GTEST_SKIP() << "unshare -Urm cannot make a namespace here";
+  Stick("a.img", "ext4", "PULLED");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 1u);
+  pid_t writer = SitInNamespace(MountPoint('D'));
+  std::string mountinfo = "/proc/" + std::to_string(writer) + "/mountinfo";
+  linux_volumes::Released released =
+      linux_volumes::ReleaseVolume(folders_, Table()[0], linux_volumes::ReleaseMode::kLazy);
+  EXPECT_EQ(released.error, 0);
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  EXPECT_TRUE(fs::exists(MountPoint('D')));
+  std::string theirs;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile(mountinfo, &theirs));
+  EXPECT_NE(theirs.find(" " + MountPoint('D') + " "), std::string::npos) << "their mount was detached";
+
+  // Once they are gone, the next release removes the folder.
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  std::erase(children_, writer);
+  (void)linux_volumes::ReleaseVolume(folders_, Table()[0], linux_volumes::ReleaseMode::kLazy);
+  EXPECT_FALSE(fs::exists(MountPoint('D')));
+}
+
 // A label with a right-to-left override and a zero width space is shown
 // with them made '?' wherever the daemon shows it: a name that reorders or
 // hides what a line says is no name to trust.
