@@ -127,7 +127,8 @@ void PrintHelp() {
   }
   text +=
       "\n"
-      "DRIVE is a letter (E, e or E:), a device (/dev/sdb1), a mount point or a label.\n"
+      "DRIVE is a letter (E, e, E: or E:\\), a device (/dev/sdb1), a mount point or a\n"
+      "label; a label that looks like a letter or a path is named as label=TEXT.\n"
       "Options may come before or after the drive; -- ends them.\n"
       "With OS2_MACHINE set, list and eject act on that simulated machine.\n"
       "\n"
