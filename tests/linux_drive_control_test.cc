@@ -214,6 +214,28 @@ class LinuxEject : public LinuxLoopMachine {
     return child;
   }
 
+  // As SitIn, in a mount namespace of its own, as unshare -Urm makes for
+  // any user: the volume's mount copied there, private to it.
+  pid_t SitInNamespace(const std::string& path) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      execl("/usr/bin/unshare", "unshare", "-Urm", "sh", "-c", "cd \"$0\" && exec sleep 600", path.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children_.push_back(child);
+    std::string cwd = "/proc/" + std::to_string(child) + "/cwd";
+    std::error_code error;
+    for (int i = 0; i < 6000; i++) {
+      if (fs::read_symlink(cwd, error) == path &&
+          ReadFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n")
+        break;
+      usleep(10000);
+    }
+    return child;
+  }
+
   std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
 
   std::string socket_;
@@ -284,11 +306,108 @@ TEST_F(LinuxEject, ABusyVolumeNamesItsHolderAndStaysUntilForced) {
   ASSERT_EQ(Table().size(), 1u);
   EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
 
+  // Forced, it is detached; still held, the letter and the power stay.
   run = Tool(folder_, "eject --force D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Drive D: is unmounted here, but its filesystem is still in use by:\n  " +
+                std::to_string(holder) +
+                " sleep (root: cwd)\nIt was not ejected: close what holds it, then eject D: again.\n");
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(Table()[0].state, VolumeState::kUnmounted);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::erase(children_, holder);
+  run = Tool(folder_, "eject D:");
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "Drive D: can be removed.\n");
-  EXPECT_EQ(MountedAt(MountPoint('D')), "");
   EXPECT_TRUE(Table().empty());
+  EXPECT_FALSE(fs::exists(MountPoint('D')));
+}
+
+// A pulled stick is released lazily at once, but its mount point's folder
+// stays while another namespace mounts the volume there: removing it would
+// detach their mount unseen.
+TEST_F(LinuxEject, ALazyReleaseLeavesTheMountPointThatAnotherNamespaceStillMounts) {
+  if (Quiet("unshare -Urm true") != 0) GTEST_SKIP() << "unshare -Urm cannot make a namespace here";
+  Stick("a.img", "ext4", "PULLED");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 1u);
+  pid_t writer = SitInNamespace(MountPoint('D'));
+  std::string mountinfo = "/proc/" + std::to_string(writer) + "/mountinfo";
+  linux_volumes::Released released =
+      linux_volumes::ReleaseVolume(folders_, Table()[0], linux_volumes::ReleaseMode::kLazy);
+  EXPECT_EQ(released.error, 0);
+  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  EXPECT_TRUE(fs::exists(MountPoint('D')));
+  std::string theirs;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile(mountinfo, &theirs));
+  EXPECT_NE(theirs.find(" " + MountPoint('D') + " "), std::string::npos) << "their mount was detached";
+
+  // Once they are gone, the next release removes the folder.
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  std::erase(children_, writer);
+  (void)linux_volumes::ReleaseVolume(folders_, Table()[0], linux_volumes::ReleaseMode::kLazy);
+  EXPECT_FALSE(fs::exists(MountPoint('D')));
+}
+
+// A label with a right-to-left override and a zero width space is shown
+// with them made '?' wherever the daemon shows it: a name that reorders or
+// hides what a line says is no name to trust.
+TEST_F(LinuxEject, FormatCharactersOfALabelAreShownAsQuestionMarks) {
+  Stick("a.img", "ext4",
+        "gpj\xe2\x80\xae"
+        "exe\xe2\x80\x8b"
+        "x");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  const std::string shown = "gpj???exe???x";
+  for (const char* command : {"list", "list --json", "info D:", "info --json D:"}) {
+    ToolRun run = Tool(folder_, command);
+    EXPECT_EQ(run.code, 0) << command << ": " << run.err;
+    EXPECT_NE(run.out.find(shown), std::string::npos) << command << ": " << run.out;
+    EXPECT_EQ(run.out.find("\xe2\x80"), std::string::npos) << command << ": " << run.out;
+  }
+}
+
+// A process of another mount namespace with its working folder in the
+// volume keeps the filesystem live whatever is unmounted here: eject and
+// unmount, forced or not, refuse and name it, and its mount stays whole.
+TEST_F(LinuxEject, AVolumeLiveInAnotherMountNamespaceIsNeitherEjectedNorUnmounted) {
+  if (Quiet("unshare -Urm true") != 0) GTEST_SKIP() << "unshare -Urm cannot make a namespace here";
+  std::string loop = Stick("a.img", "ext4", "NS");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  pid_t writer = SitInNamespace(MountPoint('D'));
+  std::string pid = std::to_string(writer);
+  ASSERT_EQ(fs::read_symlink("/proc/" + pid + "/cwd"), MountPoint('D'));
+  std::string by = "Drive D: is also mounted in another mount namespace, by:\n  " + pid +
+                   " sleep (root: cwd, mounted in its namespace)\n";
+  const ToolCase cases[] = {
+      {"eject D:", 1, "", by + "It was not ejected: unmount it there first.\n"},
+      {"eject --force D:", 1, "", by + "It was not ejected: unmount it there first.\n"},
+      {"unmount D:", 1, "", by + "It was not unmounted: unmount it there first.\n"},
+      {"unmount --force D:", 1, "", by + "It was not unmounted: unmount it there first.\n"},
+  };
+  ExpectTool(folder_, cases);
+  EXPECT_NE(MountedAt(MountPoint('D')), "");
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(Table()[0].state, VolumeState::kMounted);
+  std::string theirs;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile("/proc/" + pid + "/mountinfo", &theirs));
+  EXPECT_NE(theirs.find(" " + MountPoint('D') + " "), std::string::npos) << "their mount was detached";
+  int exclusive = open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  EXPECT_EQ(exclusive, -1) << "the device is not held";
+  if (exclusive >= 0) close(exclusive);
+
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  std::erase(children_, writer);
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive D: can be removed.\n");
+  EXPECT_EQ(Quiet("e2fsck -fn " + loop), 0) << "left dirty";
 }
 
 // A holder is named however many mappings it has: here its mapping of a
@@ -718,6 +837,50 @@ TEST_F(LinuxStackedMounts, AStackedMountInUseIsNamedAndTheVolumeStaysUntilForced
             "Drive D: had " + stacked + " mounted on it; it was unmounted.\nDrive D: can be removed.\n");
   EXPECT_FALSE(MountedAnywhere(loop));
   EXPECT_TRUE(Table().empty());
+}
+
+// A member's FUSE mount answers no one but the member, root included: its
+// holders are found by the mount their cwd and files lie on, as the kernel
+// tells it (fdinfo's mnt_id), not by looking at the files.
+TEST_F(LinuxStackedMounts, AMembersFuseMountInUseIsNamedWithItsHolders) {
+  std::string loop = Mounted("a.img", "FUSED");
+  if (!StackOn(Stack::kMemberFuse, MountPoint('D'))) GTEST_SKIP() << "no member's FUSE mount here";
+  std::string stacked = linux_volumes::MountName(Top(MountPoint('D')));
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0 || chdir(MountPoint('D').c_str()) != 0)
+      _exit(1);
+    int fd = open("top.txt", O_RDONLY);  // kept open across the exec
+    if (fd < 0) _exit(2);
+    (void)!write(ready[1], "x", 1);
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  children_.push_back(holder);
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the member could not sit in its FUSE mount";
+  close(ready[0]);
+  for (int i = 0; i < 500 && ReadFile("/proc/" + std::to_string(holder) + "/comm") != "sleep\n"; i++)
+    usleep(10000);
+
+  ToolRun run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Drive D: has " + stacked + " mounted on it, which is in use by:\n  " +
+                         std::to_string(holder) + " sleep (" + nobody->pw_name +
+                         ": cwd, open file)\nIt stays mounted: close what holds it, or eject --force D:\n");
+  EXPECT_TRUE(MountedAnywhere(loop));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::erase(children_, holder);
+  run = Tool(folder_, "eject D:");
+  EXPECT_EQ(run.code, 0) << run.err;
 }
 
 TEST_F(LinuxStackedMounts, AVolumeAlsoMountedElsewhereIsNeitherEjectedNorForced) {
@@ -1475,6 +1638,22 @@ TEST(HolderScan, ReadsAMapsLineOnlyInItsOwnFormAndANameAsPrintable) {
   }
   EXPECT_EQ(linux_control::ProcessName("sleep\n"), "sleep");
   EXPECT_EQ(linux_control::ProcessName("a\x1b[2Jb\nsecond line\n"), "a?[2Jb");
+
+  const std::pair<std::string, int> fdinfos[] = {
+      {"pos:\t0\nflags:\t012000000\nmnt_id:\t52\nino:\t11057810\n", 52},
+      {"mnt_id: 7", 7},
+      {"pos:\t0\nflags:\t02\n", -1},
+      {"pos:\t0 mnt_id:\t52\n", -1},  // not a line of its own
+      {"mnt_id:\t52x\n", -1},
+      {"mnt_id:\t\n", -1},
+      {"mnt_id:\t9999999999\n", -1},
+  };
+  for (const auto& [fdinfo, want] : fdinfos) {
+    int id = -1;
+    bool parsed = linux_control::ParseMountId(fdinfo, &id);
+    EXPECT_EQ(parsed, want >= 0) << fdinfo;
+    EXPECT_EQ(id, want) << fdinfo;
+  }
   EXPECT_EQ(linux_control::ProcessName(std::string(100, 'x')), std::string(64, 'x'));
 }
 
@@ -1495,6 +1674,25 @@ TEST(ControlRequest, UntrustedTextIsMadePrintable) {
       {"\xc0\xaf", "??"},       // overlong
       {"\xed\xa0\x80", "???"},  // a surrogate
       {"\xf0\x9f\x92\xbe disk", "\xf0\x9f\x92\xbe disk"},
+      // Format characters, which reorder or hide what a line shows.
+      {"evil\xe2\x80\xaetxt.exe", "evil???txt.exe"},  // U+202E, right-to-left override
+      {"a\xe2\x80\x8b"
+       "b",
+       "a???b"},  // U+200B, zero width space
+      {"a\xe2\x80\x8f"
+       "b",
+       "a???b"},                                 // U+200F, right-to-left mark
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "???x???"},  // U+2066..U+2069, the isolates
+      {"\xef\xbb\xbf"
+       "BOM",
+       "???BOM"},                             // U+FEFF
+      {"line\xe2\x80\xa8sep", "line???sep"},  // U+2028
+      {"soft\xc2\xad"
+       "hyphen",
+       "soft??hyphen"},                                            // U+00AD
+      {"\xf3\xa0\x80\x81tag", "????tag"},                          // U+E0001, a tag
+      {"\xe2\x80\x90-\xe2\x81\xb0", "\xe2\x80\x90-\xe2\x81\xb0"},  // U+2010, U+2070 next to them stay
+      {"\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a", "\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a"},  // Arabic letters stay
   };
   for (const auto& [text, printable] : cases) EXPECT_EQ(linux_control::Printable(text), printable) << text;
 }

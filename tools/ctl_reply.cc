@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/host/linux/control/control_request.h"
 
@@ -95,6 +96,7 @@ std::string Table(std::string_view text) {
 }
 
 char LetterOf(std::string_view text) {
+  if (text.size() == 3 && text.ends_with(":\\")) text.remove_suffix(1);
   if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
   if (text.size() != 1) return 0;
   char c = text[0];
@@ -102,20 +104,40 @@ char LetterOf(std::string_view text) {
   return c >= 'A' && c <= 'Z' ? c : 0;
 }
 
-std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const std::string& name,
-                         const std::string& path) {
-  std::string found;
-  for (const std::vector<std::string>& row : rows) {
-    const std::string& device = row[1];
-    const std::string& label = row[3];
-    const std::string& mountPoint = row[6];
-    bool named = (!device.empty() && (name == device || path == device)) ||
-                 (!mountPoint.empty() && (name == mountPoint || path == mountPoint)) ||
-                 (!label.empty() && name == label);
-    char letter = LetterOf(row[0]);
-    if (named && letter != 0 && found.find(letter) == std::string::npos) found += letter;
+DriveName ParseDriveName(std::string_view name) {
+  DriveName named;
+  constexpr std::string_view kLabel = "label=";
+  if (name.starts_with(kLabel)) {
+    named.label = true;
+    named.text = name.substr(kLabel.size());
+  } else if ((named.letter = LetterOf(name)) == 0) {
+    named.path = name.starts_with('/');
+    named.text = name;
   }
-  return found;
+  return named;
+}
+
+std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const DriveName& name,
+                         const std::string& resolved) {
+  if (name.letter != 0) return "";
+  auto is = [&name, &resolved](const std::string& field) {
+    return !field.empty() && (field == name.text || field == resolved);
+  };
+  // The device or mount point first (a path, or a device the simulated
+  // machine names by a word), and a label only where none is that.
+  auto found = [&rows](const std::function<bool(const std::vector<std::string>& row)>& named) {
+    std::string letters;
+    for (const std::vector<std::string>& row : rows) {
+      char letter = LetterOf(row[0]);
+      if (named(row) && letter != 0 && letters.find(letter) == std::string::npos) letters += letter;
+    }
+    return letters;
+  };
+  std::string letters;
+  if (!name.label) letters = found([&is](const auto& row) { return is(row[1]) || is(row[6]); });
+  if (letters.empty() && !name.path)
+    letters = found([&name](const auto& row) { return !row[3].empty() && row[3] == name.text; });
+  return letters;
 }
 
 MonitorLine ClassifyMonitorLine(std::string_view line) {

@@ -42,14 +42,31 @@ std::size_t Width(std::string_view text);
 // no drive has a letter.
 std::string Table(std::string_view text);
 
-// "E", "e", "E:" or "e:" as 'E'; 0 for anything else.
+// A letter form, "E", "e", "E:", "e:", "E:\" or "e:\", as 'E'; 0 for anything else.
 char LetterOf(std::string_view text);
 
-// The letters of the rows (as Rows gives them) whose device, mount point or
-// label is the name, each once, in the rows' order. path is the name with its links resolved
-// (empty when it is no path): a device or mount point may be that too.
-std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const std::string& name,
-                         const std::string& path);
+// A drive's name on the command line, its kind ranked so that no label can
+// stand for another drive's name: a letter form (LetterOf) is always that
+// letter; a name beginning with '/' is always a path (a device node, a link
+// to one, a mount point); "label=TEXT" is the label TEXT alone; any other
+// word is a device named by a word (as the simulated machine names them),
+// else a label. A label that looks like a letter or a path is named as
+// label=TEXT.
+struct DriveName {
+  char letter = 0;     // a letter form
+  bool path = false;   // text is a path
+  bool label = false;  // text is a label alone (label=TEXT)
+  std::string text;
+};
+DriveName ParseDriveName(std::string_view name);
+
+// The letters of the rows (as Rows gives them) that a name other than a
+// letter stands for, each once, in the rows' order: a path is a row's
+// device or mount point, as given or as resolved (its links followed;
+// empty where it is none); a word the same, and where no row's is, a
+// row's label; label=TEXT a row's label.
+std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const DriveName& name,
+                         const std::string& resolved);
 
 enum class MonitorKind { kEvent, kStopped, kDropped, kOther };
 

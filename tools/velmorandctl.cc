@@ -127,7 +127,8 @@ void PrintHelp() {
   }
   text +=
       "\n"
-      "DRIVE is a letter (E, e or E:), a device (/dev/sdb1), a mount point or a label.\n"
+      "DRIVE is a letter (E, e, E: or E:\\), a device (/dev/sdb1), a mount point or a\n"
+      "label; a label that looks like a letter or a path is named as label=TEXT.\n"
       "Options may come before or after the drive; -- ends them.\n"
       "With OS2_MACHINE set, list and eject act on that simulated machine.\n"
       "\n"
@@ -360,17 +361,19 @@ std::string Resolved(const std::string& path) {
 }
 
 // The letter that name stands for: a letter itself, else the one drive of
-// the list whose device, mount point or label it is. 0 with the exit code.
+// the list whose device or mount point (a path) or label it is, ranked as
+// ParseDriveName ranks them. 0 with the exit code.
 char DriveNamed(const std::string& name, int* code) {
-  if (char letter = ctl_reply::LetterOf(name)) return letter;
+  ctl_reply::DriveName named = ctl_reply::ParseDriveName(name);
+  if (named.letter != 0) return named.letter;
   Answer answer;
   *code = Ask("list", &answer);
   if (*code != kDone) return 0;
   *code = Outcome(answer);
   if (*code != kDone) return 0;
   // A path is compared as the kernel finds it: /dev/disk/by-label/... is the node it links to.
-  std::string path = name.starts_with("/") ? Resolved(name) : "";
-  std::string found = ctl_reply::LettersNamed(ctl_reply::Rows(answer.text), name, path);
+  std::string path = named.path ? Resolved(named.text) : "";
+  std::string found = ctl_reply::LettersNamed(ctl_reply::Rows(answer.text), named, path);
   if (found.size() == 1) return found[0];
   if (found.empty()) {
     std::fprintf(stderr, "velmorandctl: no drive is named %s (by letter, device, mount point or label)\n",

@@ -28,7 +28,7 @@ namespace {
 // The letters a name stands for: each A-Z, and each once.
 std::string CheckedLetters(const std::vector<std::vector<std::string>>& rows, const std::string& name,
                            const std::string& path) {
-  std::string found = ctl_reply::LettersNamed(rows, name, path);
+  std::string found = ctl_reply::LettersNamed(rows, ctl_reply::ParseDriveName(name), path);
   for (std::size_t i = 0; i < found.size(); i++) {
     if (found[i] < 'A' || found[i] > 'Z') Finding("a letter found that is not A-Z");
     if (found.find(found[i]) != i) Finding("a letter found twice");
@@ -126,11 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t r = 0; r < rows.size() && r < 4; r++) {
     const std::vector<std::string>& fields = rows[r];
     char letter = ctl_reply::LetterOf(fields[0]);
-    for (const std::string* name : {&fields[1], &fields[3], &fields[6]}) {
-      std::string found = CheckedLetters(rows, *name, "");
-      if (letter != 0 && !name->empty() && found.find(letter) == std::string::npos)
+    // Each by the form that reaches it: a path as itself, a label as label=TEXT.
+    for (const std::string& name : {fields[1], "label=" + fields[3], fields[6]}) {
+      std::string found = CheckedLetters(rows, name, "");
+      bool reachable = name.starts_with('/') || name.starts_with("label=");
+      if (letter != 0 && reachable && name != "label=" && found.find(letter) == std::string::npos)
         Finding("a drive not found by its own name");
     }
+    // A letter form or a path never reaches a drive by its label.
+    if (ctl_reply::LetterOf(fields[3]) != 0 && !CheckedLetters(rows, fields[3], "").empty())
+      Finding("a label that looks like a letter named a drive");
   }
 
   for (const std::string& line : ctl_reply::Split(answer.text, '\n')) CheckMonitorLine(line);

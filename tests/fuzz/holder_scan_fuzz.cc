@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the holder scan's readers of what a process can choose: the lines
-// of its /proc/PID/maps and its name. The input is read back through the
+// of its /proc/PID/maps, a descriptor's fdinfo and its name. The input is read back through the
 // line reader from a file, as a maps file is: the lines must give back the
 // input, each maps line that parses names a device within the kernel's
 // bounds, and a name is printable, one line, and bounded.
@@ -51,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string whole(text);
   if (!whole.empty() && whole.back() != '\n') whole.push_back('\n');
   if (again != whole) Finding("the lines do not give back the file");
+
+  // An fdinfo file: a mount ID is found only on its own line, and is a number.
+  int id = -1;
+  if (linux_control::ParseMountId(text, &id) && id < 0) Finding("a negative mount ID");
 
   std::string name = linux_control::ProcessName(text);
   if (name.size() > linux_control::kProcessNameMax) Finding("a name past its bound");

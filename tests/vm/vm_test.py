@@ -488,9 +488,9 @@ def eject_of_one_partition_takes_the_whole_stick(r):
 
 @case
 def eject_undoes_a_stacked_mount_and_refuses_a_stick_mounted_elsewhere(r):
-    """A stick also mounted elsewhere (root's bind mount of it) is neither
-    ejected nor powered off, with or without --force, and the mount is
-    named. A mount stacked on its mount point is undone first and named;
+    """A stick also mounted elsewhere (root's bind mount of it, or a copy in
+    another mount namespace) is neither ejected nor powered off, with or
+    without --force, and the mount is named. A mount stacked on its mount point is undone first and named;
     then nothing of the stick is mounted anywhere when it leaves the bus."""
     r.reset()
     r.start("-n")
@@ -511,6 +511,24 @@ def eject_undoes_a_stacked_mount_and_refuses_a_stick_mounted_elsewhere(r):
     if not r.true("ls /sys/class/block | grep -q ^sd"):
         raise CaseFailure("the stick mounted elsewhere was powered off")
     r.sh("umount /mnt/copy")
+
+    # A private copy in another mount namespace, live by a working folder
+    # there: an unmount here would leave it, so nothing is undone.
+    r.sh(f"unshare -m sh -c 'cd {MEDIA}/D && exec sleep 600' >/dev/null 2>&1 </dev/null &")
+    r.wait_guest(f"pidof sleep >/dev/null && [ $(readlink /proc/$(pidof sleep)/cwd) = {MEDIA}/D ]",
+                 10, "a process in another mount namespace")
+    holder = r.sh("pidof sleep").strip()
+    try:
+        rc, out = r.m.sh("velmorandctl eject --force D:", check=False)
+        want = (f"Drive D: is also mounted in another mount namespace, by:\n  {holder} sleep "
+                "(root: cwd, mounted in its namespace)\nIt was not ejected: unmount it there first.\n")
+        if rc != 1 or out != want:
+            raise CaseFailure(f"eject --force of a stick live in another namespace: {out!r} (rc {rc})")
+        r.check_mounted("D", "vfat")
+        if not r.true(f"grep -q ' {MEDIA}/D ' /proc/{holder}/mountinfo"):
+            raise CaseFailure("the other namespace's mount was detached")
+    finally:
+        _let_go(r, holder)
 
     r.sh(f"mount -t tmpfs stacked {MEDIA}/D")
     rc, out = r.m.sh("velmorandctl eject D:", check=False)

@@ -3,11 +3,20 @@
 // fills it with FUSE mounts cannot hide a mount from the daemon.
 #include "platform/host/linux/mount_table.h"
 
+#include <dirent.h>
 #include <libmount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
+
+#include "platform/host/instruments/host_calls.h"
 
 namespace linux_volumes {
 
@@ -43,18 +52,26 @@ std::vector<MountRecord> Records(libmnt_table* table) {
     m.mountPoint = target;
     m.type = type != nullptr ? type : "";
     m.source = source != nullptr ? source : "";
+    m.id = mnt_fs_get_id(fs);
+    const char* optional = mnt_fs_get_optional_fields(fs);
+    m.propagates = optional != nullptr && (std::strstr(optional, "shared:") != nullptr ||
+                                           std::strstr(optional, "master:") != nullptr);
     mounts.push_back(m);
   }
   mnt_free_iter(iterator);
   return mounts;
 }
 
+std::vector<MountRecord> MountsOf(const std::string& mountinfo) {
+  Table table = NewTable();
+  if (!table || mnt_table_parse_file(table.get(), mountinfo.c_str()) != 0) return {};
+  return Records(table.get());
+}
+
 }  // namespace
 
 std::vector<MountRecord> CurrentMounts() {
-  Table table = NewTable();
-  if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return {};
-  return Records(table.get());
+  return MountsOf("/proc/self/mountinfo");
 }
 
 std::vector<MountRecord> ParseMountInfo(const std::string& text) {
@@ -64,6 +81,45 @@ std::vector<MountRecord> ParseMountInfo(const std::string& text) {
                                                fclose);
   if (!stream || mnt_table_parse_stream(table.get(), stream.get(), "mountinfo") != 0) return {};
   return Records(table.get());
+}
+
+std::vector<ForeignMount> MountedInOtherNamespaces(dev_t device) {
+  std::vector<ForeignMount> found;
+  struct stat own;
+  if (host::stat("/proc/self/ns/mnt", &own) != 0) return found;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(host::opendir("/proc"), closedir);
+  if (!proc) return found;
+  // For each namespace (by its inode): whether it mounts the filesystem,
+  // and whether every such mount propagates.
+  std::map<std::pair<dev_t, ino_t>, std::pair<bool, bool>> seen;
+  while (dirent* d = readdir(proc.get())) {
+    const char* name = d->d_name;
+    if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    std::string base = std::string("/proc/") + name;
+    struct stat ns;
+    if (host::stat((base + "/ns/mnt").c_str(), &ns) != 0) continue;
+    if (ns.st_dev == own.st_dev && ns.st_ino == own.st_ino) continue;
+    auto key = std::make_pair(ns.st_dev, ns.st_ino);
+    auto known = seen.find(key);
+    if (known == seen.end()) {
+      bool mounts = false;
+      bool propagates = true;
+      for (const MountRecord& m : MountsOf(base + "/mountinfo")) {
+        if (makedev(m.major, m.minor) != device) continue;
+        mounts = true;
+        propagates = propagates && m.propagates;
+      }
+      known = seen.emplace(key, std::make_pair(mounts, propagates)).first;
+    }
+    if (!known->second.first) continue;
+    ForeignMount f;
+    f.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    f.propagates = known->second.second;
+    found.push_back(f);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const ForeignMount& a, const ForeignMount& b) { return a.pid < b.pid; });
+  return found;
 }
 
 }  // namespace linux_volumes

@@ -2,6 +2,8 @@
 // The control socket's request lines and the printable form of untrusted text.
 #include "platform/host/linux/control/control_request.h"
 
+#include <cstdint>
+
 namespace linux_control {
 
 namespace {
@@ -13,6 +15,27 @@ bool ParseLetter(std::string_view word, char* letter) {
   if (c < 'A' || c > 'Z') return false;
   *letter = c;
   return true;
+}
+
+// The characters that steer how text is shown rather than being shown: the
+// Unicode format characters (category Cf: the bidirectional embeddings,
+// overrides and isolates such as U+202E, the zero-width ones U+200B..U+200F,
+// U+FEFF, the tags), and the line and paragraph separators U+2028, U+2029.
+// Each would let a label reorder or hide what a line says. Sorted ranges.
+constexpr std::uint32_t kFormat[][2] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+bool IsFormat(std::uint32_t code) {
+  for (const auto& range : kFormat) {
+    if (code < range[0]) return false;
+    if (code <= range[1]) return true;
+  }
+  return false;
 }
 
 // The length of the UTF-8 sequence at text[i] that stands for a printable
@@ -40,9 +63,10 @@ std::size_t PrintableSequence(std::string_view text, std::size_t i) {
     if ((byte(i + k) & 0xc0) != 0x80) return 0;
     code = (code << 6) | (byte(i + k) & 0x3fu);
   }
-  // Overlong forms, surrogates, beyond U+10FFFF, and the C1 controls.
+  // Overlong forms, surrogates, beyond U+10FFFF, the C1 controls and the
+  // format characters.
   if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10ffff ||
-      (code >= 0xd800 && code <= 0xdfff) || (code >= 0x80 && code <= 0x9f)) {
+      (code >= 0xd800 && code <= 0xdfff) || (code >= 0x80 && code <= 0x9f) || IsFormat(code)) {
     return 0;
   }
   return length;

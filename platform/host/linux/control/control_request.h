@@ -48,7 +48,11 @@ constexpr std::string_view kMonitorDropped = "dropped ";
 
 // Bytes from a stick (a label) or from another user (a command name) made
 // safe for a terminal and for a tab-separated line: control characters,
-// C1 controls and bytes that are not UTF-8 become '?'.
+// C1 controls, format characters (bidirectional overrides and isolates,
+// zero-width characters, U+FEFF; U+2028 and U+2029 too) and bytes that are
+// not UTF-8 become '?', one for each byte. The one rule for every text shown:
+// the list, info, the monitor, JSON and the hooks' environment.
+std::string Printable(std::string_view text);
 std::string Printable(std::string_view text);
 
 }  // namespace linux_control

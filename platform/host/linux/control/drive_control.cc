@@ -21,11 +21,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_record.h"
 #include "platform/host/linux/control/eject_plan.h"
+#include "platform/host/linux/descriptor.h"
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
@@ -45,22 +47,6 @@ std::string Letter(char letter) {
   return std::string(1, letter) + ":";
 }
 
-// The entry's own volume is what is mounted last at its mount point: its
-// device's number, or (a FUSE mount such as ntfs-3g's, whose number is the
-// kernel's anonymous one) its device named as the source. *mounted: the
-// mount's device number, which the files on it carry as st_dev.
-bool OurMount(const DriveEntry& e, dev_t* mounted) {
-  *mounted = 0;
-  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (it->mountPoint != e.mountPoint) continue;
-    dev_t device = DeviceNumber(e.node);
-    *mounted = makedev(it->major, it->minor);
-    return device != 0 && (*mounted == device || it->source == e.node);
-  }
-  return false;
-}
-
 // Disables the device's port, as a desktop's power-off does; where the
 // kernel has no such attribute, the device is unbound from its driver.
 bool PowerOff(const std::string& usbDevice) {
@@ -78,9 +64,27 @@ std::string UserName(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-bool OnDevice(const std::string& path, dev_t device) {
+// Whether a descriptor's fdinfo names one of the mounts.
+bool OnMounts(const std::string& fdinfo, const std::vector<int>& mounts) {
+  std::string text;
+  int id = 0;
+  return linux_volumes::ReadWholeFile(fdinfo, &text) && ParseMountId(text, &id) &&
+         std::find(mounts.begin(), mounts.end(), id) != mounts.end();
+}
+
+// Whether what path leads to (a process's cwd, root, program or open file)
+// lies on the filesystem: by its st_dev, or where it cannot be looked at (a
+// FUSE mount answers no one but its owner, root included), by the mount it
+// lies on, which the kernel tells without asking the filesystem. fdinfo:
+// the descriptor's, or "" to open path for one of our own.
+bool OnDevice(const std::string& path, dev_t device, const std::vector<int>& mounts,
+              const std::string& fdinfo = "") {
   struct stat st;
-  return host::stat(path.c_str(), &st) == 0 && st.st_dev == device;
+  if (host::stat(path.c_str(), &st) == 0) return st.st_dev == device;
+  if (errno != EACCES || mounts.empty()) return false;
+  if (!fdinfo.empty()) return OnMounts(fdinfo, mounts);
+  linux_files::Descriptor opened(host::open(path.c_str(), O_PATH | O_CLOEXEC));
+  return opened.get() >= 0 && OnMounts("/proc/self/fdinfo/" + std::to_string(opened.get()), mounts);
 }
 
 // Whether a process maps a file of device: its maps file read line by
@@ -96,17 +100,12 @@ bool MapsOnDevice(const std::string& path, dev_t device) {
   return found;
 }
 
-// Without the right to look into other users' processes, or held by the
-// kernel (a loop device, a swap file, a bind mount).
-constexpr const char* kNoHolderSeen = "  no process that the daemon can see\n";
-
-std::string HolderLines(dev_t device) {
-  std::string lines;
-  for (const Holder& h : HoldersOf(device)) {
-    lines += "  " + std::to_string(h.pid) + " " + h.command + " (" + UserName(h.uid) + ": " + h.how + ")\n";
-  }
-  if (lines.empty()) lines = kNoHolderSeen;
-  return lines;
+// The holder lines of the filesystem whose st_dev is device, and of the
+// processes of other namespaces that mount it.
+std::string HolderLinesOf(dev_t device, const std::vector<linux_volumes::ForeignMount>& foreign = {}) {
+  std::vector<pid_t> mounting;
+  for (const linux_volumes::ForeignMount& f : foreign) mounting.push_back(f.pid);
+  return HolderLines(HoldersOf(device, mounting));
 }
 
 }  // namespace
@@ -147,13 +146,40 @@ bool ParseMapsLine(std::string_view line, dev_t* device, unsigned long* inode) {
   return true;
 }
 
+bool ParseMountId(std::string_view fdinfo, int* id) {
+  constexpr std::string_view kField = "mnt_id:";
+  for (std::size_t at = 0; at < fdinfo.size();) {
+    std::size_t end = fdinfo.find('\n', at);
+    if (end == std::string_view::npos) end = fdinfo.size();
+    std::string_view line = fdinfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kField)) continue;
+    line.remove_prefix(kField.size());
+    while (!line.empty() && (line[0] == '\t' || line[0] == ' ')) line.remove_prefix(1);
+    if (line.empty() || line.size() > 9) return false;
+    int number = 0;
+    for (char c : line) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + (c - '0');
+    }
+    *id = number;
+    return true;
+  }
+  return false;
+}
+
 std::string ProcessName(std::string_view comm) {
   comm = comm.substr(0, comm.find('\n'));
   return Printable(comm.substr(0, kProcessNameMax));
 }
 
-std::vector<Holder> HoldersOf(dev_t device) {
+std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting) {
   std::vector<Holder> holders;
+  // The mounts of the filesystem here, for the files that cannot be looked at.
+  std::vector<int> mounts;
+  for (const linux_volumes::MountRecord& m : linux_volumes::CurrentMounts()) {
+    if (makedev(m.major, m.minor) == device) mounts.push_back(m.id);
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> proc(host::opendir("/proc"), closedir);
   if (!proc) return holders;
   while (dirent* d = readdir(proc.get())) {
@@ -161,25 +187,29 @@ std::vector<Holder> HoldersOf(dev_t device) {
     if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
     std::string base = std::string("/proc/") + name;
     std::vector<std::string> how;
-    if (OnDevice(base + "/cwd", device)) how.push_back("cwd");
-    if (OnDevice(base + "/root", device)) how.push_back("root");
-    if (OnDevice(base + "/exe", device)) how.push_back("program");
+    if (OnDevice(base + "/cwd", device, mounts)) how.push_back("cwd");
+    if (OnDevice(base + "/root", device, mounts)) how.push_back("root");
+    if (OnDevice(base + "/exe", device, mounts)) how.push_back("program");
     std::unique_ptr<DIR, int (*)(DIR*)> fds(host::opendir((base + "/fd").c_str()), closedir);
     while (fds) {
       dirent* f = readdir(fds.get());
       if (f == nullptr) break;
       if (f->d_name[0] == '.') continue;
-      if (OnDevice(base + "/fd/" + f->d_name, device)) {
+      if (OnDevice(base + "/fd/" + f->d_name, device, mounts, base + "/fdinfo/" + f->d_name)) {
         how.push_back("open file");
         break;
       }
     }
     if (MapsOnDevice(base + "/maps", device)) how.push_back("mapped file");
+    pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    if (std::find(mounting.begin(), mounting.end(), pid) != mounting.end())
+      how.push_back("mounted in its namespace");
     if (how.empty()) continue;
     Holder h;
-    h.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    h.pid = pid;
     struct stat st;
     h.uid = host::stat(base.c_str(), &st) == 0 ? st.st_uid : 0;
+    h.user = UserName(h.uid);
     h.command = ProcessName(linux_sysfs::AttributeFile(base + "/comm"));
     for (std::size_t i = 0; i < how.size(); i++) h.how += (i == 0 ? "" : ", ") + how[i];
     holders.push_back(h);
@@ -252,7 +282,8 @@ Reply DriveInfo(char letter, bool json) {
 namespace {
 
 // An eject, or with unmountOnly an unmount: the letter's volume alone,
-// which keeps its letter, and no power-off.
+// which keeps its letter, and no power-off. The facts gathered here, the
+// decisions and the text the plan's (eject_plan.h).
 Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   Folders folders = linux_volumes::CurrentFolders();
   Reply reply;
@@ -263,52 +294,44 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   std::string error;
   if (letter != 'C' &&
       linux_volumes::ReadDriveTable(folders, &facts.looked, &error) == linux_volumes::TableRead::kCorrupt) {
-    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
+    reply.text = TableUnreadable(folders.table(), error);
     return reply;
   }
   reply.text = EjectRefusal(letter, facts.looked, unmountOnly);
   if (!reply.text.empty()) return reply;
   for (const DriveEntry& e : facts.looked) {
     if (e.letter == letter && !unmountOnly) facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.syspath);
+    facts.lookedStacks.push_back(linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle));
   }
 
-  // The flush can take long on a slow stick: done before the lock, so that
-  // a stick pulled meanwhile is still released at once.
-  for (const DriveEntry& e : facts.looked) {
-    dev_t mounted = 0;
-    if (!GoesWith(e, letter, facts.usbDevice) || !OurMount(e, &mounted)) continue;
-    int fd = host::open(e.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && host::fstat(fd, &st) == 0 && st.st_dev == mounted) (void)host::syncfs(fd);
-    if (fd >= 0) close(fd);
-  }
-
-  // Who holds what is mounted there is looked for before the lock, for the
-  // message should an unmount find it busy: a look at every process can take
-  // long, and a pass must not wait for it.
+  // Before the lock: the flush, and who holds what is mounted there.
+  EjectPrelude prelude = PlanPrelude(facts);
+  for (const linux_volumes::MountRecord& m : prelude.flush) linux_volumes::FlushMount(m.mountPoint, m);
   std::map<dev_t, std::string> holders;
-  for (const DriveEntry& e : facts.looked) {
-    if (force || !GoesWith(e, letter, facts.usbDevice)) continue;
-    linux_volumes::MountStack stack = linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle);
-    std::vector<linux_volumes::MountRecord> mounts = stack.stacked;
-    if (stack.mounted) mounts.push_back(stack.own);
-    for (const linux_volumes::MountRecord& m : mounts) {
-      dev_t device = makedev(m.major, m.minor);
-      if (holders.find(device) == holders.end()) holders[device] = HolderLines(device);
-    }
-  }
+  for (dev_t device : prelude.holdersOf) holders[device] = HolderLinesOf(device);
 
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) {
-    reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
+    reply.text = CannotLock(folders.run, lock.error());
     return reply;
   }
   if (linux_volumes::ReadDriveTable(folders, &facts.table, &error) == linux_volumes::TableRead::kCorrupt) {
-    reply.text = "The drive table " + folders.table() + " " + error + ".\n";
+    reply.text = TableUnreadable(folders.table(), error);
     return reply;
   }
-  for (const DriveEntry& e : facts.table)
+  for (const DriveEntry& e : facts.table) {
     facts.stacks.push_back(linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle));
+    // A private copy in another namespace outlives every unmount here.
+    std::vector<linux_volumes::ForeignMount> foreign;
+    const linux_volumes::MountStack& stack = facts.stacks.back();
+    dev_t number = stack.mounted ? makedev(stack.own.major, stack.own.minor) : DeviceNumber(e.node);
+    if (GoesWith(e, letter, facts.usbDevice) && number != 0) {
+      for (const linux_volumes::ForeignMount& f : linux_volumes::MountedInOtherNamespaces(number)) {
+        if (!f.propagates) foreign.push_back(f);
+      }
+    }
+    facts.foreign.push_back(foreign.empty() ? "" : HolderLinesOf(number, foreign));
+  }
   EjectPlan plan = PlanEject(facts);
   if (!plan.refusal.empty()) {
     reply.text = plan.refusal;
@@ -322,7 +345,10 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
         force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle);
     if (r.released.error == EBUSY && !r.released.inside) {
       auto seen = holders.find(makedev(r.released.failed.major, r.released.failed.minor));
-      r.holders = seen != holders.end() ? seen->second : kNoHolderSeen;
+      r.holders = seen != holders.end() ? seen->second : HolderLines({});
+    } else if (r.released.error == 0 && (r.released.held || !r.released.foreign.empty())) {
+      // Rare (a namespace made meanwhile, a forced detach in use): looked for now.
+      r.holders = HolderLinesOf(r.released.filesystem, r.released.foreign);
     }
     results.push_back(r);
   }
@@ -331,7 +357,7 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   if (outcome.write) {
     int written = linux_volumes::WriteDriveTable(folders, outcome.table);
     if (written != 0) {
-      reply.text += "Cannot write the drive table " + folders.table() + ": " + std::strerror(written) + ".\n";
+      reply.text += TableUnwritable(folders.table(), written);
       return reply;
     }
     for (const DriveEntry& e : facts.table) {
@@ -343,17 +369,8 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   }
   reply.text += outcome.rest;
   if (!outcome.powerOff) return reply;
-  if (unmountOnly) {
-    reply.text +=
-        "Drive " + Letter(letter) + " is unmounted; mount " + Letter(letter) + " mounts it again.\n";
-    reply.done = true;
-    return reply;
-  }
-  if (!facts.usbDevice.empty() && !PowerOff(facts.usbDevice)) {
-    reply.text += "The USB device " + facts.usbDevice.substr(facts.usbDevice.rfind('/') + 1) +
-                  " could not be powered off; it is unmounted all the same.\n";
-  }
-  reply.text += "Drive " + Letter(letter) + " can be removed.\n";
+  bool powerOffFailed = !unmountOnly && !facts.usbDevice.empty() && !PowerOff(facts.usbDevice);
+  reply.text += FreedReply(facts, powerOffFailed);
   reply.done = true;
   return reply;
 }
@@ -371,42 +388,30 @@ Reply UnmountDrive(char letter, bool force) {
 Reply MountDrive(char letter) {
   Folders folders = linux_volumes::CurrentFolders();
   Reply reply;
-  if (letter == 'C') {
-    reply.text = "Drive C: is the system's own and is mounted by the system.\n";
+  MountFacts facts;
+  facts.letter = letter;
+  // C: is refused before any lock.
+  std::optional<linux_volumes::TableLock> lock;
+  if (letter != 'C') {
+    lock.emplace(folders);
+    if (lock->error() != 0) {
+      reply.text = CannotLock(folders.run, lock->error());
+      return reply;
+    }
+    facts.table = linux_volumes::LoadTable(folders, nullptr);
+    for (const DriveEntry& e : facts.table) {
+      if (e.letter == letter && (e.state == VolumeState::kUnmounted || e.state == VolumeState::kFailed))
+        facts.stillThere = linux_volumes::StillThere(e);
+    }
+  }
+  MountPlan plan = PlanMount(facts);
+  if (!plan.refusal.empty()) {
+    reply.text = plan.refusal;
     return reply;
   }
-  linux_volumes::TableLock lock(folders);
-  if (lock.error() != 0) {
-    reply.text = "Cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()) + ".\n";
-    return reply;
-  }
-  std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
-  auto entry = std::find_if(entries.begin(), entries.end(),
-                            [letter](const DriveEntry& e) { return e.letter == letter; });
-  if (entry == entries.end()) {
-    reply.text = "Drive " + Letter(letter) + " is not in use.\n";
-    return reply;
-  }
-  // A dirty volume is mounted by its check (chkdsk X: /f), never unchecked.
-  if (entry->state != VolumeState::kUnmounted && entry->state != VolumeState::kFailed) {
-    reply.text = "Drive " + Letter(letter) + " is " + StateName(entry->state) + "; it was not mounted.\n";
-    return reply;
-  }
-  if (!linux_volumes::StillThere(*entry)) {
-    reply.text = "Drive " + Letter(letter) + " is no longer there.\n";
-    return reply;
-  }
-  linux_volumes::Remounted done = linux_volumes::MountAgain(folders, &entries, &*entry);
-  if (done.tableError != 0) {
-    reply.text =
-        "Cannot write the drive table " + folders.table() + ": " + std::strerror(done.tableError) + ".\n";
-  } else if (done.mount != NO_ERROR) {
-    reply.text =
-        "Drive " + Letter(letter) + " cannot be mounted: error " + std::to_string(done.mount) + ".\n";
-  } else {
-    reply.text = "Drive " + Letter(letter) + " is mounted at " + Printable(entry->mountPoint) + ".\n";
-    reply.done = true;
-  }
+  linux_volumes::Remounted done = linux_volumes::MountAgain(folders, &facts.table, &facts.table[plan.entry]);
+  reply.text = MountReply(facts, plan, done, folders.table());
+  reply.done = done.tableError == 0 && done.mount == NO_ERROR;
   return reply;
 }
 

@@ -42,18 +42,25 @@ Reply MountDrive(char letter);
 struct Holder {
   pid_t pid = 0;
   uid_t uid = 0;
+  std::string user;     // its name, printable, or "uid N"
   std::string command;  // printable
-  std::string how;      // "cwd", "root", "program", "open file", "mapped file", joined by ", "
+  // "cwd", "root", "program", "open file", "mapped file", "mounted in its
+  // namespace", joined by ", "
+  std::string how;
 };
 // The processes holding the filesystem whose st_dev is device: every one
-// this process can see, however many files it has open or mapped.
-std::vector<Holder> HoldersOf(dev_t device);
+// this process can see, however many files it has open or mapped, and
+// those of mounting (processes of other mount namespaces that mount it).
+std::vector<Holder> HoldersOf(dev_t device, const std::vector<pid_t>& mounting = {});
 
 // The readers of what the holder scan finds in /proc, each given bytes a
 // process can choose. One line of /proc/PID/maps ("address perms offset
 // major:minor inode [path]"): the device and inode it maps; false for a
 // line not of that form.
 bool ParseMapsLine(std::string_view line, dev_t* device, unsigned long* inode);
+// The mount ID of a descriptor from its /proc/PID/fdinfo/N ("mnt_id:" and
+// the number, on a line of its own); false where there is none.
+bool ParseMountId(std::string_view fdinfo, int* id);
 // A process's name from /proc/PID/comm: its first line, at most
 // kProcessNameMax bytes of it, made printable.
 constexpr std::size_t kProcessNameMax = 64;

@@ -400,7 +400,13 @@ bool Same(const MountRecord& a, const MountRecord& b) {
   return a.mountPoint == b.mountPoint && a.major == b.major && a.minor == b.minor && a.source == b.source;
 }
 
-// syncfs on the mount at target, where it is still the one planned.
+// The number of the filesystem's mounts: its own mount's, else its device's.
+dev_t FilesystemNumber(const MountStack& stack, const DriveEntry& entry) {
+  return stack.mounted ? makedev(stack.own.major, stack.own.minor) : DeviceNumber(entry.node);
+}
+
+}  // namespace
+
 void FlushMount(const std::string& target, const MountRecord& mount) {
   int fd = host::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -409,19 +415,38 @@ void FlushMount(const std::string& target, const MountRecord& mount) {
   close(fd);
 }
 
-}  // namespace
-
 MountStack StackNow(const DriveEntry& entry, ReleaseMode mode) {
   // A pulled stick's node may name another device by now.
   return StackOf(CurrentMounts(), entry, mode == ReleaseMode::kLazy ? 0 : DeviceNumber(entry.node));
 }
 
+bool DeviceHeld(const std::string& node, bool wait) {
+  for (int tries = 0;; tries++) {
+    int fd = host::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      return false;
+    }
+    if (errno != EBUSY) return false;  // gone, or not a device: nothing of it is held
+    if (!wait || tries == 50) return true;
+    usleep(20000);
+  }
+}
+
 Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode) {
   Released released;
   MountStack first = StackNow(entry, mode);
+  released.filesystem = FilesystemNumber(first, entry);
   if (mode != ReleaseMode::kLazy && !first.elsewhere.empty()) {
     released.remaining = first.elsewhere;
     return released;
+  }
+  // A private copy in another namespace stays whatever is undone here.
+  if (mode != ReleaseMode::kLazy && released.filesystem != 0) {
+    for (const ForeignMount& f : MountedInOtherNamespaces(released.filesystem)) {
+      if (!f.propagates) released.foreign.push_back(f);
+    }
+    if (!released.foreign.empty()) return released;
   }
   Descriptor media;
   std::string reason;
@@ -477,7 +502,11 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
     if (!own) released.undone.push_back(top);
     stack = StackNow(entry, mode);
   }
-  (void)RemoveMountPoint(media.get(), name, nullptr);
+  // Removing the folder would silently detach another namespace's mount on it.
+  if (released.filesystem != 0) released.foreign = MountedInOtherNamespaces(released.filesystem);
+  if (mode != ReleaseMode::kLazy) released.held = !released.foreign.empty() || DeviceHeld(entry.node, true);
+  if (released.foreign.empty() && !released.held) (void)RemoveMountPoint(media.get(), name, nullptr);
+  if (mode == ReleaseMode::kLazy) released.foreign.clear();
   // What stays mounted elsewhere, found by the own mount's number before it went.
   std::vector<MountRecord> now = CurrentMounts();
   released.remaining = stack.elsewhere;

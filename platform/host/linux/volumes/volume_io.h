@@ -134,13 +134,34 @@ struct Released {
   bool inside = false;                 // kIdle found mounts inside the volume, and undid nothing
   std::vector<MountRecord> undone;     // mounts stacked on the volume's that were undone
   std::vector<MountRecord> remaining;  // the filesystem still mounted outside its mount point
+  // The processes of other mount namespaces that mount the filesystem. Not
+  // empty with nothing undone: kIdle and kForced refused, as for remaining.
+  std::vector<ForeignMount> foreign;
+  // kIdle and kForced: unmounted here, the kernel still holds the device
+  // (foreign mounts, a mount detached with its holders, another exclusive
+  // opener). The mount point stays, the letter must too.
+  bool held = false;
+  dev_t filesystem = 0;  // the number the filesystem's files carry, for naming its holders
   // Nothing of the volume is mounted anywhere: its letter may go, its device be powered off.
-  bool Freed() const { return error == 0 && remaining.empty(); }
+  bool Freed() const { return error == 0 && remaining.empty() && foreign.empty() && !held; }
 };
 // kIdle and kForced refuse, and undo nothing, while the filesystem is also
-// mounted outside the mount point (remaining); kLazy undoes the mount point
-// all the same, and remaining tells the caller to keep the letter.
+// mounted outside the mount point (remaining), or in another mount namespace
+// by a mount that ours does not take with it (foreign); kLazy undoes the
+// mount point all the same, and remaining tells the caller to keep the
+// letter. The mount point's folder is removed only where no other namespace
+// mounts the filesystem (its removal would detach their mounts there
+// unseen), and for kIdle and kForced only where the kernel lets go of the
+// device (DeviceHeld).
 Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode);
+// Whether the kernel still holds a block device: an exclusive open of it
+// fails with EBUSY. A mount in any namespace holds it, and so does a mount
+// detached lazily while in use. With wait, a holder that lets go just after
+// an unmount (a FUSE helper ending) is waited for, a second at most.
+bool DeviceHeld(const std::string& node, bool wait);
+// syncfs on the filesystem mounted at target, where the mount there is
+// still mount (its number); nothing otherwise.
+void FlushMount(const std::string& target, const MountRecord& mount);
 // What is mounted of the entry and on its mount point now.
 MountStack StackNow(const DriveEntry& entry, ReleaseMode mode);
 
