@@ -7,10 +7,10 @@
 #include <limits.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/un.h>

@@ -21,15 +21,22 @@
 #include <csignal>
 
 // The names a fault can be set for.
-inline constexpr const char* kHostCallNames[] = {
-    "eventfd",  "signalfd", "timerfd_create",  "open",    "mkfifo",  "fork",
-    "pipe2",    "socket",   "pread",           "mount",   "umount2", "flock",
-    "rename",   "mkdir",    "rmdir",           "unlink",  "stat",    "statvfs",
-    "readlink", "realpath", "access",          "opendir", "read",    "write",
-    "ioctl",    "chmod",    "chown",           "bind",    "listen",  "accept",
-    "send",     "recv",     "getsockopt",      "poll",    "fcntl",   "memfd_create",
-    "inotify",  "epoll",    "timerfd_settime", "syncfs",  "connect", "shutdown",
-    "setfsgid", "waitpid",  "dup2",            "execve"};
+inline constexpr const char* kHostCallNames[] = {"eventfd",  "signalfd", "timerfd_create",
+                                                 "open",     "mkfifo",   "fork",
+                                                 "pipe2",    "socket",   "pread",
+                                                 "mount",    "umount2",  "flock",
+                                                 "rename",   "mkdir",    "rmdir",
+                                                 "unlink",   "stat",     "statvfs",
+                                                 "readlink", "realpath", "access",
+                                                 "opendir",  "read",     "write",
+                                                 "ioctl",    "chmod",    "chown",
+                                                 "bind",     "listen",   "accept",
+                                                 "send",     "recv",     "getsockopt",
+                                                 "poll",     "fcntl",    "memfd_create",
+                                                 "inotify",  "epoll",    "timerfd_settime",
+                                                 "syncfs",   "connect",  "shutdown",
+                                                 "setfsgid", "waitpid",  "dup2",
+                                                 "execve"};
 
 namespace host {
 
