@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fnmatch.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <mutex>
@@ -38,6 +39,12 @@ namespace host_call_faults {
 
 inline std::mutex lock;  // the machine's own threads make host calls too
 inline std::vector<HostCallFaultRow> rows;
+
+// A child between fork and exec makes host calls too (dup2, execve): the
+// lock is held across the fork, so that no other thread holds it there.
+inline const bool kLockKeptAcrossFork = [] {
+  return pthread_atfork([] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); }) == 0;
+}();
 
 inline int FaultOf(const char* call, const char* path) {
   std::lock_guard<std::mutex> hold(lock);

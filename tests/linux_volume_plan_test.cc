@@ -85,15 +85,17 @@ SeenVolume Dirty(SeenVolume v) {
   return v;
 }
 
-// "D=a+ E=b! F=c-": letter, identity and state (mounted, dirty, failed).
+// "D=a+ E=b! F=c- G=d~": letter, identity and state (mounted, dirty,
+// failed, unmounted).
 std::string Describe(const std::vector<DriveEntry>& entries) {
   std::string text;
   for (const DriveEntry& e : entries) {
     if (!text.empty()) text += ' ';
     text += std::string(1, e.letter) + "=" + e.identity.substr(5) +
-            (e.state == VolumeState::kMounted ? "+"
-             : e.state == VolumeState::kDirty ? "!"
-                                              : "-");
+            (e.state == VolumeState::kMounted     ? "+"
+             : e.state == VolumeState::kDirty     ? "!"
+             : e.state == VolumeState::kUnmounted ? "~"
+                                                  : "-");
   }
   return text;
 }
@@ -107,10 +109,16 @@ std::string Letters(const std::vector<DriveEntry>& entries) {
 struct TableRow {
   DriveEntry entry;
   bool stillThere = true;
+  bool mountLost = false;
 };
 
 TableRow Gone(const DriveEntry& entry) {
   return {entry, false};
+}
+
+// Listed as mounted, still there, but with no mount at its mount point.
+TableRow Lost(const DriveEntry& entry) {
+  return {entry, true, true};
 }
 
 // What a pass did, in one line: "mount bc | D=a+ E=b+ | released E | undo E | write | 0".
@@ -204,6 +212,12 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
       {"a kept letter below the first keeps it", {{Entry('D', "x", "sdx")}}, false,
        {MountedAt(Seen("x", "sdx"), kMedia + "/D"), a}, {}, {},
        "mount a | D=x+ F=a+ | released  | undo F | write | 0", 'F'},
+      {"its mount gone (a release whose table write failed): kept, as unmounted",
+       {Lost(Entry('D', "a", "sda")), {Entry('E', "b", "sdb")}}, false, {a, MountedAt(b, kMedia + "/E")}, {}, {},
+       "mount  | D=a~ E=b+ | released  | undo  | write | 0"},
+      {"a gone entry whose mount is gone is released, not kept",
+       {{Entry('D', "a", "sda"), false, true}}, false, {}, {}, {},
+       "mount  |  | released D | undo  | write | 0"},
   };
   // clang-format on
   for (const Case& k : cases) {
@@ -214,6 +228,7 @@ TEST(LinuxVolumePlan, APassKeepsReleasesAndGivesLetters) {
     for (const TableRow& row : k.table) {
       facts.table.push_back(row.entry);
       facts.stillThere.push_back(row.stillThere);
+      facts.mountLost.push_back(row.mountLost);
     }
     facts.tableCorrupt = k.corrupt;
     facts.seen = k.seen;

@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: MIT
 # No file of the Linux machine calls the host itself: each of its system
 # calls goes through host:: (platform/host/instruments/host_calls.h), where a
-# test can fail it. Checked are the calls host:: has and those it has not
-# yet (a new one needs its line there first). Left to the machine are the
-# calls that only give back what it holds or ask about the process itself:
-# close, closedir, readdir, getpid, geteuid, pthread_sigmask, prctl.
-# Usage: host_calls.sh SOURCE_FOLDER
+# test can fail it. Checked are the calls host:: has and every system call
+# of the kernel's own table, with the C library's other names for them.
+# Left to the machine are the calls that only give back what it holds or
+# ask about the process itself (close, getpid, prctl, clock_gettime, ...).
+# Usage: host_calls.sh SOURCE_FOLDER [COMPILER] (the one whose headers name
+# the system calls; cc by default)
 set -euo pipefail
-source=${1:?usage: host_calls.sh SOURCE_FOLDER}
-for tool in grep sed sort; do
+source=${1:?usage: host_calls.sh SOURCE_FOLDER [COMPILER]}
+compiler=${2:-cc}
+for tool in grep sed sort comm "$compiler"; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 # The reads below come through process substitution, which is /dev/fd/N.
@@ -26,13 +28,22 @@ fi
 wrapped=$(sed -n '/^namespace host {/,/^}/p' "$header" | grep -v '^ *//' | grep -oE '[a-z_0-9]+\(' | tr -d '(' |
   sort -u)
 [ "$(wc -w <<<"$wrapped")" -ge 40 ] || { echo "FAIL: too few calls read from $header: $wrapped"; exit 1; }
-# And those it has not: the machine must not make them bare either.
-unwrapped="accept chdir connect dup dup2 dup3 epoll_wait execl execlp execv execve execvp faccessat fchdir fchown
-  fchownat fdatasync fexecve fopen freopen fstatfs fstatvfs fsync ftruncate futimens kill lchown link
-  linkat lseek mkdtemp mknod mknodat mkstemp mmap pipe popen posix_spawn posix_spawnp ppoll pselect pwrite recvfrom
-  recvmsg renameat2 select sendmsg sendto setsockopt shutdown statfs symlink symlinkat sync system tmpfile truncate
-  umount utimensat vfork waitpid"
-names=$(tr -s ' \n' '|' <<<"$wrapped $unwrapped" | sed 's/^|//; s/|$//')
+# Every system call this machine's kernel has, from its headers' own table
+# (the __NR_ names of asm/unistd.h), so that a call host:: has not yet is
+# found too (a new one needs its line there first).
+table=$(printf '#include <asm/unistd.h>\n' | "$compiler" -x c -E -dM - 2>/dev/null |
+  sed -n 's/^#define __NR_\([a-z][a-z0-9_]*\) .*/\1/p' | sort -u)
+[ "$(wc -w <<<"$table")" -ge 250 ] || { echo "FAIL: too few system calls read from asm/unistd.h"; exit 1; }
+# Those the machine keeps: they give back what it holds or ask about the
+# process itself.
+kept="clock_gettime close exit exit_group getegid geteuid getgid getpid getppid gettid getuid prctl rt_sigprocmask
+  sched_yield"
+# The C library's ways to the system under names of their own.
+library_calls="closefrom execl execle execlp execv execvp fdopendir fexecve fopen freopen ftw mkdtemp mkstemp nftw
+  opendir pclose popen posix_spawn posix_spawnp realpath scandir statvfs fstatvfs system tmpfile wait waitpid"
+syscalls=$(comm -23 <(sort -u <<<"$table"$'\n'"$(tr -s ' \n' '\n' <<<"$library_calls")") \
+  <(tr -s ' \n' '\n' <<<"$kept" | sort -u))
+names=$(tr -s ' \n' '|' <<<"$wrapped $syscalls" | sed 's/^|//; s/|$//')
 # A bare call: not host::NAME, nor a member (x.NAME, x->NAME); ::NAME is bare.
 call="(^|[^A-Za-z0-9_.>:])(::)?($names) *\\("
 # The C++ library's own way to the files.

@@ -7,12 +7,14 @@
 #include <limits.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +170,10 @@ int fstatat(int dir, const char* path, struct stat* st, int flags) {
   return FaultedAt("stat", dir, path) ? -1 : ::fstatat(dir, path, st, flags);
 }
 
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
+  return FaultedAt("stat", dir, path) ? -1 : ::statx(dir, path, flags, mask, st);
+}
+
 int statvfs(const char* path, struct statvfs* st) {
   return Faulted("statvfs", path) ? -1 : ::statvfs(path, st);
 }
@@ -297,6 +303,22 @@ int connect(int fd, const sockaddr* address, socklen_t length) {
 
 int shutdown(int fd, int how) {
   return FaultedOn("shutdown", fd) ? -1 : ::shutdown(fd, how);
+}
+
+int setfsgid(gid_t group) {
+  return ::setfsgid(Faulted("setfsgid") ? static_cast<gid_t>(-1) : group);
+}
+
+pid_t waitpid(pid_t child, int* status, int options) {
+  return Faulted("waitpid") ? -1 : ::waitpid(child, status, options);
+}
+
+int dup2(int fd, int to) {
+  return Faulted("dup2") ? -1 : ::dup2(fd, to);
+}
+
+int execve(const char* path, char* const argv[], char* const envp[]) {
+  return Faulted("execve", path) ? -1 : ::execve(path, argv, envp);
 }
 
 int inotify_init1(int flags) {

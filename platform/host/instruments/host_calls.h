@@ -21,14 +21,22 @@
 #include <csignal>
 
 // The names a fault can be set for.
-inline constexpr const char* kHostCallNames[] = {
-    "eventfd",  "signalfd", "timerfd_create",  "open",    "mkfifo",  "fork",
-    "pipe2",    "socket",   "pread",           "mount",   "umount2", "flock",
-    "rename",   "mkdir",    "rmdir",           "unlink",  "stat",    "statvfs",
-    "readlink", "realpath", "access",          "opendir", "read",    "write",
-    "ioctl",    "chmod",    "chown",           "bind",    "listen",  "accept",
-    "send",     "recv",     "getsockopt",      "poll",    "fcntl",   "memfd_create",
-    "inotify",  "epoll",    "timerfd_settime", "syncfs",  "connect", "shutdown"};
+inline constexpr const char* kHostCallNames[] = {"eventfd",  "signalfd", "timerfd_create",
+                                                 "open",     "mkfifo",   "fork",
+                                                 "pipe2",    "socket",   "pread",
+                                                 "mount",    "umount2",  "flock",
+                                                 "rename",   "mkdir",    "rmdir",
+                                                 "unlink",   "stat",     "statvfs",
+                                                 "readlink", "realpath", "access",
+                                                 "opendir",  "read",     "write",
+                                                 "ioctl",    "chmod",    "chown",
+                                                 "bind",     "listen",   "accept",
+                                                 "send",     "recv",     "getsockopt",
+                                                 "poll",     "fcntl",    "memfd_create",
+                                                 "inotify",  "epoll",    "timerfd_settime",
+                                                 "syncfs",   "connect",  "shutdown",
+                                                 "setfsgid", "waitpid",  "dup2",
+                                                 "execve"};
 
 namespace host {
 
@@ -57,6 +65,7 @@ int stat(const char* path, struct stat* st);
 int lstat(const char* path, struct stat* st);
 int fstat(int fd, struct stat* st);
 int fstatat(int dir, const char* path, struct stat* st, int flags);
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st);
 int statvfs(const char* path, struct statvfs* st);
 int access(const char* path, int mode);
 ssize_t readlink(const char* path, char* buffer, size_t size);
@@ -90,6 +99,15 @@ ssize_t recvmsg(int fd, msghdr* message, int flags);        // counted as "recv"
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
 int connect(int fd, const sockaddr* address, socklen_t length);
 int shutdown(int fd, int how);
+
+// The process's own: setfsgid fails as the kernel's does, by changing
+// nothing and giving back the group it keeps. dup2 and execve are made in a
+// child between fork and exec: a test's fault function must be safe there
+// (tests/host_call_faults.h keeps its lock across a fork).
+int setfsgid(gid_t group);
+pid_t waitpid(pid_t child, int* status, int options);
+int dup2(int fd, int to);
+int execve(const char* path, char* const argv[], char* const envp[]);
 
 // "inotify" for the three, "epoll" for both.
 int inotify_init1(int flags);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/instruments/host_calls.h"
+
 namespace {
 
 bool HoldsCapabilities() {
@@ -72,7 +74,7 @@ std::string TrustedPath(const std::string& path) {
   // a link is judged where it lies: it must be root's, in a folder only root
   // can change, and its target is walked by the same rule.
   struct stat info {};
-  if (lstat("/", &info) != 0 || !RootsAlone(info)) return "";
+  if (host::lstat("/", &info) != 0 || !RootsAlone(info)) return "";
   std::vector<std::string> pending;
   PushNames(written, &pending);
   std::string walked;  // "" is the root
@@ -89,10 +91,10 @@ std::string TrustedPath(const std::string& path) {
       continue;
     }
     std::string next = walked + "/" + name;
-    if (lstat(next.c_str(), &info) != 0 || info.st_uid != 0) return "";
+    if (host::lstat(next.c_str(), &info) != 0 || info.st_uid != 0) return "";
     if (S_ISLNK(info.st_mode)) {
       char target[PATH_MAX];
-      ssize_t length = readlink(next.c_str(), target, sizeof target);
+      ssize_t length = host::readlink(next.c_str(), target, sizeof target);
       if (++links > kMostLinks || length <= 0 || length == static_cast<ssize_t>(sizeof target)) return "";
       if (target[0] == '/') walked.clear();
       PushNames(std::string(target, static_cast<std::size_t>(length)), &pending);

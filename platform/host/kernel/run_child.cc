@@ -129,14 +129,14 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     if (options.ownSession) {
       (void)setsid();
       int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (null < 0 || dup2(null, STDIN_FILENO) < 0) error = errno;
+      if (null < 0 || host::dup2(null, STDIN_FILENO) < 0) error = errno;
     } else if (options.timeLimit.count() > 0) {
       (void)setpgid(0, 0);
     }
     ResetSignals();
     if (options.output >= 0) {
-      dup2(options.output, STDOUT_FILENO);
-      dup2(options.output, STDERR_FILENO);
+      (void)host::dup2(options.output, STDOUT_FILENO);
+      (void)host::dup2(options.output, STDERR_FILENO);
     }
     if (options.inherit > STDERR_FILENO) (void)fcntl(options.inherit, F_SETFD, 0);
     CloseStrayDescriptors(report[1], options.inherit);
@@ -147,7 +147,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     }
     if (options.withoutPrivileges) DropPrivileges();
     if (error == 0)
-      execve(program.c_str(), args.data(), options.environment != nullptr ? environment.data() : environ);
+      host::execve(program.c_str(), args.data(), options.environment != nullptr ? environment.data() : environ);
     if (error == 0) error = errno;
     (void)!write(report[1], &error, sizeof error);
     _exit(127);
@@ -177,7 +177,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   int status = 0;
   pid_t waited;
   do {
-    waited = waitpid(child, &status, 0);
+    waited = host::waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (waited < 0) {

@@ -67,7 +67,7 @@ int OpenComponent(int parent, const std::string& name, const std::string& path, 
 bool IsMountRoot(int folder, const std::string& name, const struct stat& st, const struct stat& parent) {
   if (st.st_dev != parent.st_dev) return true;
   struct statx sx;
-  if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+  if (host::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }

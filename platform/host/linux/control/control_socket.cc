@@ -347,10 +347,10 @@ int MakeSocket(const std::string& path) {
   // put back as it was.
   unsigned group = MediaGroup();
   int dumpable = prctl(PR_GET_DUMPABLE);
-  unsigned before = static_cast<unsigned>(setfsgid(group));
+  unsigned before = static_cast<unsigned>(host::setfsgid(group));
   int bound = host::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int bindError = errno;
-  (void)setfsgid(before);
+  (void)host::setfsgid(before);
   if (dumpable >= 0) (void)prctl(PR_SET_DUMPABLE, dumpable);
   errno = bindError;
   struct stat made;

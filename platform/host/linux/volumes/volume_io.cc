@@ -262,7 +262,7 @@ bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, 
 
 bool MountedHere(const std::string& path, dev_t device) {
   struct statx st {};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &st) == 0 &&
+  if (host::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &st) == 0 &&
       (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
       (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
       makedev(st.stx_dev_major, st.stx_dev_minor) == device) {

@@ -60,6 +60,10 @@ PassPlan PlanPass(const PassFacts& facts) {
     bool there = i < facts.stillThere.size() && facts.stillThere[i];
     bool elsewhere = i < facts.mountedElsewhere.size() && facts.mountedElsewhere[i];
     (there || elsewhere ? plan.kept : plan.released).push_back(facts.table[i]);
+    if (there && i < facts.mountLost.size() && facts.mountLost[i]) {
+      plan.kept.back().state = VolumeState::kUnmounted;
+      plan.keptChanged = true;
+    }
   }
 
   // New volumes: devices not kept in the table and not mounted by anyone
@@ -127,7 +131,7 @@ PassOutcome FinishPass(const PassFacts& facts, const PassPlan& plan,
   PassOutcome outcome;
   outcome.table = plan.kept;
   outcome.remembered = facts.remembered;
-  outcome.write = !plan.released.empty() || facts.tableCorrupt || facts.rememberedCorrupt;
+  outcome.write = !plan.released.empty() || plan.keptChanged || facts.tableCorrupt || facts.rememberedCorrupt;
   outcome.code = plan.code;
   std::size_t codeFrom = plan.mountsBeforeCode;
   for (std::size_t i = 0; i < plan.volumes.size(); i++) {

@@ -50,6 +50,10 @@ struct PassFacts {
   // For each entry: its filesystem still mounted outside its mount point (a
   // bind mount), which keeps its letter even when its device is gone.
   std::vector<bool> mountedElsewhere;
+  // For each entry: listed as mounted, still there, but the kernel's mounts
+  // hold no mount of it at its mount point (a release whose table write
+  // failed, an unmount by hand). It is kept, as unmounted.
+  std::vector<bool> mountLost;
   std::vector<SeenVolume> seen;  // in device order
   std::vector<RememberedLetter> remembered;
   bool rememberedCorrupt = false;  // not a file of ours: replaced by the write
@@ -96,6 +100,7 @@ struct PlannedVolume {
 struct PassPlan {
   std::vector<DriveEntry> kept;
   std::vector<DriveEntry> released;    // unmounted, their letters freed
+  bool keptChanged = false;            // a kept entry's state is now other than the table's
   std::vector<PlannedVolume> volumes;  // the new ones, in device order
   APIRET code = NO_ERROR;              // the pass's code if every mount succeeds
   // How many of the volumes come before the failure that gave code: a

@@ -95,8 +95,14 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
   for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
-  for (const DriveEntry& e : facts.table)
+  for (std::size_t i = 0; i < facts.table.size(); i++) {
+    const DriveEntry& e = facts.table[i];
     facts.mountedElsewhere.push_back(!linux_volumes::StackOf(mounts, e, 0).elsewhere.empty());
+    // No mounts read at all is no evidence: / is always mounted.
+    facts.mountLost.push_back(
+        facts.stillThere[i] && e.state == VolumeState::kMounted && !mounts.empty() &&
+        !linux_volumes::StackOf(mounts, e, linux_volumes::DeviceNumber(e.node)).mounted);
+  }
   std::vector<linux_volumes::BlockDevice> devices = linux_volumes::RemovableBlockDevices();
   TimePoint("walked");
   for (const linux_volumes::BlockDevice& d : devices) {
