@@ -36,6 +36,7 @@
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/usb/device_release.h"
 #include "platform/host/linux/usb/usb_events.h"
+#include "platform/host/linux/volumes/pass_snapshot.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ struct EventStream {
   Descriptor timer{-1};
   Descriptor epoll{-1};
   linux_usb::UsbEventTracker tracker{kHoldBound};
+  // Received for a pass that looked first (DrainForPass), not yet taken.
+  std::vector<linux_usb::Uevent> early;
 };
 
 std::mutex streamsLock;
@@ -192,6 +195,38 @@ void LookAtNewDisk(linux_usb::Uevent* event) {
   event->lookedUntil = std::strtoull(linux_sysfs::Value("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
 }
 
+// Up to limit events from the stream's socket into received, each block
+// device's told to the pass's snapshot; a lost event (the socket's buffer
+// overran) is told too. Under streamsLock.
+void Receive(EventStream& stream, int limit, std::vector<linux_usb::Uevent>* received) {
+  for (int i = 0; i < limit; i++) {
+    errno = 0;
+    UdevPtr<udev_device> device(udev_monitor_receive_device(stream.monitor.get()));
+    if (!device) {
+      if (errno == ENOBUFS) linux_volumes::SnapshotGap();
+      break;
+    }
+    received->push_back(EventOf(device.get()));
+    const linux_usb::Uevent& event = received->back();
+    if (event.subsystem == "block") linux_volumes::SnapshotTouched(event.syspath);
+    if (TimePointsOn()) TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
+  }
+}
+
+void ArmTimer(int timer, std::optional<Clock::time_point> deadline);
+
+// Before a pass looks: what the sockets hold is read now, so that the pass
+// knows of every device whose uevent was sent; the events are taken at the
+// stream's next read, which the timer makes due.
+void DrainForPass() {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  for (const auto& [fd, stream] : streams) {
+    std::size_t before = stream->early.size();
+    Receive(*stream, kEventsPerRead, &stream->early);
+    if (stream->early.size() != before) ArmTimer(stream->timer.get(), Clock::now());
+  }
+}
+
 // Disarmed when nothing is held.
 void ArmTimer(int timer, std::optional<Clock::time_point> deadline) {
   itimerspec when{};
@@ -290,6 +325,11 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   *eventFd = stream->epoll.get();
   std::lock_guard<std::mutex> guard(streamsLock);
   streams[*eventFd] = std::move(stream);
+  // From here the events tell the pass what changed (those queued since the
+  // monitor listened too); its next pass walks everything once, for the
+  // sticks already in.
+  linux_volumes::SnapshotDrainWith(DrainForPass);
+  linux_volumes::SnapshotListening(true);
   return NO_ERROR;
 }
 
@@ -310,15 +350,9 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
       ejects = found->second->tracker.TakeEjects();
     }
     // The monitor's socket does not block: no device means nothing waits.
-    for (int i = 0; i < kEventsPerRead; i++) {
-      UdevPtr<udev_device> device(udev_monitor_receive_device(found->second->monitor.get()));
-      if (!device) break;
-      received.push_back(EventOf(device.get()));
-      if (TimePointsOn()) {
-        const linux_usb::Uevent& event = received.back();
-        TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
-      }
-    }
+    received = std::move(found->second->early);
+    found->second->early.clear();
+    Receive(*found->second, kEventsPerRead, &received);
   }
   // Outside the lock: a drive may take its time to answer.
   for (const std::string& drive : ejects) EjectDisc(drive);
@@ -353,4 +387,5 @@ void LinuxUsbCloseEvents(int eventFd) {
   if (found == streams.end()) return;
   stream = std::move(found->second);
   streams.erase(found);
+  if (streams.empty()) linux_volumes::SnapshotListening(false);
 }

@@ -38,6 +38,7 @@
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volumes/drive_news.h"
+#include "platform/host/linux/volumes/pass_snapshot.h"
 #include "platform/host/linux/volumes/volume_errors.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_plan.h"
@@ -82,6 +83,20 @@ std::string UsbDeviceKey(const std::string& usbDevice) {
                                   linux_sysfs::KernelName(usbDevice));
 }
 
+// An entry's volume is still there: known from the snapshot where nothing
+// touched its device, else looked at (and kept).
+bool StillThere(const linux_volumes::SnapshotView& view, const DriveEntry& e) {
+  if (linux_volumes::KeptStillThere(view, e)) return true;
+  linux_volumes::Probe probe;
+  bool there = linux_volumes::StillThere(e, &probe);
+  if (there && !probe.type.empty()) {
+    linux_volumes::KeepVolume(e.syspath, {e.node, e.identity, probe.label, probe.uuid});
+  } else if (!there) {
+    linux_volumes::ForgetVolume(e.syspath);
+  }
+  return there;
+}
+
 // The devices the pass probed, by device folder: each held open from its
 // probe to its mount, so that what is mounted is what was probed.
 using HeldDevices = std::map<std::string, linux_volumes::HeldDevice>;
@@ -93,11 +108,14 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
   (void)linux_settings::MachineSettings(&facts.settings);
   facts.mediaFolder = folders.media;
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
-  for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
+  // The devices of the last pass, with those read again that events touched
+  // since: first, so that an entry's device is looked at only where it changed.
+  linux_volumes::SnapshotView view = linux_volumes::BeginSnapshotPass();
+  std::vector<linux_volumes::BlockDevice> devices = linux_volumes::SnapshotDevices(view);
+  for (const DriveEntry& e : facts.table) facts.stillThere.push_back(StillThere(view, e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
   for (const DriveEntry& e : facts.table)
     facts.mountedElsewhere.push_back(!linux_volumes::StackOf(mounts, e, 0).elsewhere.empty());
-  std::vector<linux_volumes::BlockDevice> devices = linux_volumes::RemovableBlockDevices();
   TimePoint("walked");
   for (const linux_volumes::BlockDevice& d : devices) {
     linux_volumes::SeenVolume v;
@@ -122,6 +140,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
         v.uuid = probe.uuid;
         v.label = probe.label;
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
+        linux_volumes::KeepVolume(d.syspath, {d.node, v.identity, probe.label, probe.uuid});
         if (linux_volumes::NeedsUsbIds(facts.settings)) {
           linux_sysfs::UsbIds usb = linux_sysfs::UsbIdsOf(d.syspath);
           v.vendorProduct = usb.vendorProduct;
