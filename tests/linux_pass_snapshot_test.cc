@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/host/linux/linux_machine.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/volumes.h"
@@ -33,7 +34,9 @@ class LinuxPassSnapshot : public LinuxLoopMachine {
     LinuxLoopMachine::TearDown();
   }
 
+  // As the machine listens: the snapshot wired to the stack's events.
   void Listen() {
+    LinuxWireBlockNews();
     ASSERT_EQ(LinuxUsbOpenEvents(&events_), NO_ERROR);
     UsbEvents ignored{};
     (void)LinuxUsbReadEvents(events_, &ignored);

@@ -35,8 +35,8 @@
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/usb/device_release.h"
+#include "platform/host/linux/usb/media_fence.h"
 #include "platform/host/linux/usb/usb_events.h"
-#include "platform/host/linux/volumes/pass_snapshot.h"
 
 namespace {
 
@@ -75,7 +75,9 @@ struct EventStream {
 
 std::mutex streamsLock;
 std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
-// Disks whose medium is not to be looked at (see LinuxUsbFence); under streamsLock.
+// Who hears of the block devices' events (LinuxUsbTellBlockNews); under streamsLock.
+BlockNews blockNews;
+// Disks whose medium is not to be looked at (see Fenced); under streamsLock.
 std::set<std::string> fencedDisks;
 
 // errno after a failed library call; some leave it unset.
@@ -203,22 +205,26 @@ void Receive(EventStream& stream, int limit, std::vector<linux_usb::Uevent>* rec
     errno = 0;
     UdevPtr<udev_device> device(udev_monitor_receive_device(stream.monitor.get()));
     if (!device) {
-      if (errno == ENOBUFS) linux_volumes::SnapshotGap();
+      if (errno == ENOBUFS && blockNews.lost != nullptr) blockNews.lost();
       break;
     }
     received->push_back(EventOf(device.get()));
     const linux_usb::Uevent& event = received->back();
-    if (event.subsystem == "block") linux_volumes::SnapshotTouched(event.syspath);
+    if (event.subsystem == "block" && blockNews.touched != nullptr) blockNews.touched(event.syspath);
     if (TimePointsOn()) TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
   }
 }
 
 void ArmTimer(int timer, std::optional<Clock::time_point> deadline);
 
-// Before a pass looks: what the sockets hold is read now, so that the pass
-// knows of every device whose uevent was sent; the events are taken at the
-// stream's next read, which the timer makes due.
-void DrainForPass() {
+}  // namespace
+
+void LinuxUsbTellBlockNews(const BlockNews& news) {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  blockNews = news;
+}
+
+void LinuxUsbDrainForPass() {
   std::lock_guard<std::mutex> guard(streamsLock);
   for (const auto& [fd, stream] : streams) {
     std::size_t before = stream->early.size();
@@ -226,6 +232,8 @@ void DrainForPass() {
     if (stream->early.size() != before) ArmTimer(stream->timer.get(), Clock::now());
   }
 }
+
+namespace {
 
 // Disarmed when nothing is held.
 void ArmTimer(int timer, std::optional<Clock::time_point> deadline) {
@@ -240,6 +248,25 @@ void ArmTimer(int timer, std::optional<Clock::time_point> deadline) {
   (void)host::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
+// Every release of a gone device is done (device_release.h): the media
+// that waited for them are looked at now.
+void WakeStreams() {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
+}
+
+// A disk fenced while its old medium's filesystems die (media_fence.h): its
+// medium is not looked at until the fence is lifted, when it is looked at again.
+void Fenced(const std::string& disk, bool standing) {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  if (standing) {
+    fencedDisks.insert(disk);
+    return;
+  }
+  if (fencedDisks.erase(disk) == 0) return;
+  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
+}
+
 bool Watch(int epoll, int fd) {
   epoll_event event{};
   event.events = EPOLLIN;
@@ -248,23 +275,6 @@ bool Watch(int epoll, int fd) {
 }
 
 }  // namespace
-
-void LinuxUsbReleasesDone() {
-  // The checks that waited for the releases are due now: wake every stream.
-  std::lock_guard<std::mutex> guard(streamsLock);
-  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
-}
-
-void LinuxUsbFence(const std::string& disk) {
-  std::lock_guard<std::mutex> guard(streamsLock);
-  fencedDisks.insert(disk);
-}
-
-void LinuxUsbLift(const std::string& disk) {
-  std::lock_guard<std::mutex> guard(streamsLock);
-  if (fencedDisks.erase(disk) == 0) return;
-  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
-}
 
 APIRET LinuxUsbDeviceCount(ULONG* count) {
   // The first question of a run: a settings file that cannot be used makes
@@ -296,6 +306,8 @@ APIRET LinuxUsbDeviceCount(ULONG* count) {
 }
 
 APIRET LinuxUsbOpenEvents(int* eventFd) {
+  linux_usb::WakeWhenReleased(WakeStreams);
+  linux_fence::TellFencesTo(Fenced);
   auto stream = std::make_unique<EventStream>();
   errno = 0;
   stream->context.reset(udev_new());
@@ -325,11 +337,9 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   *eventFd = stream->epoll.get();
   std::lock_guard<std::mutex> guard(streamsLock);
   streams[*eventFd] = std::move(stream);
-  // From here the events tell the pass what changed (those queued since the
-  // monitor listened too); its next pass walks everything once, for the
-  // sticks already in.
-  linux_volumes::SnapshotDrainWith(DrainForPass);
-  linux_volumes::SnapshotListening(true);
+  // From here the events tell what changed (those queued since the monitor
+  // listened too).
+  if (blockNews.listening != nullptr) blockNews.listening(true);
   return NO_ERROR;
 }
 
@@ -387,5 +397,5 @@ void LinuxUsbCloseEvents(int eventFd) {
   if (found == streams.end()) return;
   stream = std::move(found->second);
   streams.erase(found);
-  if (streams.empty()) linux_volumes::SnapshotListening(false);
+  if (streams.empty() && blockNews.listening != nullptr) blockNews.listening(false);
 }

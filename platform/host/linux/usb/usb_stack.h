@@ -7,15 +7,22 @@
 
 #include "platform/host/machine/machine.h"
 
-// Every release of a gone device is done (device_release.h): the media
-// that waited for them are looked at now.
-void LinuxUsbReleasesDone();
-// A disk fenced while its old medium's filesystems die: its medium is not
-// looked at until the fence is lifted, when it is looked at again.
-void LinuxUsbFence(const std::string& disk);
-void LinuxUsbLift(const std::string& disk);
-
 APIRET LinuxUsbDeviceCount(ULONG* count);
 APIRET LinuxUsbOpenEvents(int* eventFd);
 bool LinuxUsbReadEvents(int eventFd, UsbEvents* events);
 void LinuxUsbCloseEvents(int eventFd);
+
+// Who hears of the block devices' uevents (the volume manager's snapshot,
+// as linux_machine.cc names it), so that no arrow runs from here up to it:
+// the stack listens or no longer; a block device's uevent came (its sysfs
+// path); events were lost (the socket's buffer overran).
+struct BlockNews {
+  void (*listening)(bool listening) = nullptr;
+  void (*touched)(const std::string& syspath) = nullptr;
+  void (*lost)() = nullptr;
+};
+void LinuxUsbTellBlockNews(const BlockNews& news);
+// Reads what the sockets hold now, before a pass looks, so that every
+// uevent already sent is told; the events themselves are taken at the
+// stream's next read, which is made due at once.
+void LinuxUsbDrainForPass();

@@ -19,13 +19,13 @@
 
 namespace linux_volumes {
 
-// The USB stack's news: it listens (or no longer), a block device's uevent
-// came (its sysfs path), events were lost.
+// The USB stack's news (usb_stack.h's BlockNews): it listens (or no
+// longer), a block device's uevent came (its sysfs path), events were lost.
 void SnapshotListening(bool listening);
 void SnapshotTouched(const std::string& syspath);
 void SnapshotGap();
 // How the pass has the stack read what its socket holds before the pass
-// looks (set by the stack): a uevent already sent is then news to the pass.
+// looks: a uevent already sent is then news to the pass.
 void SnapshotDrainWith(void (*drain)());
 
 // One pass's view of the snapshot, taken at its start: whether it walks
