@@ -23,11 +23,18 @@ struct Probed {
   std::string uuid;
 };
 
-// Probed as the pass probes a device.
-Probed ProbeNames(const std::string& node) {
-  linux_volumes::Probe probe;
-  if (linux_volumes::ProbeFilesystem(node, &probe) != NO_ERROR) return Probed{};
-  return Probed{probe.label, probe.uuid};
+// The names the last pass kept for the entry's volume; where it kept none
+// (it was not this process's pass), what the identity itself says. No
+// device is probed: a list or a monitor line costs no read of a stick.
+Probed KeptNames(const DriveEntry& entry) {
+  linux_volumes::KeptVolume kept;
+  if (linux_volumes::KeptVolumeOf(entry, &kept)) return Probed{kept.label, kept.uuid};
+  if (entry.identity.starts_with("UUID=")) return Probed{"", entry.identity.substr(5)};
+  if (entry.identity.starts_with("LABEL=")) {
+    std::size_t size = entry.identity.rfind(",SIZE=");
+    return Probed{entry.identity.substr(6, size == std::string::npos ? std::string::npos : size - 6), ""};
+  }
+  return Probed{};
 }
 
 // The names last seen for each identity, for a drive that has gone by the
@@ -37,16 +44,7 @@ std::deque<std::pair<std::string, Probed>> seen;
 constexpr std::size_t kSeenMax = 64;
 
 Probed NamesOf(const DriveEntry& entry) {
-  Probed probed = ProbeNames(entry.node);
-  // The identity is what the pass probed; the device may hold another by now.
-  if (entry.identity.starts_with("UUID=")) {
-    std::string uuid = entry.identity.substr(5);
-    if (probed.uuid != uuid) probed = Probed{"", uuid};
-  } else if (entry.identity.starts_with("LABEL=")) {
-    std::size_t size = entry.identity.rfind(",SIZE=");
-    std::string label = entry.identity.substr(6, size == std::string::npos ? std::string::npos : size - 6);
-    if (probed.label != label || !probed.uuid.empty()) probed = Probed{label, ""};
-  }
+  Probed probed = KeptNames(entry);
   std::lock_guard<std::mutex> hold(seenGuard);
   for (const auto& [identity, names] : seen) {
     if (identity == entry.identity && probed.label.empty() && probed.uuid == names.uuid) return names;
