@@ -22,13 +22,14 @@
 
 // The names a fault can be set for.
 inline constexpr const char* kHostCallNames[] = {
-    "eventfd",  "signalfd", "timerfd_create",  "open",    "mkfifo",  "fork",
-    "pipe2",    "socket",   "pread",           "mount",   "umount2", "flock",
-    "rename",   "mkdir",    "rmdir",           "unlink",  "stat",    "statvfs",
-    "readlink", "realpath", "access",          "opendir", "read",    "write",
-    "ioctl",    "chmod",    "chown",           "bind",    "listen",  "accept",
-    "send",     "recv",     "getsockopt",      "poll",    "fcntl",   "memfd_create",
-    "inotify",  "epoll",    "timerfd_settime", "syncfs",  "connect", "shutdown"};
+    "eventfd",   "signalfd", "timerfd_create",  "open",    "mkfifo",  "fork",
+    "pipe2",     "socket",   "pread",           "mount",   "umount2", "flock",
+    "rename",    "mkdir",    "rmdir",           "unlink",  "stat",    "statvfs",
+    "readlink",  "realpath", "access",          "opendir", "read",    "write",
+    "ioctl",     "chmod",    "chown",           "bind",    "listen",  "accept",
+    "send",      "recv",     "getsockopt",      "poll",    "fcntl",   "memfd_create",
+    "inotify",   "epoll",    "timerfd_settime", "syncfs",  "connect", "shutdown",
+    "setsockopt"};
 
 namespace host {
 
@@ -86,6 +87,7 @@ int accept4(int fd, sockaddr* address, socklen_t* length, int flags);  // counte
 ssize_t send(int fd, const void* buffer, size_t count, int flags);
 ssize_t recv(int fd, void* buffer, size_t count, int flags);
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length);
 int connect(int fd, const sockaddr* address, socklen_t length);
 int shutdown(int fd, int how);
 

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/cdrom.h>
+#include <linux/filter.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -305,6 +307,43 @@ APIRET LinuxUsbDeviceCount(ULONG* count) {
   return NO_ERROR;
 }
 
+bool LinuxUsbFilterKernelEvents(int socket) {
+  // A kernel uevent reads "ACTION@DEVPATH\0ACTION=..\0DEVPATH=..\0SUBSYSTEM=..":
+  // SUBSYSTEM= starts at twice the header's length with its NUL, plus 15.
+  // Classic BPF has no loops: the header's NUL is looked for at each of the
+  // first bytes in turn; a longer header is passed on for libudev to judge.
+  constexpr unsigned kReach = 512;
+  std::vector<sock_filter> program;
+  auto add = [&program](unsigned short code, unsigned jt, unsigned jf, std::uint32_t k) {
+    program.push_back({code, static_cast<unsigned char>(jt), static_cast<unsigned char>(jf), k});
+  };
+  for (unsigned at = 0; at < kReach; at++) {
+    std::size_t left = (kReach - at - 1) * 4 + 1;  // from the ja below to the check
+    add(BPF_LD | BPF_B | BPF_ABS, 0, 0, at);
+    add(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0);
+    add(BPF_LDX | BPF_W | BPF_IMM, 0, 0, 2 * (at + 1) + 15);
+    add(BPF_JMP | BPF_JA, 0, 0, static_cast<std::uint32_t>(left));
+  }
+  add(BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF);
+  // The check, at X: "SUBSYSTEM=" then "usb\0" or "block\0" (big-endian words).
+  add(BPF_LD | BPF_W | BPF_IND, 0, 0, 0);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 0, 7, 0x53554253);  // "SUBS"
+  add(BPF_LD | BPF_W | BPF_IND, 0, 0, 4);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 0, 5, 0x59535445);  // "YSTE"
+  add(BPF_LD | BPF_H | BPF_IND, 0, 0, 8);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0x4D3D);  // "M="
+  add(BPF_LD | BPF_W | BPF_IND, 0, 0, 10);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 5, 0, 0x75736200);  // "usb\0"
+  add(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0x626C6F63);  // "bloc"
+  add(BPF_RET | BPF_K, 0, 0, 0);                     // every mismatch above lands here
+  add(BPF_LD | BPF_H | BPF_IND, 0, 0, 14);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0x6B00);  // "k\0"
+  add(BPF_RET | BPF_K, 0, 0, 0);
+  add(BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF);
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return host::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
+
 APIRET LinuxUsbOpenEvents(int* eventFd) {
   linux_usb::WakeWhenReleased(WakeStreams);
   linux_fence::TellFencesTo(Fenced);
@@ -322,6 +361,10 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "partition");
   if (rc >= 0) rc = udev_monitor_enable_receiving(monitor);
   if (rc < 0) return ErrnoToApiret(-rc);
+  // udev's messages are filtered in the kernel by libudev's own program,
+  // which passes every kernel message on to be parsed: ours drops those of
+  // the other subsystems there instead. Without it libudev still filters.
+  if (std::string(source) == "kernel") (void)LinuxUsbFilterKernelEvents(udev_monitor_get_fd(monitor));
   (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
   // After the monitor listens: a disk that appears meanwhile is in its events.
   PollMediaOfUsbDisks(stream->context.get());

@@ -11,6 +11,10 @@ APIRET LinuxUsbDeviceCount(ULONG* count);
 APIRET LinuxUsbOpenEvents(int* eventFd);
 bool LinuxUsbReadEvents(int eventFd, UsbEvents* events);
 void LinuxUsbCloseEvents(int eventFd);
+// Has the kernel pass on to a socket of its uevents (the "kernel" source,
+// without udevd) only those of the usb and block subsystems; false where
+// the filter cannot be attached.
+bool LinuxUsbFilterKernelEvents(int socket);
 
 // Who hears of the block devices' uevents (the volume manager's snapshot,
 // as linux_machine.cc names it), so that no arrow runs from here up to it:
