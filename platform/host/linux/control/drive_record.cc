@@ -23,18 +23,19 @@ struct Probed {
   std::string uuid;
 };
 
-// The names the last pass kept for the entry's volume; where it kept none
-// (it was not this process's pass), what the identity itself says. No
-// device is probed: a list or a monitor line costs no read of a stick.
+// The names the pass kept in the table: the label it probed, the UUID in
+// the identity (a table written before the label was kept has it only in
+// an identity without a UUID). No device is probed: a list or a monitor
+// line costs no read of a stick.
 Probed KeptNames(const DriveEntry& entry) {
-  linux_volumes::KeptVolume kept;
-  if (linux_volumes::KeptVolumeOf(entry, &kept)) return Probed{kept.label, kept.uuid};
-  if (entry.identity.starts_with("UUID=")) return Probed{"", entry.identity.substr(5)};
-  if (entry.identity.starts_with("LABEL=")) {
+  Probed names{entry.label, ""};
+  if (entry.identity.starts_with("UUID=")) {
+    names.uuid = entry.identity.substr(5);
+  } else if (entry.identity.starts_with("LABEL=") && names.label.empty()) {
     std::size_t size = entry.identity.rfind(",SIZE=");
-    return Probed{entry.identity.substr(6, size == std::string::npos ? std::string::npos : size - 6), ""};
+    names.label = entry.identity.substr(6, size == std::string::npos ? std::string::npos : size - 6);
   }
-  return Probed{};
+  return names;
 }
 
 // The names last seen for each identity, for a drive that has gone by the

@@ -81,6 +81,7 @@ std::vector<DriveEntry> RebuildFromMounts(const Folders& folders) {
     if (e.syspath.empty() || ProbeFilesystem(e.node, &probe) != NO_ERROR || probe.type.empty()) continue;
     e.type = probe.type;
     e.identity = IdentityOf(probe, e.syspath);
+    e.label = probe.label;
     std::erase_if(entries, [letter](const DriveEntry& old) { return old.letter == letter; });
     entries.push_back(e);
   }
