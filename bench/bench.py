@@ -692,6 +692,9 @@ def figure_linux_pass(bench, table, reps):
     env = {k: v for k, v in os.environ.items() if k != "OS2_MACHINE"}
     env.update(OS2_LINUX_ROOT=root, OS2_LINUX_LOOP_MEDIA=images)
     linux = PassRunner(bench, env)
+    # As the daemon: its passes read again what the uevents touched.
+    if linux.ask("listen") != ["ok"]:
+        raise RuntimeError("linux_pass cannot listen to the kernel's uevents")
     costs = {k: [] for k in counts}
     floor_costs = {k: [] for k in counts}
     recorded = []  # the 0-volume pass over a recorded tree: no figure of the host's devices

@@ -374,13 +374,17 @@ std::vector<BlockDevice> RemovableBlockDevicesOn(const std::vector<std::string>&
   for (const std::string& disk : disks) {
     if (!Exists(disk + "/dev")) continue;
     listed.push_back({KernelName(disk), disk, false});
-    // A disk's partitions are the folders in its own that have a partition number.
+    // A disk's partitions are the folders in its own that have a partition
+    // number, each named after the disk (sdb1, loop0p1, mmcblk0p1).
     std::string file = FileOf(disk);
+    std::string diskName = KernelName(disk);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
     if (!dir) continue;
     while (dirent* d = readdir(dir.get())) {
       std::string name = d->d_name;
-      if (name.starts_with(".") || !Exists(disk + "/" + name + "/partition")) continue;
+      if (!name.starts_with(diskName) || name == diskName ||
+          (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) || !Exists(disk + "/" + name + "/partition"))
+        continue;
       listed.push_back({name, disk + "/" + name, true});
     }
   }
