@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/host/instruments/instruments.h"
 #include "platform/host/linux/linux_machine.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/drive_table.h"
@@ -122,6 +123,50 @@ TEST_F(LinuxPassSnapshot, AMountMadeBehindUsIsSeenByTheNextPass) {
   EXPECT_EQ(LinuxRediscover(), NO_ERROR);
   EXPECT_EQ(Letters(), "D");
   EXPECT_TRUE(Mounted('D'));
+}
+
+// Counts the opens of the table's and the letters' files, failing none.
+int tableOpens = 0;
+int lettersWritten = 0;
+int CountOpens(const char* call, const char* path) {
+  std::string p = path;
+  if (std::string(call) != "open") return 0;
+  if (p.ends_with("/drives") || p.ends_with("/drives.new")) tableOpens++;
+  if (p.ends_with("/letters.new")) lettersWritten++;
+  return 0;
+}
+const Instruments kCountOpens = {nullptr, nullptr, CountOpens, nullptr};
+
+TEST_F(LinuxPassSnapshot, TheTableIsReadOnceAndNothingIsWrittenWhereNothingChanged) {
+  std::string stick = Stick("ext4", "ONCE");
+  ASSERT_FALSE(stick.empty());
+  Listen();
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Letters(), "D");
+  // The drive map and the root, as after every pass; then a pass that
+  // finds what the last one left.
+  tableOpens = lettersWritten = 0;
+  InstallInstruments(&kCountOpens);
+  ULONG map = LinuxDriveMap();
+  APIRET root = LinuxQueryRoot('D');
+  APIRET pass = LinuxRediscover();
+  map &= LinuxDriveMap();
+  InstallInstruments(nullptr);
+  EXPECT_EQ(map, (1u << 2) | (1u << 3));
+  EXPECT_EQ(root, NO_ERROR);
+  EXPECT_EQ(pass, NO_ERROR);
+  EXPECT_LE(tableOpens, 1) << "the table read more than once, or written unchanged";
+  EXPECT_EQ(lettersWritten, 0) << "the letters written unchanged";
+  // Another stick changes both: the table is written, the letters too.
+  ASSERT_FALSE(Stick("ext4", "TWICE").empty());
+  tableOpens = lettersWritten = 0;
+  InstallInstruments(&kCountOpens);
+  pass = LinuxRediscover();
+  InstallInstruments(nullptr);
+  EXPECT_EQ(pass, NO_ERROR);
+  EXPECT_EQ(Letters(), "DE");
+  EXPECT_GE(tableOpens, 1);
+  EXPECT_EQ(lettersWritten, 1);
 }
 
 }  // namespace

@@ -262,7 +262,10 @@ ULONG LinuxRediscover() {
     for (const DriveEntry& e : outcome.mountedNow) Release(folders, e);
     return VolumeFolderError(error);
   }
-  (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
+  // The letters are written only where the pass changed them.
+  if (facts.rememberedCorrupt ||
+      linux_volumes::FormatRemembered(outcome.remembered) != linux_volumes::FormatRemembered(facts.remembered))
+    (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
   TimePoint("passed");
   TellPass(plan, results, outcome.table);
   return outcome.code;
