@@ -326,6 +326,8 @@ std::vector<BlockDevice> RemovableAmong(const std::vector<Listed>& listed) {
     });
   };
   for (const Listed& l : listed) {
+    // Known from the list alone, before any look at the device.
+    if (!l.partition && hasPartitions(l.syspath)) continue;
     BlockDevice device;
     device.name = l.name;
     device.syspath = l.syspath;
@@ -337,7 +339,6 @@ std::vector<BlockDevice> RemovableAmong(const std::vector<Listed>& listed) {
                           loop && LoopAllowed(device.syspath))) {
       continue;
     }
-    if (!l.partition && hasPartitions(device.syspath)) continue;
     // An offline SCSI device refuses every read: its disk is fenced while an
     // old medium's filesystems die, and is looked at again once it is back.
     std::string disk = l.partition ? device.syspath.substr(0, device.syspath.rfind('/')) : device.syspath;
