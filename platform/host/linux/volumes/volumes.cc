@@ -263,8 +263,8 @@ ULONG LinuxRediscover() {
     return VolumeFolderError(error);
   }
   // The letters are written only where the pass changed them.
-  if (facts.rememberedCorrupt ||
-      linux_volumes::FormatRemembered(outcome.remembered) != linux_volumes::FormatRemembered(facts.remembered))
+  if (facts.rememberedCorrupt || linux_volumes::FormatRemembered(outcome.remembered) !=
+                                     linux_volumes::FormatRemembered(facts.remembered))
     (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
   TimePoint("passed");
   TellPass(plan, results, outcome.table);
