@@ -649,6 +649,22 @@ def sysfs_of(node):
 
 LINUX_COUNTS = (0, 1, 4, 8, 16, 23)  # up to the 23 letters D: to Z:
 GOAL_PER_VOLUME = 1.2
+GOAL_SLOPE = 1.2  # the pass's slope over 1 to 23 volumes, beside the floor's
+GOAL_LINEAR = 0.98  # the least R^2 of the pass's costs over 1 to 23 volumes on their line
+GOAL_STARTUP = 2.5
+
+
+def line_fit(xs, ys):
+    """Least squares: (slope, intercept, R^2)."""
+    n = len(xs)
+    mx, my = sum(xs) / n, sum(ys) / n
+    sxx = sum((x - mx) ** 2 for x in xs)
+    sxy = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+    slope = sxy / sxx
+    intercept = my - slope * mx
+    total = sum((y - my) ** 2 for y in ys)
+    residual = sum((y - (intercept + slope * x)) ** 2 for x, y in zip(xs, ys))
+    return slope, intercept, 1 - residual / total if total else 1.0
 
 
 def figure_linux_pass(bench, table, reps):
@@ -676,6 +692,9 @@ def figure_linux_pass(bench, table, reps):
     env = {k: v for k, v in os.environ.items() if k != "OS2_MACHINE"}
     env.update(OS2_LINUX_ROOT=root, OS2_LINUX_LOOP_MEDIA=images)
     linux = PassRunner(bench, env)
+    # As the daemon: its passes read again what the uevents touched.
+    if linux.ask("listen") != ["ok"]:
+        raise RuntimeError("linux_pass cannot listen to the kernel's uevents")
     costs = {k: [] for k in counts}
     floor_costs = {k: [] for k in counts}
     recorded = []  # the 0-volume pass over a recorded tree: no figure of the host's devices
@@ -748,6 +767,16 @@ def figure_linux_pass(bench, table, reps):
         table.add(f"Linux machine, CPU per new ext4 volume, ({k}-volume pass - 0-volume pass) / {k}", "us", per,
                   [(f"floor, {k} volumes / {k}", floor_per)], ratio=r,
                   goal=f"within {GOAL_PER_VOLUME}x the floor", met=r <= GOAL_PER_VOLUME)
+    # The line through the passes of 1 to 23 volumes, beside the floor's.
+    ks = list(counts[1:])
+    slope, _, fit = line_fit(ks, [median(costs[k]) for k in ks])
+    floor_slope, _, _ = line_fit(ks, [median(floor_costs[k]) for k in ks])
+    r = ratio(slope, floor_slope)
+    table.add(f"Linux machine, slope of the pass over {ks[0]} to {ks[-1]} volumes (least squares)", "us", slope,
+              [("floor's slope", floor_slope)], ratio=r, goal=f"within {GOAL_SLOPE}x the floor's",
+              met=r <= GOAL_SLOPE)
+    table.add("Linux machine, the pass's costs on that line, R^2", "", fit,
+              goal=f"at least {GOAL_LINEAR}", met=fit >= GOAL_LINEAR)
 
 
 def smaps_private_kb(pid):
@@ -909,8 +938,10 @@ def figure_startup(bench, table, count, memory):
         true_ms.append((now_ns() - started) / 1e6)
         os.close(slave)
         os.close(master)
+    r = ratio(median(daemon_ms), median(true_ms))
     table.add(f"start-up, exec to the start message, median of {count}", "ms", median(daemon_ms),
-              [("/bin/true exec to exit", median(true_ms))], ratio=ratio(median(daemon_ms), median(true_ms)))
+              [("/bin/true exec to exit", median(true_ms))], ratio=r,
+              goal=f"within {GOAL_STARTUP}x /bin/true", met=r <= GOAL_STARTUP)
     table.add(f"start-up, p99 of {count}", "ms", p99(daemon_ms),
               [("/bin/true", p99(true_ms))], ratio=ratio(p99(daemon_ms), p99(true_ms)))
 

@@ -13,7 +13,10 @@
 //                 many of their roots answer
 //   gone SYSPATH  what the Linux machine does when a device goes away: "ok"
 //   sysfs DIR     reads sysfs in DIR from now on (a recorded tree; "" for
-//                 /sys again): "ok"
+//                 /sys again): "ok"; the next pass walks everything
+//   listen        listens to the kernel's uevents as the daemon does, so
+//                 that a pass reads again only the devices they touched
+//                 (each pass takes the events first): "ok" or "failed"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,7 +30,10 @@
 #include "platform/drives.h"
 #include "platform/host/kernel/crossing.h"
 #include "platform/host/kernel/process_end.h"
+#include "platform/host/linux/linux_machine.h"
 #include "platform/host/linux/sysfs.h"
+#include "platform/host/linux/usb/usb_stack.h"
+#include "platform/host/linux/volumes/pass_snapshot.h"
 #include "platform/host/linux/volumes/volumes.h"
 #include "platform/host/select_machine.h"
 #include "rediscovery/refresh_drives.h"
@@ -69,8 +75,13 @@ int main(int argc, char** argv) {
   settings.noBeep = 1;
 
   std::string line;
+  int events = -1;
   while (std::getline(std::cin, line)) {
     if (line == "pass") {
+      if (events >= 0) {
+        UsbEvents taken{};
+        (void)LinuxUsbReadEvents(events, &taken);
+      }
       ULONG before = DriveMap();
       long long started = ProcessCpu();
       RefreshDrives();
@@ -92,13 +103,18 @@ int main(int argc, char** argv) {
       dprintf(reply, "ok\n");
     } else if (line.starts_with("sysfs ")) {
       (void)linux_sysfs::SetRoot(line.substr(6));
+      linux_volumes::SnapshotGap();  // no event tells of another tree
       dprintf(reply, "ok\n");
+    } else if (line == "listen") {
+      LinuxWireBlockNews();
+      dprintf(reply, events >= 0 || LinuxUsbOpenEvents(&events) == NO_ERROR ? "ok\n" : "failed\n");
     } else if (line == "quit") {
       break;
     } else {
       dprintf(reply, "unknown %s\n", line.c_str());
     }
   }
+  if (events >= 0) LinuxUsbCloseEvents(events);
   FlushStandardStreams();
   return 0;
 }

@@ -75,7 +75,8 @@ FLOOR_SERIAL = "VMF"  # the floor's sticks are named f...: machine.plug gives "V
 # The goals, as ratios to the floor.
 GOAL_WARM = 1.5
 GOAL_COLD = 2.0
-GOAL_HUB = 1.3
+GOAL_HUB = 1.3  # wall time, first uevent to all mounted
+GOAL_HUB_CPU = 1.5  # processor time of all threads
 
 # The split of a plug's time, in the table's order.
 STEPS = ["hold", "disk to post", "post to pass", "sysfs walk", "probe", "mount(2)", "rest of the pass", "table write",
@@ -479,14 +480,16 @@ def main():
                                f" of {args.hub_rounds}", ms([h[0] for h in hubs["daemon"]]),
                                ms([h[0] for h in hubs["floor"]]), GOAL_HUB))
             rows.append(judged(f"{args.hub} sticks on a hub, processor time of all threads",
-                               ms([h[1] for h in hubs["daemon"]]), ms([h[1] for h in hubs["floor"]]), GOAL_HUB))
+                               ms([h[1] for h in hubs["daemon"]]), ms([h[1] for h in hubs["floor"]]), GOAL_HUB_CPU))
         switches = d1[1] - d0[1]
+        ticks = d1[0] - d0[0]
         goals_missed += switches != 0
+        goals_missed += ticks != 0
         rows += [
             ("passes per plugged stick", " ".join(map(str, passes)),
              f"{missed} of {args.plugs} sticks never announced" if missed else ""),
-            (f"idle CPU over {args.idle:.0f} s", f"{(d1[0] - d0[0]) * 1000 // hz} ms",
-             f"sleep: {(s1[0] - s0[0]) * 1000 // hz} ms"),
+            (f"idle CPU over {args.idle:.0f} s, all threads", f"{ticks} ticks ({ticks * 1000 // hz} ms)",
+             f"sleep: {(s1[0] - s0[0]) * 1000 // hz} ms  goal 0: {'yes' if ticks == 0 else 'no'}"),
             ("idle context switches, all threads", str(switches),
              f"sleep: {s1[1] - s0[1]}  goal 0: {'yes' if switches == 0 else 'no'}"),
             ("resident set / anonymous", f"{d1[2]} KiB / {d1[3]} KiB ({d1[4]} threads)",

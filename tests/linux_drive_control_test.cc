@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "platform/command.h"
+#include "platform/host/instruments/instruments.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/control/drive_control.h"
@@ -622,6 +623,30 @@ TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
     EXPECT_EQ(rows[r].substr(mountedOn),
               stick.state == "mounted" ? MountPoint(static_cast<char>('D' + r - 1)) : "-");
   }
+}
+
+// Every open of the sticks' nodes refused once the pass is done: what list
+// and info show comes from what the pass kept, not from a probe as root.
+const char* refusedNode = nullptr;
+int RefuseTheNode(const char* call, const char* path) {
+  return refusedNode != nullptr && std::string(call) == "open" && std::string(path) == refusedNode ? EACCES
+                                                                                                   : 0;
+}
+const Instruments kRefuseTheNode = {nullptr, nullptr, RefuseTheNode, nullptr};
+
+TEST_F(LinuxEject, ListAndInfoNameTheKeptLabelAndProbeNothing) {
+  std::string stick = Stick("a.img", "ext4", "KEPT");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  refusedNode = stick.c_str();
+  InstallInstruments(&kRefuseTheNode);
+  ToolRun list = Tool(folder_, "list");
+  ToolRun info = Tool(folder_, "info D:");
+  InstallInstruments(nullptr);
+  refusedNode = nullptr;
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("\text4\tKEPT\t"), std::string::npos) << list.out;
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_NE(info.out.find("KEPT"), std::string::npos) << info.out;
 }
 
 TEST_F(LinuxEject, OnlyRootAndTheMediaGroupAreServedAndBadRequestsAreRefused) {

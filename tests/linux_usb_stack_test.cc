@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +26,7 @@
 
 #include "platform/host/linux/linux_machine.h"
 #include "platform/host/linux/usb/usb_events.h"
+#include "platform/host/linux/usb/usb_stack.h"
 
 namespace {
 
@@ -699,3 +705,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PipeFolderCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A socket of the kernel's uevents, filtered as the stack filters its own or not.
+int UeventSocket(bool filtered) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = 1;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (filtered && !LinuxUsbFilterKernelEvents(fd))) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The SUBSYSTEM of each message until the one with DEVPATH ending in last
+// (or a time limit), in order.
+std::vector<std::string> SubsystemsUntil(int fd, const std::string& last) {
+  std::vector<std::string> seen;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
+    char buffer[8192];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) continue;
+    std::string subsystem;
+    bool done = false;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += std::strlen(buffer + at) + 1) {
+      std::string field(buffer + at);
+      if (field.starts_with("SUBSYSTEM=")) subsystem = field.substr(10);
+      if (field.starts_with("DEVPATH=") && field.ends_with(last)) done = true;
+    }
+    seen.push_back(subsystem);
+    if (done) break;
+  }
+  return seen;
+}
+
+}  // namespace
+
+TEST(UsbKernelFilter, PassesOnlyTheUsbAndBlockSubsystemsToTheStack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send uevents";
+  const std::string other = "/sys/class/mem/null/uevent";
+  const std::string block = "/sys/class/block/loop0/uevent";
+  if (access(other.c_str(), W_OK) != 0 || access(block.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "needs /sys with /dev/null's and loop0's uevent files";
+  int plain = UeventSocket(false);
+  int filtered = UeventSocket(true);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(filtered, 0);
+  // The other subsystem's uevent first: one passed on would be read before the disk's.
+  std::ofstream(other) << "change" << std::flush;
+  std::ofstream(block) << "change" << std::flush;
+  std::vector<std::string> all = SubsystemsUntil(plain, "/loop0");
+  std::vector<std::string> passed = SubsystemsUntil(filtered, "/loop0");
+  close(plain);
+  close(filtered);
+  EXPECT_NE(std::find(all.begin(), all.end(), "mem"), all.end()) << "the kernel sent no mem uevent";
+  ASSERT_FALSE(passed.empty());
+  EXPECT_EQ(passed.back(), "block");
+  for (const std::string& subsystem : passed)
+    EXPECT_TRUE(subsystem == "block" || subsystem == "usb") << subsystem;
+}

@@ -28,7 +28,7 @@ std::string Syspath(const std::string& device) {
 
 DriveEntry Entry(char letter, const std::string& id, const std::string& device,
                  VolumeState state = VolumeState::kMounted) {
-  return {letter, "/dev/" + device, "ext4", "UUID=" + id, kMedia + "/" + letter, state, Syspath(device)};
+  return {letter, "/dev/" + device, "ext4", "UUID=" + id, kMedia + "/" + letter, state, Syspath(device), ""};
 }
 
 SeenVolume Seen(const std::string& id, const std::string& device, const std::string& type = "ext4") {

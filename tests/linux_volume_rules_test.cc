@@ -267,10 +267,11 @@ const std::string kMedia = "/run/x/media/velmorand";
 TEST(LinuxVolumeRules, TheDriveTableReadsBackWhatItWrote) {
   const std::vector<DriveEntry> entries = {
       {'D', "/dev/sdb1", "vfat", "UUID=1234-ABCD", kMedia + "/D", VolumeState::kMounted,
-       "/sys/devices/pci0000:00/usb1/1-1/host6/target6:0:0/6:0:0:0/block/sdb/sdb1"},
+       "/sys/devices/pci0000:00/usb1/1-1/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", "HOLIDAY 2026"},
       {'E', "/dev/sdc", "ext4", "LABEL=my 100% \t\nstick,SIZE=8192", kMedia + "/E", VolumeState::kDirty,
-       "/sys/devices/x/block/sdc"},
-      {'Z', "/dev/sdaa", "ntfs", "UUID=x", kMedia + "/Z", VolumeState::kFailed, "/sys/devices/x/block/sdaa"},
+       "/sys/devices/x/block/sdc", "my 100% \t\nstick"},
+      {'Z', "/dev/sdaa", "ntfs", "UUID=x", kMedia + "/Z", VolumeState::kFailed, "/sys/devices/x/block/sdaa",
+       ""},
   };
   std::string text = linux_volumes::FormatDriveTable(entries);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "velmorand-drives 1\n");
@@ -289,7 +290,15 @@ TEST(LinuxVolumeRules, TheDriveTableReadsBackWhatItWrote) {
     EXPECT_EQ(back[i].mountPoint, entries[i].mountPoint);
     EXPECT_EQ(back[i].state, entries[i].state);
     EXPECT_EQ(back[i].syspath, entries[i].syspath);
+    EXPECT_EQ(back[i].label, entries[i].label);
   }
+  // A table written before the label was kept reads as one without labels.
+  ASSERT_TRUE(linux_volumes::ParseDriveTable(
+      "velmorand-drives 1\nD /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b/sdb1\n", kMedia,
+      &back, &error))
+      << error;
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].label, "");
   EXPECT_TRUE(linux_volumes::ParseDriveTable("velmorand-drives 1\n", kMedia, &back, &error));
   EXPECT_TRUE(back.empty());
 }
@@ -307,7 +316,7 @@ TEST(LinuxVolumeRules, ACorruptDriveTableIsRefused) {
       {"another version", "velmorand-drives 2\n" + good},
       {"a cut last line", header + good.substr(0, good.size() - 1)},
       {"too few fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted\n"},
-      {"too many fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/b x\n"},
+      {"too many fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/b LABEL x\n"},
       {"two spaces", header + "D  /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b\n"},
       {"the system's letter", header + "C /dev/sdb1 vfat UUID=1 " + kMedia + "/C mounted /sys/devices/b\n"},
       {"a small letter", header + "d /dev/sdb1 vfat UUID=1 " + kMedia + "/d mounted /sys/devices/b\n"},

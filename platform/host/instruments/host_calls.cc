@@ -297,6 +297,10 @@ int getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
   return FaultedOn("getsockopt", fd) ? -1 : ::getsockopt(fd, level, name, value, length);
 }
 
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+  return FaultedOn("setsockopt", fd) ? -1 : ::setsockopt(fd, level, name, value, length);
+}
+
 int connect(int fd, const sockaddr* address, socklen_t length) {
   return FaultedOn("connect", fd) ? -1 : ::connect(fd, address, length);
 }

@@ -36,7 +36,7 @@ inline constexpr const char* kHostCallNames[] = {"eventfd",  "signalfd", "timerf
                                                  "inotify",  "epoll",    "timerfd_settime",
                                                  "syncfs",   "connect",  "shutdown",
                                                  "setfsgid", "waitpid",  "dup2",
-                                                 "execve"};
+                                                 "execve",   "setsockopt"};
 
 namespace host {
 
@@ -97,6 +97,7 @@ ssize_t recv(int fd, void* buffer, size_t count, int flags);
 ssize_t sendmsg(int fd, const msghdr* message, int flags);  // counted as "send"
 ssize_t recvmsg(int fd, msghdr* message, int flags);        // counted as "recv"
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length);
 int connect(int fd, const sockaddr* address, socklen_t length);
 int shutdown(int fd, int how);
 

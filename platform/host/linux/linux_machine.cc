@@ -20,6 +20,7 @@
 #include "platform/host/linux/usb/device_release.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/check_disk.h"
+#include "platform/host/linux/volumes/pass_snapshot.h"
 #include "platform/host/linux/volumes/volumes.h"
 
 namespace {
@@ -50,11 +51,23 @@ ULONG Rediscover() {
   return LinuxRediscover();
 }
 
+}  // namespace
+
+void LinuxWireBlockNews() {
+  LinuxUsbTellBlockNews({.listening = linux_volumes::SnapshotListening,
+                         .touched = linux_volumes::SnapshotTouched,
+                         .lost = linux_volumes::SnapshotGap});
+  linux_volumes::SnapshotDrainWith(LinuxUsbDrainForPass);
+}
+
+namespace {
+
 // The control socket is served while the daemon watches USB. A device
 // that goes away has its volumes released by the volume manager.
 APIRET OpenEvents(int* eventFd) {
   HearHooks();
   linux_usb::ReleaseVolumesWith(LinuxReleaseGone);
+  LinuxWireBlockNews();
   APIRET rc = LinuxUsbOpenEvents(eventFd);
   if (rc == NO_ERROR) {
     linux_control::StartControlSocket();

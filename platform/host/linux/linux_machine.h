@@ -6,3 +6,8 @@
 #include "platform/host/machine/machine.h"
 
 const MachineOps* LinuxMachine();
+
+// The volume manager's snapshot told of the USB stack's block events, and
+// the stack asked to read its sockets before each pass: done before the
+// stack listens.
+void LinuxWireBlockNews();

@@ -4,9 +4,12 @@
 #include "platform/host/linux/mount_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libmount.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/host/instruments/host_calls.h"
@@ -70,8 +74,57 @@ std::vector<MountRecord> MountsOf(const std::string& mountinfo) {
 
 }  // namespace
 
+namespace {
+
+// False where the table cannot be read.
+bool ReadMounts(std::vector<MountRecord>* mounts) {
+  mounts->clear();
+  Table table = NewTable();
+  if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return false;
+  *mounts = Records(table.get());
+  return true;
+}
+
+// The table as last read, and a descriptor of the mount table that poll()
+// marks (POLLPRI) at every change of this namespace's mounts, anyone's, ours
+// too: the table is read again only after one. Each process keeps its own
+// (a forked child shares the descriptor's mark, so it reads whole).
+struct KeptMounts {
+  std::mutex guard;
+  pid_t owner = 0;
+  int watch = -1;
+  bool valid = false;
+  std::vector<MountRecord> mounts;
+};
+
+KeptMounts& Kept() {
+  static KeptMounts kept;
+  return kept;
+}
+
+}  // namespace
+
 std::vector<MountRecord> CurrentMounts() {
-  return MountsOf("/proc/self/mountinfo");
+  KeptMounts& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.guard);
+  if (kept.owner != getpid()) {
+    // The parent's descriptor is left alone: closing it here would not close its copy.
+    kept.owner = getpid();
+    kept.watch = host::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    kept.valid = false;
+  }
+  if (kept.watch < 0) {
+    std::vector<MountRecord> mounts;
+    (void)ReadMounts(&mounts);
+    return mounts;
+  }
+  pollfd changed{.fd = kept.watch, .events = POLLPRI, .revents = 0};
+  // The mark is taken by this poll: a change after it marks again.
+  int marked = host::poll(&changed, 1, 0);
+  if (marked != 0 || !kept.valid) {
+    kept.valid = ReadMounts(&kept.mounts) && marked >= 0;
+  }
+  return kept.mounts;
 }
 
 std::vector<MountRecord> ParseMountInfo(const std::string& text) {

@@ -24,7 +24,8 @@ struct MountRecord {
 };
 
 // The mounts this process sees, in the kernel's order (parents first, the
-// newest mount on a point last). Empty when the table cannot be read.
+// newest mount on a point last). Empty when the table cannot be read. Read
+// again only after the kernel marks a change of the mounts (anyone's).
 std::vector<MountRecord> CurrentMounts();
 
 // The same for a text in the form of /proc/self/mountinfo; lines that are

@@ -306,26 +306,17 @@ bool IsRemovableMedia(const std::string& kernelName, const std::vector<std::stri
   return std::find(ancestorSubsystems.begin(), ancestorSubsystems.end(), "usb") != ancestorSubsystems.end();
 }
 
-std::vector<BlockDevice> RemovableBlockDevices() {
+namespace {
+
+struct Listed {
+  std::string name;
+  std::string syspath;
+  bool partition;
+};
+
+// The removable media among the listed block devices (see RemovableBlockDevices).
+std::vector<BlockDevice> RemovableAmong(const std::vector<Listed>& listed) {
   std::vector<BlockDevice> devices;
-  struct Listed {
-    std::string name;
-    std::string syspath;
-    bool partition;
-  };
-  std::vector<Listed> listed;
-  {
-    std::string file = FileOf("/sys/class/block");
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
-    if (!dir) return devices;
-    while (dirent* d = readdir(dir.get())) {
-      std::string name = d->d_name;
-      if (name.starts_with(".")) continue;
-      std::string syspath = DeviceFolderByName(name);
-      if (syspath.empty()) continue;
-      listed.push_back({name, syspath, Exists(syspath + "/partition")});
-    }
-  }
   // A disk with partitions is served by them: known from the list itself,
   // each partition's folder lying in its disk's.
   auto hasPartitions = [&listed](const std::string& disk) {
@@ -335,6 +326,8 @@ std::vector<BlockDevice> RemovableBlockDevices() {
     });
   };
   for (const Listed& l : listed) {
+    // Known from the list alone, before any look at the device.
+    if (!l.partition && hasPartitions(l.syspath)) continue;
     BlockDevice device;
     device.name = l.name;
     device.syspath = l.syspath;
@@ -346,7 +339,6 @@ std::vector<BlockDevice> RemovableBlockDevices() {
                           loop && LoopAllowed(device.syspath))) {
       continue;
     }
-    if (!l.partition && hasPartitions(device.syspath)) continue;
     // An offline SCSI device refuses every read: its disk is fenced while an
     // old medium's filesystems die, and is looked at again once it is back.
     std::string disk = l.partition ? device.syspath.substr(0, device.syspath.rfind('/')) : device.syspath;
@@ -359,6 +351,45 @@ std::vector<BlockDevice> RemovableBlockDevices() {
     devices.push_back(device);
   }
   return devices;
+}
+
+}  // namespace
+
+std::vector<BlockDevice> RemovableBlockDevices() {
+  std::vector<Listed> listed;
+  std::string file = FileOf("/sys/class/block");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
+  if (!dir) return {};
+  while (dirent* d = readdir(dir.get())) {
+    std::string name = d->d_name;
+    if (name.starts_with(".")) continue;
+    std::string syspath = DeviceFolderByName(name);
+    if (syspath.empty()) continue;
+    listed.push_back({name, syspath, Exists(syspath + "/partition")});
+  }
+  return RemovableAmong(listed);
+}
+
+std::vector<BlockDevice> RemovableBlockDevicesOn(const std::vector<std::string>& disks) {
+  std::vector<Listed> listed;
+  for (const std::string& disk : disks) {
+    if (!Exists(disk + "/dev")) continue;
+    listed.push_back({KernelName(disk), disk, false});
+    // A disk's partitions are the folders in its own that have a partition
+    // number, each named after the disk (sdb1, loop0p1, mmcblk0p1).
+    std::string file = FileOf(disk);
+    std::string diskName = KernelName(disk);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
+    if (!dir) continue;
+    while (dirent* d = readdir(dir.get())) {
+      std::string name = d->d_name;
+      if (!name.starts_with(diskName) || name == diskName ||
+          (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) || !Exists(disk + "/" + name + "/partition"))
+        continue;
+      listed.push_back({name, disk + "/" + name, true});
+    }
+  }
+  return RemovableAmong(listed);
 }
 
 }  // namespace linux_sysfs

@@ -115,5 +115,9 @@ struct BlockDevice {
 // die). OS2_LINUX_LOOP_MEDIA, a test setting: "1" lets every loop device
 // count, a folder only those whose backing file lies in it.
 std::vector<BlockDevice> RemovableBlockDevices();
+// The same over the given disks' folders alone (each disk and its
+// partitions), as the pass reads again what events touched; a disk gone
+// gives nothing.
+std::vector<BlockDevice> RemovableBlockDevicesOn(const std::vector<std::string>& disks);
 
 }  // namespace linux_sysfs

@@ -23,11 +23,19 @@ struct Probed {
   std::string uuid;
 };
 
-// Probed as the pass probes a device.
-Probed ProbeNames(const std::string& node) {
-  linux_volumes::Probe probe;
-  if (linux_volumes::ProbeFilesystem(node, &probe) != NO_ERROR) return Probed{};
-  return Probed{probe.label, probe.uuid};
+// The names the pass kept in the table: the label it probed, the UUID in
+// the identity (a table written before the label was kept has it only in
+// an identity without a UUID). No device is probed: a list or a monitor
+// line costs no read of a stick.
+Probed KeptNames(const DriveEntry& entry) {
+  Probed names{entry.label, ""};
+  if (entry.identity.starts_with("UUID=")) {
+    names.uuid = entry.identity.substr(5);
+  } else if (entry.identity.starts_with("LABEL=") && names.label.empty()) {
+    std::size_t size = entry.identity.rfind(",SIZE=");
+    names.label = entry.identity.substr(6, size == std::string::npos ? std::string::npos : size - 6);
+  }
+  return names;
 }
 
 // The names last seen for each identity, for a drive that has gone by the
@@ -37,16 +45,7 @@ std::deque<std::pair<std::string, Probed>> seen;
 constexpr std::size_t kSeenMax = 64;
 
 Probed NamesOf(const DriveEntry& entry) {
-  Probed probed = ProbeNames(entry.node);
-  // The identity is what the pass probed; the device may hold another by now.
-  if (entry.identity.starts_with("UUID=")) {
-    std::string uuid = entry.identity.substr(5);
-    if (probed.uuid != uuid) probed = Probed{"", uuid};
-  } else if (entry.identity.starts_with("LABEL=")) {
-    std::size_t size = entry.identity.rfind(",SIZE=");
-    std::string label = entry.identity.substr(6, size == std::string::npos ? std::string::npos : size - 6);
-    if (probed.label != label || !probed.uuid.empty()) probed = Probed{label, ""};
-  }
+  Probed probed = KeptNames(entry);
   std::lock_guard<std::mutex> hold(seenGuard);
   for (const auto& [identity, names] : seen) {
     if (identity == entry.identity && probed.label.empty() && probed.uuid == names.uuid) return names;

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/cdrom.h>
+#include <linux/filter.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -69,10 +71,14 @@ struct EventStream {
   Descriptor timer{-1};
   Descriptor epoll{-1};
   linux_usb::UsbEventTracker tracker{kHoldBound};
+  // Received for a pass that looked first (DrainForPass), not yet taken.
+  std::vector<linux_usb::Uevent> early;
 };
 
 std::mutex streamsLock;
 std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
+// Who hears of the block devices' events (LinuxUsbTellBlockNews); under streamsLock.
+BlockNews blockNews;
 // Disks whose medium is not to be looked at (see Fenced); under streamsLock.
 std::set<std::string> fencedDisks;
 
@@ -193,6 +199,44 @@ void LookAtNewDisk(linux_usb::Uevent* event) {
   event->lookedUntil = std::strtoull(linux_sysfs::Value("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10);
 }
 
+// Up to limit events from the stream's socket into received, each block
+// device's told to the pass's snapshot; a lost event (the socket's buffer
+// overran) is told too. Under streamsLock.
+void Receive(EventStream& stream, int limit, std::vector<linux_usb::Uevent>* received) {
+  for (int i = 0; i < limit; i++) {
+    errno = 0;
+    UdevPtr<udev_device> device(udev_monitor_receive_device(stream.monitor.get()));
+    if (!device) {
+      if (errno == ENOBUFS && blockNews.lost != nullptr) blockNews.lost();
+      break;
+    }
+    received->push_back(EventOf(device.get()));
+    const linux_usb::Uevent& event = received->back();
+    if (event.subsystem == "block" && blockNews.touched != nullptr) blockNews.touched(event.syspath);
+    if (TimePointsOn()) TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
+  }
+}
+
+void ArmTimer(int timer, std::optional<Clock::time_point> deadline);
+
+}  // namespace
+
+void LinuxUsbTellBlockNews(const BlockNews& news) {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  blockNews = news;
+}
+
+void LinuxUsbDrainForPass() {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  for (const auto& [fd, stream] : streams) {
+    std::size_t before = stream->early.size();
+    Receive(*stream, kEventsPerRead, &stream->early);
+    if (stream->early.size() != before) ArmTimer(stream->timer.get(), Clock::now());
+  }
+}
+
+namespace {
+
 // Disarmed when nothing is held.
 void ArmTimer(int timer, std::optional<Clock::time_point> deadline) {
   itimerspec when{};
@@ -263,6 +307,43 @@ APIRET LinuxUsbDeviceCount(ULONG* count) {
   return NO_ERROR;
 }
 
+bool LinuxUsbFilterKernelEvents(int socket) {
+  // A kernel uevent reads "ACTION@DEVPATH\0ACTION=..\0DEVPATH=..\0SUBSYSTEM=..":
+  // SUBSYSTEM= starts at twice the header's length with its NUL, plus 15.
+  // Classic BPF has no loops: the header's NUL is looked for at each of the
+  // first bytes in turn; a longer header is passed on for libudev to judge.
+  constexpr unsigned kReach = 512;
+  std::vector<sock_filter> program;
+  auto add = [&program](unsigned short code, unsigned jt, unsigned jf, std::uint32_t k) {
+    program.push_back({code, static_cast<unsigned char>(jt), static_cast<unsigned char>(jf), k});
+  };
+  for (unsigned at = 0; at < kReach; at++) {
+    std::size_t left = (kReach - at - 1) * 4 + 1;  // from the ja below to the check
+    add(BPF_LD | BPF_B | BPF_ABS, 0, 0, at);
+    add(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0);
+    add(BPF_LDX | BPF_W | BPF_IMM, 0, 0, 2 * (at + 1) + 15);
+    add(BPF_JMP | BPF_JA, 0, 0, static_cast<std::uint32_t>(left));
+  }
+  add(BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF);
+  // The check, at X: "SUBSYSTEM=" then "usb\0" or "block\0" (big-endian words).
+  add(BPF_LD | BPF_W | BPF_IND, 0, 0, 0);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 0, 7, 0x53554253);  // "SUBS"
+  add(BPF_LD | BPF_W | BPF_IND, 0, 0, 4);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 0, 5, 0x59535445);  // "YSTE"
+  add(BPF_LD | BPF_H | BPF_IND, 0, 0, 8);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0x4D3D);  // "M="
+  add(BPF_LD | BPF_W | BPF_IND, 0, 0, 10);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 5, 0, 0x75736200);  // "usb\0"
+  add(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0x626C6F63);  // "bloc"
+  add(BPF_RET | BPF_K, 0, 0, 0);                     // every mismatch above lands here
+  add(BPF_LD | BPF_H | BPF_IND, 0, 0, 14);
+  add(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0x6B00);  // "k\0"
+  add(BPF_RET | BPF_K, 0, 0, 0);
+  add(BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF);
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return host::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
+
 APIRET LinuxUsbOpenEvents(int* eventFd) {
   linux_usb::WakeWhenReleased(WakeStreams);
   linux_fence::TellFencesTo(Fenced);
@@ -280,6 +361,10 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "partition");
   if (rc >= 0) rc = udev_monitor_enable_receiving(monitor);
   if (rc < 0) return ErrnoToApiret(-rc);
+  // udev's messages are filtered in the kernel by libudev's own program,
+  // which passes every kernel message on to be parsed: ours drops those of
+  // the other subsystems there instead. Without it libudev still filters.
+  if (std::string(source) == "kernel") (void)LinuxUsbFilterKernelEvents(udev_monitor_get_fd(monitor));
   (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
   // After the monitor listens: a disk that appears meanwhile is in its events.
   PollMediaOfUsbDisks(stream->context.get());
@@ -295,6 +380,9 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   *eventFd = stream->epoll.get();
   std::lock_guard<std::mutex> guard(streamsLock);
   streams[*eventFd] = std::move(stream);
+  // From here the events tell what changed (those queued since the monitor
+  // listened too).
+  if (blockNews.listening != nullptr) blockNews.listening(true);
   return NO_ERROR;
 }
 
@@ -315,15 +403,9 @@ bool LinuxUsbReadEvents(int eventFd, UsbEvents* events) {
       ejects = found->second->tracker.TakeEjects();
     }
     // The monitor's socket does not block: no device means nothing waits.
-    for (int i = 0; i < kEventsPerRead; i++) {
-      UdevPtr<udev_device> device(udev_monitor_receive_device(found->second->monitor.get()));
-      if (!device) break;
-      received.push_back(EventOf(device.get()));
-      if (TimePointsOn()) {
-        const linux_usb::Uevent& event = received.back();
-        TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
-      }
-    }
+    received = std::move(found->second->early);
+    found->second->early.clear();
+    Receive(*found->second, kEventsPerRead, &received);
   }
   // Outside the lock: a drive may take its time to answer.
   for (const std::string& drive : ejects) EjectDisc(drive);
@@ -358,4 +440,5 @@ void LinuxUsbCloseEvents(int eventFd) {
   if (found == streams.end()) return;
   stream = std::move(found->second);
   streams.erase(found);
+  if (streams.empty() && blockNews.listening != nullptr) blockNews.listening(false);
 }

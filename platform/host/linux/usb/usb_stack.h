@@ -11,3 +11,22 @@ APIRET LinuxUsbDeviceCount(ULONG* count);
 APIRET LinuxUsbOpenEvents(int* eventFd);
 bool LinuxUsbReadEvents(int eventFd, UsbEvents* events);
 void LinuxUsbCloseEvents(int eventFd);
+// Has the kernel pass on to a socket of its uevents (the "kernel" source,
+// without udevd) only those of the usb and block subsystems; false where
+// the filter cannot be attached.
+bool LinuxUsbFilterKernelEvents(int socket);
+
+// Who hears of the block devices' uevents (the volume manager's snapshot,
+// as linux_machine.cc names it), so that no arrow runs from here up to it:
+// the stack listens or no longer; a block device's uevent came (its sysfs
+// path); events were lost (the socket's buffer overran).
+struct BlockNews {
+  void (*listening)(bool listening) = nullptr;
+  void (*touched)(const std::string& syspath) = nullptr;
+  void (*lost)() = nullptr;
+};
+void LinuxUsbTellBlockNews(const BlockNews& news);
+// Reads what the sockets hold now, before a pass looks, so that every
+// uevent already sent is told; the events themselves are taken at the
+// stream's next read, which is made due at once.
+void LinuxUsbDrainForPass();

@@ -29,7 +29,8 @@ constexpr std::size_t kTableLimit = 1u << 20;
 // Reads folder/name when it is a file of ours. O_NONBLOCK: a FIFO put there
 // must not stop the pass at its open. 0, ENOENT, EINVAL for what is not a
 // file of ours, EFBIG, or another errno.
-int ReadOwnFile(int folder, const char* name, std::string* text) {
+// *read, when given, gets the file's status.
+int ReadOwnFile(int folder, const char* name, std::string* text, struct stat* read = nullptr) {
   text->clear();
   int fd = host::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ELOOP ? EINVAL : errno;
@@ -37,7 +38,51 @@ int ReadOwnFile(int folder, const char* name, std::string* text) {
   struct stat st;
   if (host::fstat(fd, &st) != 0) return errno;
   if (!IsOwnFile(st)) return EINVAL;
+  if (read != nullptr) *read = st;
   return ReadToEnd(fd, text, kTableLimit);
+}
+
+// The table this process read last, with the file it was read from. A
+// table is only ever replaced whole, by a new file renamed over the name,
+// so while that very file (its inode, unchanged since) lies at the name,
+// what it says is what was read: a pass and the drive map then read it once.
+struct KeptTable {
+  std::mutex guard;
+  std::string path;
+  std::string media;
+  struct stat file {};
+  std::vector<DriveEntry> entries;
+};
+
+KeptTable& Kept() {
+  static KeptTable kept;
+  return kept;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool KeptTableOf(const Folders& folders, std::vector<DriveEntry>* entries) {
+  KeptTable& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.guard);
+  struct stat now;
+  if (kept.path.empty() || kept.path != folders.table() || kept.media != folders.media ||
+      host::lstat(kept.path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !SameFile(now, kept.file))
+    return false;
+  *entries = kept.entries;
+  return true;
+}
+
+void KeepTable(const Folders& folders, const struct stat& file, const std::vector<DriveEntry>& entries) {
+  KeptTable& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.guard);
+  kept.path = folders.table();
+  kept.media = folders.media;
+  kept.file = file;
+  kept.entries = entries;
 }
 
 std::string ReadProblem(int error) {
@@ -145,6 +190,7 @@ TableLock::TableLock(const Folders& folders) : threads_(tableThreads) {
 
 TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entries, std::string* error) {
   entries->clear();
+  if (KeptTableOf(folders, entries)) return TableRead::kRead;
   Descriptor run;
   std::string reason;
   int failure = OpenFolder(folders, folders.run, false, &run, &reason);
@@ -154,13 +200,16 @@ TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entrie
     return TableRead::kCorrupt;
   }
   std::string text;
-  failure = ReadOwnFile(run.get(), "drives", &text);
+  struct stat file;
+  failure = ReadOwnFile(run.get(), "drives", &text, &file);
   if (failure == ENOENT) return TableRead::kMissing;
   if (failure != 0) {
     *error = ReadProblem(failure);
     return TableRead::kCorrupt;
   }
-  return ParseDriveTable(text, folders.media, entries, error) ? TableRead::kRead : TableRead::kCorrupt;
+  if (!ParseDriveTable(text, folders.media, entries, error)) return TableRead::kCorrupt;
+  KeepTable(folders, file, *entries);
+  return TableRead::kRead;
 }
 
 int WriteDriveTable(const Folders& folders, const std::vector<DriveEntry>& entries) {

@@ -73,7 +73,8 @@ enum class TableRead { kMissing, kRead, kCorrupt };
 // The table needs no lock to be read: it is only ever replaced whole. A name
 // that holds anything but a regular file of root's (a FIFO, a device, a
 // link, a file a user owns or may write) is a corrupt table, and is never
-// opened in a way that could block.
+// opened in a way that could block. Read again only once another file
+// lies at the name (or the one read has changed): a table is replaced whole.
 TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entries, std::string* error);
 // Written to drives.new (whatever was there is removed first), then renamed
 // over; 0 or an errno.

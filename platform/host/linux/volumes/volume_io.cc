@@ -81,6 +81,7 @@ std::vector<DriveEntry> RebuildFromMounts(const Folders& folders) {
     if (e.syspath.empty() || ProbeFilesystem(e.node, &probe) != NO_ERROR || probe.type.empty()) continue;
     e.type = probe.type;
     e.identity = IdentityOf(probe, e.syspath);
+    e.label = probe.label;
     std::erase_if(entries, [letter](const DriveEntry& old) { return old.letter == letter; });
     entries.push_back(e);
   }
@@ -89,18 +90,34 @@ std::vector<DriveEntry> RebuildFromMounts(const Folders& folders) {
 
 }  // namespace
 
-std::vector<BlockDevice> RemovableBlockDevices() {
+namespace {
+
+// Those whose node is the very device sysfs shows, in device order.
+std::vector<BlockDevice> WithTheirNodes(std::vector<BlockDevice> listed) {
   std::vector<BlockDevice> devices;
-  for (BlockDevice& device : linux_sysfs::RemovableBlockDevices()) {
-    // The node must be the very device sysfs shows.
+  for (BlockDevice& device : listed) {
     struct stat st;
     if (host::stat(device.node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number)
       continue;
     devices.push_back(std::move(device));
   }
-  std::sort(devices.begin(), devices.end(),
-            [](const BlockDevice& a, const BlockDevice& b) { return DeviceNameLess(a.name, b.name); });
+  SortDevices(&devices);
   return devices;
+}
+
+}  // namespace
+
+void SortDevices(std::vector<BlockDevice>* devices) {
+  std::sort(devices->begin(), devices->end(),
+            [](const BlockDevice& a, const BlockDevice& b) { return DeviceNameLess(a.name, b.name); });
+}
+
+std::vector<BlockDevice> RemovableBlockDevices() {
+  return WithTheirNodes(linux_sysfs::RemovableBlockDevices());
+}
+
+std::vector<BlockDevice> RemovableBlockDevicesOn(const std::vector<std::string>& disks) {
+  return WithTheirNodes(linux_sysfs::RemovableBlockDevicesOn(disks));
 }
 
 APIRET OpenDevice(const std::string& node, int flags, Descriptor* device, dev_t* number) {
@@ -538,13 +555,14 @@ std::vector<DriveEntry> TableForReading(const Folders& folders) {
   return entries;
 }
 
-bool StillThere(const DriveEntry& e) {
+bool StillThere(const DriveEntry& e, Probe* found) {
   dev_t number = DeviceNumber(e.node);
   if (!linux_sysfs::Exists(e.syspath) || number == 0 ||
       linux_sysfs::DeviceFolderByNumber(number) != e.syspath)
     return false;
   Probe probe;
   APIRET rc = ProbeFilesystem(e.node, &probe);
+  if (found != nullptr) *found = probe;
   if (rc != NO_ERROR) return rc != ERROR_NOT_READY;
   return IdentityOf(probe, e.syspath) == e.identity;
 }

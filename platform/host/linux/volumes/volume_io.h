@@ -35,6 +35,10 @@ struct Probe {
 // The removable block devices sysfs shows (linux_sysfs::RemovableBlockDevices)
 // whose node is that very device, in device order.
 std::vector<BlockDevice> RemovableBlockDevices();
+// The same over the given disks alone (linux_sysfs::RemovableBlockDevicesOn).
+std::vector<BlockDevice> RemovableBlockDevicesOn(const std::vector<std::string>& disks);
+// Puts devices in device order.
+void SortDevices(std::vector<BlockDevice>* devices);
 
 // A block device held open from its probe to its mount, with libblkid's
 // probe of it once one is set up: the look right before the mount reads the
@@ -172,7 +176,8 @@ std::vector<DriveEntry> LoadTable(const Folders& folders, bool* corrupt);
 std::vector<DriveEntry> TableForReading(const Folders& folders);
 // Still the same filesystem on the same device? A probe that fails for
 // another reason than a vanished device keeps the entry.
-bool StillThere(const DriveEntry& entry);
+// probe, when given, gets what the look found.
+bool StillThere(const DriveEntry& entry, Probe* probe = nullptr);
 
 // Whether the root folder answers. "Permission denied" is an answer: the
 // volume is readable, only this folder is private.

@@ -96,6 +96,7 @@ PassPlan PlanPass(const PassFacts& facts) {
     p.entry.type = v.type;
     p.entry.identity = v.identity;
     p.entry.syspath = v.syspath;
+    p.entry.label = v.label;
     p.deviceKey = v.deviceKey;
     if (letters[i] == '\0') {
       p.action = NewVolume::kNoLetter;

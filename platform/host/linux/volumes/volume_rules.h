@@ -33,6 +33,9 @@ struct DriveEntry {
   std::string mountPoint;  // .../media/velmorand/E
   VolumeState state = VolumeState::kFailed;
   std::string syspath;  // /sys/devices/...
+  // As the pass probed it, for those who show the drive without a probe;
+  // "" in a table written before there was one.
+  std::string label;
 };
 
 // A letter remembered for a filesystem seen before; the newest last.

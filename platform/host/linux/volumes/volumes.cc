@@ -38,6 +38,7 @@
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volumes/drive_news.h"
+#include "platform/host/linux/volumes/pass_snapshot.h"
 #include "platform/host/linux/volumes/volume_errors.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_plan.h"
@@ -82,6 +83,20 @@ std::string UsbDeviceKey(const std::string& usbDevice) {
                                   linux_sysfs::KernelName(usbDevice));
 }
 
+// An entry's volume is still there: known from the snapshot where nothing
+// touched its device, else looked at (and kept).
+bool StillThere(const linux_volumes::SnapshotView& view, const DriveEntry& e) {
+  if (linux_volumes::KeptStillThere(view, e)) return true;
+  linux_volumes::Probe probe;
+  bool there = linux_volumes::StillThere(e, &probe);
+  if (there && !probe.type.empty()) {
+    linux_volumes::KeepVolume(e.syspath, {e.node, e.identity, probe.label, probe.uuid});
+  } else if (!there) {
+    linux_volumes::ForgetVolume(e.syspath);
+  }
+  return there;
+}
+
 // The devices the pass probed, by device folder: each held open from its
 // probe to its mount, so that what is mounted is what was probed.
 using HeldDevices = std::map<std::string, linux_volumes::HeldDevice>;
@@ -93,7 +108,11 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
   (void)linux_settings::MachineSettings(&facts.settings);
   facts.mediaFolder = folders.media;
   facts.table = linux_volumes::LoadTable(folders, &facts.tableCorrupt);
-  for (const DriveEntry& e : facts.table) facts.stillThere.push_back(linux_volumes::StillThere(e));
+  // The devices of the last pass, with those read again that events touched
+  // since: first, so that an entry's device is looked at only where it changed.
+  linux_volumes::SnapshotView view = linux_volumes::BeginSnapshotPass();
+  std::vector<linux_volumes::BlockDevice> devices = linux_volumes::SnapshotDevices(view);
+  for (const DriveEntry& e : facts.table) facts.stillThere.push_back(StillThere(view, e));
   std::vector<MountRecord> mounts = linux_volumes::CurrentMounts();
   for (std::size_t i = 0; i < facts.table.size(); i++) {
     const DriveEntry& e = facts.table[i];
@@ -103,7 +122,6 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
         facts.stillThere[i] && e.state == VolumeState::kMounted && !mounts.empty() &&
         !linux_volumes::StackOf(mounts, e, linux_volumes::DeviceNumber(e.node)).mounted);
   }
-  std::vector<linux_volumes::BlockDevice> devices = linux_volumes::RemovableBlockDevices();
   TimePoint("walked");
   for (const linux_volumes::BlockDevice& d : devices) {
     linux_volumes::SeenVolume v;
@@ -128,6 +146,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
         v.uuid = probe.uuid;
         v.label = probe.label;
         v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
+        linux_volumes::KeepVolume(d.syspath, {d.node, v.identity, probe.label, probe.uuid});
         if (linux_volumes::NeedsUsbIds(facts.settings)) {
           linux_sysfs::UsbIds usb = linux_sysfs::UsbIdsOf(d.syspath);
           v.vendorProduct = usb.vendorProduct;
@@ -249,7 +268,10 @@ ULONG LinuxRediscover() {
     for (const DriveEntry& e : outcome.mountedNow) Release(folders, e);
     return VolumeFolderError(error);
   }
-  (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
+  // The letters are written only where the pass changed them.
+  if (facts.rememberedCorrupt || linux_volumes::FormatRemembered(outcome.remembered) !=
+                                     linux_volumes::FormatRemembered(facts.remembered))
+    (void)linux_volumes::WriteRemembered(folders, outcome.remembered);
   TimePoint("passed");
   TellPass(plan, results, outcome.table);
   return outcome.code;
