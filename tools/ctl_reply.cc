@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/control/control_request.h"
 
 namespace ctl_reply {
@@ -94,14 +95,6 @@ std::string Table(std::string_view text) {
   return table;
 }
 
-char LetterOf(std::string_view text) {
-  if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
-  if (text.size() != 1) return 0;
-  char c = text[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return c >= 'A' && c <= 'Z' ? c : 0;
-}
-
 std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const std::string& name,
                          const std::string& path) {
   std::string found;
@@ -112,7 +105,7 @@ std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, cons
     bool named = (!device.empty() && (name == device || path == device)) ||
                  (!mountPoint.empty() && (name == mountPoint || path == mountPoint)) ||
                  (!label.empty() && name == label);
-    char letter = LetterOf(row[0]);
+    char letter = ParseDriveLetter(row[0], DriveColon::kOptional);
     if (named && letter != 0 && found.find(letter) == std::string::npos) found += letter;
   }
   return found;

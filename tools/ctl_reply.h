@@ -42,9 +42,6 @@ std::size_t Width(std::string_view text);
 // no drive has a letter.
 std::string Table(std::string_view text);
 
-// "E", "e", "E:" or "e:" as 'E'; 0 for anything else.
-char LetterOf(std::string_view text);
-
 // The letters of the rows (as Rows gives them) whose device, mount point or
 // label is the name, each once, in the rows' order. path is the name with its links resolved
 // (empty when it is no path): a device or mount point may be that too.

@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/sim/sim_state.h"
 #include "tools/ctl_reply.h"
@@ -203,10 +205,7 @@ Parsed ParseArguments(const std::vector<std::string>& args, Invocation* call, in
 
 // As the daemon names its folders: below OS2_LINUX_ROOT when it is set.
 std::string SocketPath() {
-  const char* setting = std::getenv("OS2_LINUX_ROOT");
-  std::string root = setting == nullptr ? "" : setting;
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root + "/run/velmorand/control";
+  return LinuxRootAsWritten() + "/run/velmorand/control";
 }
 
 // A connection to the daemon's socket with the request sent, or an exit
@@ -359,7 +358,7 @@ std::string Resolved(const std::string& path) {
 // The letter that name stands for: a letter itself, else the one drive of
 // the list whose device, mount point or label it is. 0 with the exit code.
 char DriveNamed(const std::string& name, int* code) {
-  if (char letter = ctl_reply::LetterOf(name)) return letter;
+  if (char letter = ParseDriveLetter(name, DriveColon::kOptional)) return letter;
   Answer answer;
   *code = Ask("list", &answer);
   if (*code != kDone) return 0;

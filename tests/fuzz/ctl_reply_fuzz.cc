@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/control/control_request.h"
 #include "tools/ctl_reply.h"
 
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // enough, and keep a long list from taking the square of its time.
   for (std::size_t r = 0; r < rows.size() && r < 4; r++) {
     const std::vector<std::string>& fields = rows[r];
-    char letter = ctl_reply::LetterOf(fields[0]);
+    char letter = ParseDriveLetter(fields[0], DriveColon::kOptional);
     for (const std::string* name : {&fields[1], &fields[3], &fields[6]}) {
       std::string found = CheckedLetters(rows, *name, "");
       if (letter != 0 && !name->empty() && found.find(letter) == std::string::npos)

@@ -2,17 +2,15 @@
 // The control socket's request lines and the printable form of untrusted text.
 #include "platform/host/linux/control/control_request.h"
 
+#include "platform/host/kernel/drive_letter.h"
+
 namespace linux_control {
 
 namespace {
 
 bool ParseLetter(std::string_view word, char* letter) {
-  if (word.size() != 2 || word[1] != ':') return false;
-  char c = word[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (c < 'A' || c > 'Z') return false;
-  *letter = c;
-  return true;
+  *letter = ParseDriveLetter(word);
+  return *letter != '\0';
 }
 
 // The length of the UTF-8 sequence at text[i] that stands for a printable

@@ -7,14 +7,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include <memory>
 
 #include "platform/host/instruments/host_calls.h"
+#include "platform/host/kernel/accounts.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_record.h"
 #include "platform/host/linux/control/eject_plan.h"
@@ -69,12 +68,8 @@ bool PowerOff(const std::string& usbDevice) {
 }
 
 std::string UserName(uid_t uid) {
-  passwd pw;
-  passwd* found = nullptr;
-  std::array<char, 4096> buffer;
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return Printable(found->pw_name);
-  }
+  UserAccount user;
+  if (FindUserById(uid, &user)) return Printable(user.name);
   return "uid " + std::to_string(uid);
 }
 

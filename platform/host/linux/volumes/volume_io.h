@@ -156,6 +156,5 @@ bool StillThere(const DriveEntry& entry);
 // Whether the root folder answers. "Permission denied" is an answer: the
 // volume is readable, only this folder is private.
 bool RootReadable(const std::string& path);
-char UpperLetter(char letter);
 
 }  // namespace linux_volumes
