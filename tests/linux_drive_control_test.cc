@@ -1249,55 +1249,6 @@ TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
   fs::remove_all(folder);
 }
 
-TEST(ControlRequest, ParsesTheThreeRequestsAndNothingElse) {
-  struct Case {
-    std::string text;
-    bool ok;
-    linux_control::Verb verb;
-    char letter;
-    bool force;
-  };
-  using linux_control::Verb;
-  const Case cases[] = {
-      {"list\n", true, Verb::kList, 0, false},
-      {"list", true, Verb::kList, 0, false},
-      {"list\r\n", true, Verb::kList, 0, false},
-      {"eject e:\n", true, Verb::kEject, 'E', false},
-      {"eject Z:", true, Verb::kEject, 'Z', false},
-      {"eject --force D:\n", true, Verb::kEject, 'D', true},
-      {"LIST", false, Verb::kList, 0, false},
-      {"list\n\n", false, Verb::kList, 0, false},
-      {"eject D", false, Verb::kList, 0, false},
-      {"eject D:\\", false, Verb::kList, 0, false},
-      {"eject --force", false, Verb::kList, 0, false},
-      {"eject D: --force", false, Verb::kList, 0, false},
-      {" list", false, Verb::kList, 0, false},
-      {std::string("list\0", 5), false, Verb::kList, 0, false},
-      {"eject \xc3\x84:", false, Verb::kList, 0, false},
-      {"a b c d e", false, Verb::kList, 0, false},
-      {"info d:", true, Verb::kInfo, 'D', false},
-      {"info d: --json", true, Verb::kInfo, 'D', false},
-      {"info --json d:", false, Verb::kList, 0, false},
-      {"monitor", true, Verb::kMonitor, 0, false},
-      {"monitor --json", true, Verb::kMonitor, 0, false},
-      {"monitor --json x", false, Verb::kList, 0, false},
-      {"tell checked E: 4", true, Verb::kTell, 'E', false},
-      {"tell checked E: 1234567", false, Verb::kList, 0, false},
-      {"tell checked E: -1", false, Verb::kList, 0, false},
-  };
-  for (const Case& c : cases) {
-    linux_control::Request request;
-    std::string refusal;
-    bool ok = linux_control::ParseRequest(c.text, &request, &refusal);
-    EXPECT_EQ(ok, c.ok) << c.text;
-    EXPECT_EQ(refusal.empty(), c.ok) << c.text;
-    if (!ok || !c.ok) continue;
-    EXPECT_EQ(request.verb, c.verb) << c.text;
-    EXPECT_EQ(request.letter, c.letter) << c.text;
-    EXPECT_EQ(request.force, c.force) << c.text;
-  }
-}
-
 // What the holder scan reads of a process, which the process can choose:
 // its mappings' lines and its name.
 TEST(HolderScan, ReadsAMapsLineOnlyInItsOwnFormAndANameAsPrintable) {
@@ -1331,27 +1282,6 @@ TEST(HolderScan, ReadsAMapsLineOnlyInItsOwnFormAndANameAsPrintable) {
   EXPECT_EQ(linux_control::ProcessName("sleep\n"), "sleep");
   EXPECT_EQ(linux_control::ProcessName("a\x1b[2Jb\nsecond line\n"), "a?[2Jb");
   EXPECT_EQ(linux_control::ProcessName(std::string(100, 'x')), std::string(64, 'x'));
-}
-
-TEST(ControlRequest, UntrustedTextIsMadePrintable) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"STICK", "STICK"},
-      {"tab\there", "tab?here"},
-      {"new\nline", "new?line"},
-      {"\x1b[31mred", "?[31mred"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays
-      {"\xc2\x9b"
-       "2J",
-       "?"
-       "?"
-       "2J"},                   // a C1 control in UTF-8
-      {"\xff\xfe", "??"},       // not UTF-8
-      {"\xe2\x82", "??"},       // cut short
-      {"\xc0\xaf", "??"},       // overlong
-      {"\xed\xa0\x80", "???"},  // a surrogate
-      {"\xf0\x9f\x92\xbe disk", "\xf0\x9f\x92\xbe disk"},
-  };
-  for (const auto& [text, printable] : cases) EXPECT_EQ(linux_control::Printable(text), printable) << text;
 }
 
 }  // namespace

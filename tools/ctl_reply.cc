@@ -66,10 +66,12 @@ std::size_t Width(std::string_view text) {
 }
 
 std::string Table(std::string_view text) {
-  std::vector<std::vector<std::string>> rows = {
-      {"Drive", "Device", "Type", "Label", "Size", "State", "Mounted on"}};
+  using linux_control::kListColumns;
+  std::vector<std::vector<std::string>> rows(1);
+  for (const linux_control::ListColumn& column : kListColumns) rows[0].emplace_back(column.heading);
+  std::size_t size = linux_control::ListColumnOf("size");
   for (std::vector<std::string>& fields : Rows(text)) {
-    fields[4] = HumanSize(fields[4]);
+    fields[size] = HumanSize(fields[size]);
     for (std::string& f : fields) {
       if (f.empty()) f.assign(1, '-');
     }
@@ -84,10 +86,10 @@ std::string Table(std::string_view text) {
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < kListFields; i++) {
       std::size_t pad = widths[i] - Width(row[i]);
-      if (i == 4) table.append(pad, ' ');  // sizes align to the right
+      if (kListColumns[i].alignRight) table.append(pad, ' ');
       table += row[i];
       if (i == kListFields - 1) break;  // the last column is not padded
-      if (i != 4) table.append(pad, ' ');
+      if (!kListColumns[i].alignRight) table.append(pad, ' ');
       table += "  ";
     }
     table += '\n';
@@ -97,15 +99,16 @@ std::string Table(std::string_view text) {
 
 std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const std::string& name,
                          const std::string& path) {
+  using linux_control::ListColumnOf;
   std::string found;
   for (const std::vector<std::string>& row : rows) {
-    const std::string& device = row[1];
-    const std::string& label = row[3];
-    const std::string& mountPoint = row[6];
+    const std::string& device = row[ListColumnOf("device")];
+    const std::string& label = row[ListColumnOf("label")];
+    const std::string& mountPoint = row[ListColumnOf("mountpoint")];
     bool named = (!device.empty() && (name == device || path == device)) ||
                  (!mountPoint.empty() && (name == mountPoint || path == mountPoint)) ||
                  (!label.empty() && name == label);
-    char letter = ParseDriveLetter(row[0], DriveColon::kOptional);
+    char letter = ParseDriveLetter(row[ListColumnOf("letter")], DriveColon::kOptional);
     if (named && letter != 0 && found.find(letter) == std::string::npos) found += letter;
   }
   return found;

@@ -40,7 +40,8 @@ std::string CheckedLetters(const std::vector<std::vector<std::string>>& rows, co
 // The rows as the table shows them: the size in its units, '-' for nothing.
 std::vector<std::vector<std::string>> Shown(std::vector<std::vector<std::string>> rows) {
   for (std::vector<std::string>& fields : rows) {
-    fields[4] = ctl_reply::HumanSize(fields[4]);
+    std::size_t size = linux_control::ListColumnOf("size");
+    fields[size] = ctl_reply::HumanSize(fields[size]);
     for (std::string& f : fields) {
       if (f.empty()) f = "-";
     }
@@ -126,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // enough, and keep a long list from taking the square of its time.
   for (std::size_t r = 0; r < rows.size() && r < 4; r++) {
     const std::vector<std::string>& fields = rows[r];
-    char letter = ParseDriveLetter(fields[0], DriveColon::kOptional);
-    for (const std::string* name : {&fields[1], &fields[3], &fields[6]}) {
+    using linux_control::ListColumnOf;
+    char letter = ParseDriveLetter(fields[ListColumnOf("letter")], DriveColon::kOptional);
+    for (const std::string* name : {&fields[ListColumnOf("device")], &fields[ListColumnOf("label")],
+                                    &fields[ListColumnOf("mountpoint")]}) {
       std::string found = CheckedLetters(rows, *name, "");
       if (letter != 0 && !name->empty() && found.find(letter) == std::string::npos)
         Finding("a drive not found by its own name");

@@ -198,16 +198,16 @@ bool ReadTable(std::vector<DriveEntry>* entries, Reply* reply) {
 // The list's line of old: the record's fields but the UUID, the size
 // before the state.
 std::string ListLine(const std::vector<RecordField>& fields) {
-  auto value = [&fields](const char* name) {
+  auto value = [&fields](std::string_view name) {
     for (const RecordField& f : fields) {
       if (f.name == name) return f.value;
     }
     return std::string();
   };
   std::string line;
-  for (const char* name : {"letter", "device", "type", "label", "size", "state", "mountpoint"}) {
+  for (const ListColumn& column : kListColumns) {
     if (!line.empty()) line += '\t';
-    line += value(name);
+    line += value(column.field);
   }
   return line + "\n";
 }
