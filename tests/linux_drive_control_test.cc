@@ -40,14 +40,13 @@
 #include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
+#include "tests/velmorandctl_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using linux_volumes::DriveEntry;
 using linux_volumes::VolumeState;
-
-const std::string kTool = fs::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
 
 std::string Output(const std::string& command) {
   std::string text;
@@ -58,44 +57,6 @@ std::string Output(const std::string& command) {
   pclose(pipe);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-struct ToolRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// The tool with its output in files; prefix runs it as another user.
-ToolRun Tool(const std::string& folder, const std::string& args, const std::string& prefix = "") {
-  RequireStartable(kTool);
-  ToolRun run;
-  std::string out = folder + "/tool.out";
-  std::string err = folder + "/tool.err";
-  int rc =
-      std::system((prefix + " " + kTool + " " + args + " >" + out + " 2>" + err + " </dev/null").c_str());
-  run.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  run.out = ReadFile(out);
-  run.err = ReadFile(err);
-  return run;
-}
-
-// A run of the tool as a row: its arguments and what it must give.
-struct ToolCase {
-  std::string args;
-  int code;
-  std::string out;
-  std::string err;
-};
-
-template <std::size_t N>
-void ExpectTool(const std::string& folder, const ToolCase (&cases)[N]) {
-  for (const ToolCase& c : cases) {
-    ToolRun run = Tool(folder, c.args);
-    EXPECT_EQ(run.code, c.code) << c.args << ": " << run.err;
-    EXPECT_EQ(run.out, c.out) << c.args;
-    EXPECT_EQ(run.err, c.err) << c.args;
-  }
 }
 
 // One raw request on the socket, as any client may send it.
@@ -146,12 +107,8 @@ class LinuxEject : public LinuxLoopMachine {
   void SetUp() override {
     LinuxLoopMachine::SetUp();
     if (IsSkipped()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
-    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
-    if (Quiet("command -v losetup && command -v mkfs.ext4 && command -v e2fsck && command -v debugfs && "
-              "command -v setpriv") != 0) {
-      GTEST_SKIP() << "needs losetup, mkfs.ext4, e2fsck, debugfs and setpriv";
-    }
+    if (std::string why = CannotPlug("ext4", true); !why.empty()) GTEST_SKIP() << why;
+    if (Quiet("command -v e2fsck && command -v setpriv") != 0) GTEST_SKIP() << "needs e2fsck and setpriv";
     chmod(folder_.c_str(), 0755);  // the other users of the test reach the socket
     unsetenv("OS2_MACHINE");
     linux_control::StartControlSocket();
@@ -878,39 +835,6 @@ TEST_F(LinuxEject, ARestartedDaemonServesThoughAUserHoldsTheOldControlLock) {
   EXPECT_EQ(daemon.Stderr(), "");
 }
 
-// A velmorandctl of its own, as another user, its output in files; Finish
-// waits for it (at most a minute) and gives its exit code.
-struct Background {
-  pid_t pid = -1;
-  std::string out;
-  std::string err;
-  int Finish() {
-    int status = 0;
-    for (int i = 0; i < 6000; i++) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-};
-
-// The tool started through the shell (as a user): a tool that cannot start
-// (another machine's build) is said at once, not after the wait for it.
-Background StartTool(const std::string& folder, const std::string& name, const std::string& command) {
-  RequireStartable(kTool);
-  Background run{-1, folder + "/" + name + ".out", folder + "/" + name + ".err"};
-  std::fflush(nullptr);
-  run.pid = fork();
-  if (run.pid == 0) {
-    std::string line = "exec " + command + " >" + run.out + " 2>" + run.err + " </dev/null";
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return run;
-}
-
 bool WaitForMonitors(std::size_t count) {
   for (int i = 0; i < 6000; i++) {
     if (linux_control::MonitorCount() == count) return true;
@@ -1118,28 +1042,6 @@ TEST_F(LinuxEject, SlowClientsOfOneMemberDoNotKeepAnotherFromListing) {
   EXPECT_EQ(idle.Finish(), -1);
 }
 
-TEST(VelmorandCtl, ADaemonThatNeverAnswersIsGivenUpWithAReason) {
-  if (Quiet("command -v python3") != 0) GTEST_SKIP() << "needs python3";
-  std::string folder = MakeTempFolder();
-  fs::create_directories(folder + "/run/velmorand");
-  std::string script = folder + "/silent.py";
-  std::ofstream(script) << "import socket, sys, time\n"
-                           "s = socket.socket(socket.AF_UNIX)\n"
-                           "s.bind(sys.argv[1])\n"
-                           "s.listen()\n"
-                           "c = s.accept()[0]\n"
-                           "time.sleep(60)\n";
-  Background silent =
-      StartTool(folder, "silent", "python3 " + script + " " + folder + "/run/velmorand/control");
-  ASSERT_TRUE(WaitForFile(folder + "/run/velmorand/control"));
-  ToolRun run = Tool(folder, "list", "OS2_LINUX_ROOT=" + folder + " OS2_MACHINE=");
-  EXPECT_EQ(run.code, 3);
-  EXPECT_EQ(run.err, "velmorandctl: the daemon gave no answer within 10 s; it may be busy, try again\n");
-  kill(silent.pid, SIGKILL);
-  (void)silent.Finish();
-  fs::remove_all(folder);
-}
-
 // What bash would offer after the words, through the shipped completion
 // and bash-completion's own helpers.
 std::string Completions(const std::string& folder, const std::string& words) {
@@ -1196,57 +1098,6 @@ TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseTheDaemonsSwitchesAndOs2s
   for (const auto& [words, offered] : cases) {
     EXPECT_EQ(Completions(folder_, words), offered) << words;
   }
-}
-
-// Each usage error names the word that is wrong, then gives the usage.
-TEST(VelmorandCtl, UsageAndAMissingDaemonHaveTheirOwnExitCodes) {
-  std::string folder = MakeTempFolder();
-  std::string env = "OS2_LINUX_ROOT=" + folder + " OS2_MACHINE=";
-  const std::string usage =
-      "Usage: velmorandctl list [--json]\n"
-      "       velmorandctl info [--json] DRIVE\n"
-      "       velmorandctl eject [--force] DRIVE\n"
-      "       velmorandctl unmount [--force] DRIVE\n"
-      "       velmorandctl mount DRIVE\n"
-      "       velmorandctl monitor [--json]\n"
-      "       velmorandctl check-settings [FILE]\n";
-  const std::pair<const char*, std::string> cases[] = {
-      {"", "no command given"},
-      {"lst", "unknown command lst"},
-      {"bogus eject E:", "unknown command bogus"},
-      {"--force eject E:", "unknown option --force"},
-      {"eject", "eject: no DRIVE given"},
-      {"eject --force", "eject: no DRIVE given"},
-      {"eject D: E:", "eject: unexpected E:"},
-      {"eject --forse D:", "eject: unknown option --forse"},
-      {"eject D: --forse", "eject: unknown option --forse"},
-      {"list -l", "list: unknown option -l"},
-      {"list E:", "list: unexpected E:"},
-      {"check-settings a b", "check-settings: unexpected b"},
-      {"mount --force E:", "mount: unknown option --force"},
-      {"unmount", "unmount: no DRIVE given"},
-      {"info", "info: no DRIVE given"},
-      {"info D: E:", "info: unexpected E:"},
-      {"info --force D:", "info: unknown option --force"},
-      {"monitor D:", "monitor: unexpected D:"},
-      {"list --xml", "list: unknown option --xml"},
-  };
-  for (const auto& [args, message] : cases) {
-    ToolRun run = Tool(folder, args, env);
-    EXPECT_EQ(run.code, 2) << args;
-    EXPECT_EQ(run.out, "") << args;
-    EXPECT_EQ(run.err, "velmorandctl: " + message + "\n" + usage) << args;
-  }
-  const std::string notRunning =
-      "velmorandctl: the daemon is not running (no control socket at " + folder + "/run/velmorand/control)\n";
-  // A drive that is not a letter is looked up in the daemon's list.
-  for (const char* args :
-       {"list", "eject E:", "eject E: --force", "eject DD:", "eject -- -x", "eject /dev/sdb1"}) {
-    ToolRun run = Tool(folder, args, env);
-    EXPECT_EQ(run.code, 3) << args;
-    EXPECT_EQ(run.err, notRunning) << args;
-  }
-  fs::remove_all(folder);
 }
 
 // What the holder scan reads of a process, which the process can choose:

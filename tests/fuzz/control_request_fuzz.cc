@@ -13,14 +13,9 @@
 #include <string_view>
 
 #include "platform/host/linux/control/control_request.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 void CheckPrintable(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); i++) {

@@ -16,15 +16,10 @@
 
 #include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/control/control_request.h"
+#include "tests/fuzz/finding.h"
 #include "tools/ctl_reply.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 // The letters a name stands for: each A-Z, and each once.
 std::string CheckedLetters(const std::vector<std::vector<std::string>>& rows, const std::string& name,
