@@ -143,6 +143,17 @@ std::string ReadFile(const std::string& path) {
   return bytes.str();
 }
 
+bool Running(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+bool StillRunning(pid_t pid) {
+  for (int tries = 0; tries < 200 && Running(pid); tries++) usleep(10000);
+  return Running(pid);
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -30,6 +30,13 @@ std::string MissingOwnMountNamespace();
   } while (false)
 
 std::string ReadFile(const std::string& path);
+
+// Whether pid names a process that has not ended: one that is gone, or a
+// zombie its parent has yet to reap, has.
+bool Running(pid_t pid);
+// Whether it still runs after a while (2 s): one sent SIGKILL has ended by
+// then.
+bool StillRunning(pid_t pid);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string MakeTempFolder();
 

@@ -85,11 +85,16 @@ TEST(RunChild, ClosesEveryDescriptorButTheStandardThree) {
   std::string test = "for fd in 0 1 2 " + std::to_string(low) + " " + std::to_string(high) +
                      "; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done > " + out;
   ChildResult child = RunChild("/bin/sh", {"sh", "-c", test});
-  close(low);
-  close(high);
   EXPECT_EQ(child.outcome, ChildResult::Outcome::kExited);
   // 1 is the redirection's own; 0 and 2 are inherited.
   EXPECT_EQ(ReadFile(out), "0 1 2 ");
+  // The one it is told to keep, by its number, close-on-exec as it was.
+  ASSERT_EQ(fcntl(low, F_SETFD, FD_CLOEXEC), 0);
+  child = RunChild("/bin/sh", {"sh", "-c", test}, {.inherit = low});
+  EXPECT_EQ(child.outcome, ChildResult::Outcome::kExited);
+  EXPECT_EQ(ReadFile(out), "0 1 2 " + std::to_string(low) + " ");
+  close(low);
+  close(high);
 }
 
 TEST(RunChild, ReportsWhatKeptTheProgramFromStartingAndHowItEnded) {
@@ -122,19 +127,40 @@ TEST(RunChild, AChildOverItsTimeLimitGoesWithWhatItStarted) {
                               {.timeLimit = std::chrono::milliseconds(300)});
   EXPECT_EQ(slow.outcome, ChildResult::Outcome::kTimedOut);
   pid_t started = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
-  // Killed by the group's SIGKILL: gone, or a zombie its new parent has
-  // yet to reap.
-  auto alive = [started] {
-    std::string stat = ReadFile("/proc/" + std::to_string(started) + "/stat");
-    std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-  };
-  for (int i = 0; i < 500 && alive(); i++) usleep(10000);
-  EXPECT_FALSE(alive()) << "the grandchild " << started << " outlived the limit";
+  // Killed by the group's SIGKILL.
+  EXPECT_FALSE(StillRunning(started)) << "the grandchild " << started << " outlived the limit";
 
   ChildResult quick = RunChild("/bin/sh", {"sh", "-c", "exit 3"}, {.timeLimit = std::chrono::seconds(30)});
   EXPECT_EQ(quick.outcome, ChildResult::Outcome::kExited);
   EXPECT_EQ(quick.code, 3);
+}
+
+// With endGroup, what the child left in its group ends with it, and what it
+// put in a session of its own lives on.
+TEST(RunChild, WhatTheChildLeavesInItsGroupEndsWithIt) {
+  std::string folder = InProcessMachineFolder();
+  struct Case {
+    std::string leave;
+    bool livesOn;
+  };
+  // Each waits until what it leaves has its own pid file: in a session of
+  // its own by then, where it is to have one.
+  for (const Case& c : {Case{"sh -c", false}, Case{"setsid sh -c", true}}) {
+    std::string pidFile = folder + "/left";
+    std::string script = c.leave + " 'echo $$ >" + pidFile +
+                         "; exec sleep 60' </dev/null >/dev/null 2>&1 & " + "while [ ! -s " + pidFile +
+                         " ]; do sleep 0.01; done";
+    for (ChildOptions options : {ChildOptions{.endGroup = true, .ownSession = true},
+                                 ChildOptions{.timeLimit = std::chrono::seconds(30), .endGroup = true}}) {
+      SCOPED_TRACE(c.leave + (options.ownSession ? " in a session" : " in a group"));
+      std::filesystem::remove(pidFile);
+      ChildResult child = RunChild("/bin/sh", {"sh", "-c", script}, options);
+      EXPECT_EQ(child.outcome, ChildResult::Outcome::kExited);
+      pid_t left = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+      EXPECT_EQ(StillRunning(left), c.livesOn);
+      kill(left, SIGKILL);
+    }
+  }
 }
 
 TEST(RunChild, WithoutPrivilegesTheChildHoldsNoCapabilityAndCannotGainOne) {

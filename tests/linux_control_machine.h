@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/control_socket.h"
+#include "platform/host/linux/control/monitors.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/volume_rules.h"
@@ -42,17 +44,28 @@ inline std::string Output(const std::string& command) {
   return text;
 }
 
-// One raw request on the socket, as any client may send it.
-inline std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true) {
+// A client's connection to the socket at path; -1 when there is none.
+inline int Connect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "no connection";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// One raw request on the socket, as any client may send it, with a
+// descriptor of its own passed along when passing is not -1.
+inline std::string Raw(const std::string& path, const std::string& request, bool closeWrite = true,
+                       int passing = -1) {
+  int fd = Connect(path);
+  if (fd < 0) return "no connection";
+  if (passing >= 0) {
+    (void)linux_control::SendPassing(fd, request, passing);
+  } else {
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   }
-  (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   if (closeWrite) shutdown(fd, SHUT_WR);
   std::string reply = DrainFd(fd);
   close(fd);
@@ -83,6 +96,22 @@ inline std::string MountedAt(const std::string& path) {
     if (point == path) return numbers;
   }
   return "";
+}
+
+// Waits (at most a minute) until count monitors are served.
+inline bool WaitForMonitors(std::size_t count) {
+  for (int i = 0; i < 6000; i++) {
+    if (linux_control::MonitorCount() == count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 class LinuxEject : public LinuxLoopMachine {

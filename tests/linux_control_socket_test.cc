@@ -6,22 +6,28 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/command.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/control/monitors.h"
+#include "platform/host/linux/linux_machine.h"
 #include "platform/host/linux/volumes/check_disk.h"
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/volumes.h"
+#include "platform/host/machine/machine.h"
 #include "tests/harness.h"
 #include "tests/linux_control_machine.h"
 #include "tests/linux_loop_machine.h"
@@ -231,6 +237,139 @@ TEST_F(LinuxEject, SlowClientsOfOneMemberDoNotKeepAnotherFromListing) {
   }
   kill(idle.pid, SIGKILL);
   EXPECT_EQ(idle.Finish(), -1);
+}
+
+// Only the interpreter that the daemon runs for a disk check may tell what
+// the check did: a forged tell from another process of root's, with no
+// descriptor or a pipe of its own, is refused and reaches no monitor.
+TEST_F(LinuxEject, OnlyTheDaemonsOwnDiskCheckMayTellWhatItDid) {
+  std::string dirty = Stick("a.img", "ext4", "dirty");
+  Quiet("debugfs -w -R 'ssv state 0' " + images_ + "/a.img");
+  Quiet("blockdev --flushbufs " + dirty);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Table().size(), 1u);
+  ASSERT_EQ(Table()[0].letter, 'D');
+  int monitor = Connect(socket_);
+  ASSERT_GE(monitor, 0);
+  ASSERT_EQ(send(monitor, "monitor\n", 8, MSG_NOSIGNAL), 8);
+  ASSERT_TRUE(WaitForMonitors(1));
+
+  const std::string refused = "refused\nOnly the daemon's own disk check may tell it what the check did.\n";
+  EXPECT_EQ(Raw(socket_, "tell released D: 77\n"), refused);
+  int own[2];
+  ASSERT_EQ(pipe2(own, O_CLOEXEC), 0);
+  EXPECT_EQ(Raw(socket_, "tell released D: 77\n", true, own[0]), refused);
+  close(own[0]);
+  close(own[1]);
+  // The key is the daemon's: nothing else of root's has it, not even a
+  // stand-in interpreter handed the number alone.
+  setenv("VELMORAND_TELL", "3", 1);
+  linux_volumes::DriveEntry entry = Table()[0];
+  linux_control::TellTheDaemon({linux_volumes::DriveEvent::kReleased, entry, 77});
+  unsetenv("VELMORAND_TELL");
+
+  // The daemon's own check, through its interpreter.
+  UseMachine(LinuxMachine());
+  const char* comspec = std::getenv("COMSPEC");
+  std::string savedComspec = comspec == nullptr ? "" : comspec;
+  setenv("COMSPEC", INTERPRETER_BINARY, 1);
+  EXPECT_EQ(RunCommand("chkdsk D: /f"), 0);
+  if (comspec == nullptr) {
+    unsetenv("COMSPEC");
+  } else {
+    setenv("COMSPEC", savedComspec.c_str(), 1);
+  }
+  EXPECT_EQ(Table()[0].state, linux_volumes::VolumeState::kMounted);
+
+  linux_control::StopControlSocket();
+  socket_.clear();
+  std::vector<std::string> events;
+  for (const std::string& line : Lines(DrainFd(monitor))) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    events.push_back(fields.size() > 2 ? fields[1] + " " + fields[2] : line);
+  }
+  close(monitor);
+  EXPECT_EQ(events, (std::vector<std::string>{"done", "checked D:", "mounted D:", "stopped"}));
+}
+
+// Members who hold every connection the members may have, as monitors
+// that never end, keep out the next member but neither root's requests nor
+// the disk check's tell: root's connections are its own.
+TEST_F(LinuxEject, MembersHoldingEveryShareKeepOutTheNextMemberButNotRoot) {
+  if (Quiet("command -v python3") != 0) GTEST_SKIP() << "needs python3";
+  Stick("a.img", "ext4", "listed");
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string media = std::to_string(MediaGroup());
+  std::string script = folder_ + "/hold.py";
+  std::ofstream(script) << "import socket, sys, time\n"
+                           "held = []\n"
+                           "for i in range(int(sys.argv[2])):\n"
+                           "    s = socket.socket(socket.AF_UNIX)\n"
+                           "    s.connect(sys.argv[1])\n"
+                           "    s.sendall(b'monitor\\n')\n"
+                           "    held.append(s)\n"
+                           "print(' '.join(s.recv(64).decode().split('\\n')[0] for s in held), flush=True)\n"
+                           "time.sleep(60)\n";
+  std::vector<Background> members;
+  const int users = linux_control::kConnectionsMax / linux_control::kConnectionsPerUser;
+  for (int i = 0; i < users; i++) {
+    std::string as = "setpriv --reuid=" + std::to_string(61010 + i) + " --regid=61010 --groups=" + media;
+    members.push_back(StartTool(folder_, "member" + std::to_string(i),
+                                as + " /usr/bin/python3 " + script + " " + socket_ + " " +
+                                    std::to_string(linux_control::kConnectionsPerUser)));
+  }
+  // Each member has its share, and all of them every connection there is.
+  std::string served;
+  for (int i = 0; i < linux_control::kConnectionsPerUser; i++) served += std::string(i ? " " : "") + "done";
+  for (const Background& m : members) {
+    for (int i = 0; i < 6000 && ReadFile(m.out).empty(); i++) usleep(10000);
+    EXPECT_EQ(ReadFile(m.out), served + "\n") << ReadFile(m.err);
+  }
+  EXPECT_TRUE(WaitForMonitors(static_cast<std::size_t>(linux_control::kConnectionsMax)));
+  ToolRun run = Tool(folder_, "list", "setpriv --reuid=61030 --regid=61030 --groups=" + media);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "The daemon serves too many clients; try again.\n");
+  // Root is served, and so is root's monitor.
+  run = Tool(folder_, "list");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("D:\t")) << run.out;
+  EXPECT_EQ(Raw(socket_, "tell checked D: 0\n"),
+            "refused\nOnly the daemon's own disk check may tell it what the check did.\n");
+  for (Background& m : members) {
+    kill(m.pid, SIGKILL);
+    EXPECT_EQ(m.Finish(), -1);
+  }
+}
+
+// Who is turned away at the door, by how many connections are open.
+TEST(ControlSocket, RootHasConnectionsOfItsOwnBesideTheMembersShares) {
+  using linux_control::ConnectionRefusal;
+  using linux_control::kConnectionsMax;
+  using linux_control::kConnectionsPerUser;
+  using linux_control::kRootConnections;
+  const std::string fullHouse = "The daemon serves too many clients; try again.";
+  const std::string fullShare = "This user has too many connections to the daemon open.";
+  const std::string fullRoot = "Root has too many connections to the daemon open.";
+  struct Case {
+    unsigned uid;
+    int ofUser, ofMembers;
+    std::string refusal;  // "" for served
+  };
+  const Case cases[] = {
+      {61002, 0, 0, ""},
+      {61002, kConnectionsPerUser - 1, kConnectionsMax - 1, ""},
+      {61002, kConnectionsPerUser, kConnectionsPerUser, fullShare},
+      {61002, 0, kConnectionsMax, fullHouse},
+      {0, 0, kConnectionsMax, ""},
+      {0, kRootConnections - 1, kConnectionsMax, ""},
+      {0, kRootConnections, 0, fullRoot},
+  };
+  for (const Case& c : cases) {
+    const char* got = ConnectionRefusal(c.uid, c.ofUser, c.ofMembers);
+    EXPECT_EQ(got == nullptr ? "" : got, c.refusal) << c.uid << " " << c.ofUser << " " << c.ofMembers;
+  }
 }
 
 }  // namespace

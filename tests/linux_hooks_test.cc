@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,6 +143,65 @@ TEST_F(LinuxHooks, AHungHookIsKilledAtItsLimitWhileTheNextPassGoesOn) {
         "velmorand: hook 30-hangs for mounted D: did not end within 2 s and was killed\r\n",
         "velmorand: hook 30-hangs for mounted E: did not end within 2 s and was killed\r\n"}) {
     EXPECT_NE(err.find(expected), std::string::npos) << expected << " in " << err;
+  }
+}
+
+// What a hook leaves behind when its first process ends: in its own process
+// group it is killed at once, and in a session of its own it lives on;
+// either way the hook's end is its own, and the next event's hook runs
+// right after it, not at a limit.
+TEST_F(LinuxHooks, WhatAHookLeavesBehindHoldsNeitherItsOutputNorTheNextEventsHooks) {
+  struct Case {
+    const char* what;
+    std::string leave;  // a shell that writes its pid to $1, then lingers
+    bool livesOn;
+    const char* says;  // a line of the child's on standard error, or ""
+  };
+  const Case cases[] = {
+      {"a silent child", "sh -c 'echo $$ >\"$1\"; exec sleep 60' sh", false, ""},
+      {"a chatty child", "sh -c 'echo $$ >\"$1\"; while :; do echo tick; sleep 0.05; done' sh", false,
+       "velmorand: hook 10-leaves: tick\r\n"},
+      // It keeps the pipe and writes on; once the copier has stopped, it
+      // writes to a pipe with no reader (SIGPIPE ignored here).
+      {"a child in a session of its own",
+       "setsid sh -c 'trap \"\" PIPE; echo $$ >\"$1\"; while :; do echo tock; sleep 0.05; done' sh", true,
+       "velmorand: hook 10-leaves: tock\r\n"},
+  };
+  std::string loop = Stick("ext4");
+  std::size_t errSeen = 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pidFile = seen_ + "/pid" + std::to_string(n);
+    std::string log = seen_ + "/log" + std::to_string(n++);
+    Hook("10-leaves", "echo \"$VELMORAND_EVENT $VELMORAND_LETTER\" >>" + log +
+                          "\n[ \"$VELMORAND_EVENT\" = mounted ] || exit 0\n" + c.leave + " " + pidFile +
+                          " &\nwhile [ ! -s " + pidFile + " ]; do sleep 0.01; done\nexit 0");
+    // Each case mounts the stick again, and releases it.
+    ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+    std::vector<linux_volumes::DriveEntry> entries = linux_volumes::TableForReading(folders_);
+    ASSERT_EQ(entries.size(), 1u);
+    std::string letter = std::string(1, entries[0].letter) + ":";
+    LinuxReleaseGone(entries[0].syspath);
+    bool idle = linux_control::HooksIdle(20);
+    pid_t left = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+    ASSERT_GT(left, 1);
+    bool lives = StillRunning(left);
+    // Ended here, whatever came of it: the daemon's thread then goes on.
+    kill(-left, SIGKILL);
+    kill(left, SIGKILL);
+    EXPECT_TRUE(idle) << "the next event's hook did not run";
+    ASSERT_TRUE(linux_control::HooksIdle(20));
+    EXPECT_EQ(lives, c.livesOn);
+    EXPECT_EQ(ReadFile(log), "mounted " + letter + "\nreleased " + letter + "\n");
+    // This case's lines are those after the last case's.
+    std::string err = Stderr().substr(errSeen);
+    errSeen += err.size();
+    for (std::string expected :
+         {"velmorand: hook 10-leaves for mounted " + letter + " exited with 0\r\n",
+          "velmorand: hook 10-leaves for released " + letter + " exited with 0\r\n", std::string(c.says)}) {
+      EXPECT_NE(err.find(expected), std::string::npos) << expected << " in " << err;
+    }
   }
 }
 

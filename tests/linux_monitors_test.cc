@@ -27,21 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool WaitForMonitors(std::size_t count) {
-  for (int i = 0; i < 6000; i++) {
-    if (linux_control::MonitorCount() == count) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJson) {
   if (Quiet("command -v mkfs.minix && command -v python3") != 0)
     GTEST_SKIP() << "needs mkfs.minix and python3";
@@ -162,11 +147,8 @@ TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJso
 
 TEST_F(LinuxEject, AMonitorThatNeverReadsIsDroppedWhileTheDrivesNewsGoesOn) {
   std::string loop = Stick("a.img", "ext4", "busy");
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = Connect(socket_);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, "monitor\n", 8, MSG_NOSIGNAL), 8);
   ASSERT_TRUE(WaitForMonitors(1));
   // Far more news than the socket's buffer and the queue hold: each is

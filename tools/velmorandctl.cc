@@ -263,7 +263,10 @@ int SendRequest(const std::string& request, int* connected) {
     return kNoDaemon;
   }
   std::string line = request + "\n";
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+  // A daemon that turns a client away at once may have closed before the
+  // request went: its refusal is still there to be read.
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) &&
+      errno != EPIPE) {
     close(fd);
     std::fputs("velmorandctl: the daemon gave no answer\n", stderr);
     return kNoDaemon;

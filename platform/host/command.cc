@@ -15,9 +15,12 @@
 #include "platform/command.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/host/kernel/crossing.h"
 #include "platform/host/kernel/privilege.h"
@@ -56,7 +59,19 @@ int RunCommand(const char* commandLine) {
   Crossing crossing;
   std::string interpreter = FindInterpreter();
   if (interpreter.empty()) return kNoInterpreter;
-  ChildResult child = RunChild(interpreter, {interpreter, "/c", commandLine});
+  ChildOptions options;
+  // The machine's key, where it has one, and nothing of the daemon's own
+  // environment by the key's name.
+  std::vector<std::string> environment;
+  options.inherit = Machine().interpreterKey != nullptr ? Machine().interpreterKey() : -1;
+  if (options.inherit >= 0) {
+    for (char** e = environ; *e != nullptr; e++) {
+      if (std::strncmp(*e, "VELMORAND_TELL=", 15) != 0) environment.emplace_back(*e);
+    }
+    environment.push_back("VELMORAND_TELL=" + std::to_string(options.inherit));
+    options.environment = &environment;
+  }
+  ChildResult child = RunChild(interpreter, {interpreter, "/c", commandLine}, options);
   switch (child.outcome) {
     case ChildResult::Outcome::kExited: return child.code;
     case ChildResult::Outcome::kSignaled:

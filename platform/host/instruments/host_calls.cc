@@ -279,6 +279,14 @@ ssize_t recv(int fd, void* buffer, size_t count, int flags) {
   return FaultedOn("recv", fd) ? -1 : ::recv(fd, buffer, count, flags);
 }
 
+ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  return FaultedOn("send", fd) ? -1 : ::sendmsg(fd, message, flags);
+}
+
+ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  return FaultedOn("recv", fd) ? -1 : ::recvmsg(fd, message, flags);
+}
+
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
   return FaultedOn("getsockopt", fd) ? -1 : ::getsockopt(fd, level, name, value, length);
 }

@@ -85,6 +85,8 @@ int listen(int fd, int backlog);
 int accept4(int fd, sockaddr* address, socklen_t* length, int flags);  // counted as "accept"
 ssize_t send(int fd, const void* buffer, size_t count, int flags);
 ssize_t recv(int fd, void* buffer, size_t count, int flags);
+ssize_t sendmsg(int fd, const msghdr* message, int flags);  // counted as "send"
+ssize_t recvmsg(int fd, msghdr* message, int flags);        // counted as "recv"
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
 int connect(int fd, const sockaddr* address, socklen_t length);
 int shutdown(int fd, int how);

@@ -106,14 +106,24 @@ std::string TrustedPath(const std::string& path) {
   return isFile ? walked : "";
 }
 
-std::string ProgramToRun(const std::string& path) {
-  if (!IsProgram(path)) return "";
-  if (!Privileged()) return path;
+ProgramFound FindProgram(const std::string& path, std::string* run) {
+  run->clear();
+  if (!IsProgram(path)) return ProgramFound::kNoProgram;
+  if (!Privileged()) {
+    *run = path;
+    return ProgramFound::kRun;
+  }
   std::string canonical = TrustedPath(path);
-  if (canonical.empty()) return "";
+  if (canonical.empty()) return ProgramFound::kUntrusted;
   // Every name on the way as written is then root's in a folder that only
   // root can change: the written path leads where the checked one does.
-  return path[0] == '/' ? path : canonical;
+  *run = path[0] == '/' ? path : canonical;
+  return ProgramFound::kRun;
+}
+
+std::string ProgramToRun(const std::string& path) {
+  std::string run;
+  return FindProgram(path, &run) == ProgramFound::kRun ? run : "";
 }
 
 std::string FindProgramToRun(const char* folders, const std::string& extraFolders, const std::string& name) {

@@ -31,6 +31,12 @@ std::string TrustedPath(const std::string& path);
 // "" for a program not to be run.
 std::string ProgramToRun(const std::string& path);
 
+// ProgramToRun's rule with its reason: a program to run (*run its path to
+// run), none at all (missing, not a regular file, or not to be run), or one
+// that a user could have put there or could change.
+enum class ProgramFound { kRun, kNoProgram, kUntrusted };
+ProgramFound FindProgram(const std::string& path, std::string* run);
+
 // The first folder/name along folders (PATH's form; null for none), then
 // along extraFolders, that ProgramToRun takes, as it gives it; else "".
 // Empty folders are skipped.

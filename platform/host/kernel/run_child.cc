@@ -46,12 +46,19 @@ void ResetSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-void CloseStrayDescriptors(int keep) {
+// Closes every descriptor past standard error but the two kept (-1: none).
+void CloseStrayDescriptors(int keep, int alsoKeep) {
+  int kept[2] = {keep < alsoKeep ? keep : alsoKeep, keep < alsoKeep ? alsoKeep : keep};
+  unsigned from = 3;
+  for (int fd : kept) {
+    if (fd < static_cast<int>(from)) continue;
+    if (fd > static_cast<int>(from)) (void)syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
   // close_range(2) where the kernel has it, else one by one.
-  if (keep > 3) (void)syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  if (syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
+  if (syscall(SYS_close_range, from, ~0u, 0u) == 0) return;
   long last = sysconf(_SC_OPEN_MAX);
-  for (long fd = keep + 1; fd < last && fd < 65536; fd++) close(static_cast<int>(fd));
+  for (long fd = from; fd < last && fd < 65536; fd++) close(static_cast<int>(fd));
 }
 
 // Waits up to limit for child to end; false once the time is up. A kernel
@@ -131,7 +138,8 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
       dup2(options.output, STDOUT_FILENO);
       dup2(options.output, STDERR_FILENO);
     }
-    CloseStrayDescriptors(report[1]);
+    if (options.inherit > STDERR_FILENO) (void)fcntl(options.inherit, F_SETFD, 0);
+    CloseStrayDescriptors(report[1], options.inherit);
     if (error == 0 && options.uid != static_cast<uid_t>(-1) &&
         (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(options.gid) != 0 ||
          setuid(options.uid) != 0)) {
@@ -158,6 +166,13 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     timedOut = true;
     (void)kill(-child, SIGKILL);
     (void)kill(child, SIGKILL);
+  } else if (options.endGroup && (options.ownSession || options.timeLimit.count() > 0)) {
+    // Ended, but not reaped: while it is a zombie its pid names its group
+    // and nothing else.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    (void)kill(-child, SIGKILL);
   }
   int status = 0;
   pid_t waited;

@@ -22,9 +22,16 @@ struct ChildOptions {
   bool withoutPrivileges = false;
   // Where the child's standard output and error go, when not -1.
   int output = -1;
+  // A descriptor the child keeps, by the same number, when not -1: every
+  // other one past standard error is closed.
+  int inherit = -1;
   // When not zero: the child runs in a process group of its own, and the
   // whole group is killed once the child has run this long (kTimedOut).
   std::chrono::milliseconds timeLimit{0};
+  // With a group of its own (timeLimit or ownSession): the group is killed
+  // as soon as the child ends, with whatever it left running there. What
+  // it put in a session of its own lives on.
+  bool endGroup = false;
   // A session of its own, with standard input from /dev/null: the child
   // never gets the terminal, and cannot read it or stop with it.
   bool ownSession = false;

@@ -103,6 +103,7 @@ const MachineOps kLinuxMachine = {
     .toneStop = LinuxToneStop,
     .pipeFolder = PipeFolder,
     .defaultInterpreter = InstalledInterpreter,
+    .interpreterKey = linux_control::InterpreterKey,
     .started = linux_service::TellReady,
     .stopping = linux_service::TellStopping,
 };

@@ -56,6 +56,11 @@ struct MachineOps {
   // The command interpreter the system names when COMSPEC is unset, as OS/2
   // sets COMSPEC for every process; empty when it names none.
   std::string (*defaultInterpreter)();
+  // A descriptor the command interpreter inherits, its number in the
+  // environment as VELMORAND_TELL, with which the interpreter's disk check
+  // proves to the daemon that it is the daemon's own; -1 for none. May be
+  // null.
+  int (*interpreterKey)();
 
   // What the machine may tell whoever started the process (a service
   // manager): the daemon has started and waits for its first event; it has

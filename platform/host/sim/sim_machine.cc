@@ -219,6 +219,8 @@ const MachineOps kSimulatedMachine = {
     .toneStop = SimToneStop,
     .pipeFolder = SimPipeFolder,
     .defaultInterpreter = SimDefaultInterpreter,
+    // Its interpreter tells nothing to a daemon.
+    .interpreterKey = nullptr,
     // A simulated machine is never a service.
     .started = nullptr,
     .stopping = nullptr,

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The control socket: one thread accepts, and each client is served on a
 // thread of its own: check the peer, read one bounded line within a
-// time-out, answer, close (a monitor stays). No client can hold up another
-// for longer than it takes to accept; each user may have a few connections
-// at a time, and all together a few dozen.
+// time-out, answer, close (a monitor stays, for as long as its client
+// reads). No client can hold up another for longer than it takes to
+// accept; each user may have a few connections at a time, monitors
+// included, and all users together a few dozen, with root's apart from
+// them, so that no member can keep root or the disk check out.
 #include "platform/host/linux/control/control_socket.h"
 
 #include <fcntl.h>
@@ -19,9 +21,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -42,9 +47,6 @@ namespace linux_control {
 namespace {
 
 constexpr auto kClientTime = std::chrono::seconds(2);
-// Connections at a time: for one uid (root's too), and for all.
-constexpr int kConnectionsPerUser = 8;
-constexpr int kConnectionsMax = 64;
 
 std::mutex guard;
 int users = 0;
@@ -53,12 +55,30 @@ int stopFd = -1;
 int listenFd = -1;
 int lockFd = -1;
 std::string servedPath;
+// The read end of a pipe of the daemon's own, whose write end is closed:
+// the daemon's interpreter inherits it and passes it with each tell, and
+// no other process can have it (its /proc/PID/fd is the daemon's and the
+// interpreter's to open, and theirs alone).
+std::atomic<int> tellKey{-1};
 
 // The clients being served, by uid; the stop waits until none is left.
 std::mutex clientsGuard;
 std::condition_variable clientEnded;
 std::map<unsigned, int> clientsOf;
 int clients = 0;
+int membersClients = 0;  // those of every uid but root's
+
+void Admit(unsigned uid) {
+  clientsOf[uid]++;
+  clients++;
+  if (uid != 0) membersClients++;
+}
+
+void Leave(unsigned uid) {
+  if (--clientsOf[uid] == 0) clientsOf.erase(uid);
+  clients--;
+  if (uid != 0) membersClients--;
+}
 
 // The settings' media group, as the mounts have it.
 unsigned MediaGroup() {
@@ -77,12 +97,33 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Closes the descriptors that came with a message, but the first when
+// first is not null.
+void TakeDescriptors(msghdr* message, int* first) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; i++) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (first != nullptr && *first < 0) {
+        *first = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+}
+
 // Up to one line, at most one byte more than a request may have, before the
-// deadline; what came, or "" with *late for a client that was too slow.
-std::string ReadRequest(int fd, int stop, bool* late) {
+// deadline; what came, or "" with *late for a client that was too slow. The
+// first descriptor passed with it goes to *passed (-1: none), and any other
+// is closed.
+std::string ReadRequest(int fd, int stop, bool* late, int* passed = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + kClientTime;
   std::string text;
   *late = false;
+  if (passed != nullptr) *passed = -1;
   while (text.size() <= kRequestMax && text.find('\n') == std::string::npos) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
     int ready = host::poll(p, 2, MillisecondsLeft(deadline));
@@ -92,8 +133,16 @@ std::string ReadRequest(int fd, int stop, bool* late) {
       return "";
     }
     char buffer[kRequestMax + 1];
-    ssize_t n = host::recv(fd, buffer, kRequestMax + 1 - text.size(), MSG_DONTWAIT);
+    iovec part = {buffer, kRequestMax + 1 - text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = host::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n >= 0) TakeDescriptors(&message, passed);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -102,18 +151,13 @@ std::string ReadRequest(int fd, int stop, bool* late) {
   return text;
 }
 
-void Send(int fd, int stop, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + kClientTime;
-  for (std::size_t done = 0; done < text.size();) {
-    pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-    int ready = host::poll(p, 2, MillisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || p[1].revents != 0) return;
-    ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+// Whether fd is the interpreter's key.
+bool IsTellKey(int fd) {
+  int key = tellKey.load();
+  struct stat given;
+  struct stat ours;
+  return fd >= 0 && key >= 0 && host::fstat(fd, &given) == 0 && host::fstat(key, &ours) == 0 &&
+         S_ISFIFO(given.st_mode) && given.st_dev == ours.st_dev && given.st_ino == ours.st_ino;
 }
 
 bool PeerIsAllowed(int fd, const ucred& cred) {
@@ -151,14 +195,10 @@ Reply Tell(const Request& request) {
   return reply;
 }
 
-void Serve(int fd, ucred cred, int stop) {
-  bool late = false;
-  std::string line = ReadRequest(fd, stop, &late);
-  if (late) {
-    Send(fd, stop, std::string(kReplyRefused) + "\nNo request came in time.\n");
-    return;
-  }
-  auto refuse = [&](const std::string& text) { Send(fd, stop, std::string(kReplyRefused) + "\n" + text); };
+void Serve(int fd, ucred cred, int stop, const std::string& line, int passed) {
+  auto refuse = [&](const std::string& text) {
+    SendWithin(fd, stop, std::string(kReplyRefused) + "\n" + text);
+  };
   if (!PeerIsAllowed(fd, cred)) {
     refuse("Only root and the members of the media group may list and eject drives.\n");
     return;
@@ -178,30 +218,36 @@ void Serve(int fd, ucred cred, int stop) {
     case Verb::kMount: done = MountDrive(request.letter); break;
     case Verb::kMonitor: ServeMonitor(fd, request.json, stop, cred.uid); return;
     case Verb::kTell:
-      if (cred.uid != 0) {
-        refuse("Only root may tell the daemon what a disk check did.\n");
+      if (cred.uid != 0 || !IsTellKey(passed)) {
+        refuse("Only the daemon's own disk check may tell it what the check did.\n");
         return;
       }
       done = Tell(request);
       break;
   }
-  Send(fd, stop, std::string(done.done ? kReplyDone : kReplyFailed) + "\n" + done.text);
+  (void)SendWithin(fd, stop, std::string(done.done ? kReplyDone : kReplyFailed) + "\n" + done.text);
 }
 
 void ServeAndEnd(int fd, ucred cred, int stop) {
-  Serve(fd, cred, stop);
+  bool late = false;
+  int passed = -1;
+  std::string line = ReadRequest(fd, stop, &late, &passed);
+  if (late) {
+    (void)SendWithin(fd, stop, std::string(kReplyRefused) + "\nNo request came in time.\n");
+  } else {
+    Serve(fd, cred, stop, line, passed);
+  }
+  if (passed >= 0) close(passed);
   close(fd);
   std::lock_guard<std::mutex> hold(clientsGuard);
-  if (--clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
-  clients--;
+  Leave(cred.uid);
   clientEnded.notify_all();
 }
 
 // A client past the limits gets its refusal at once, without waiting: the
 // line fits in any socket's buffer, or is lost.
 void Turn(int fd, const char* why) {
-  std::string text = std::string(kReplyRefused) + "\n" + why + "\n";
-  (void)!host::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  SendAtOnce(fd, std::string(kReplyRefused) + "\n" + why + "\n");
   close(fd);
 }
 
@@ -216,21 +262,18 @@ void Accept(int listening, int stop) {
   }
   {
     std::lock_guard<std::mutex> hold(clientsGuard);
-    if (clients >= kConnectionsMax) return Turn(client, "The daemon serves too many clients; try again.");
-    if (clientsOf[cred.uid] >= kConnectionsPerUser) {
-      if (clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
-      return Turn(client, "This user has too many connections to the daemon open.");
-    }
-    clientsOf[cred.uid]++;
-    clients++;
+    auto mine = clientsOf.find(cred.uid);
+    const char* refusal =
+        ConnectionRefusal(cred.uid, mine == clientsOf.end() ? 0 : mine->second, membersClients);
+    if (refusal != nullptr) return Turn(client, refusal);
+    Admit(cred.uid);
   }
   try {
     // The thread takes no signal, as this one: they are the platform's.
     std::thread(ServeAndEnd, client, cred, stop).detach();
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> hold(clientsGuard);
-    if (--clientsOf[cred.uid] == 0) clientsOf.erase(cred.uid);
-    clients--;
+    Leave(cred.uid);
     Turn(client, "The daemon cannot serve another client now; try again.");
   }
 }
@@ -252,6 +295,25 @@ void CloseAll() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  int key = tellKey.exchange(-1);
+  if (key >= 0) close(key);
+}
+
+// The interpreter's key: above standard error, so that it is never taken
+// for one of them in the child. -1 with a report.
+int MakeTellKey() {
+  int ends[2];
+  if (host::pipe2(ends, O_CLOEXEC) != 0) {
+    Report(std::string("cannot make the disk check's key: ") + std::strerror(errno));
+    return -1;
+  }
+  close(ends[1]);
+  int key = ends[0];
+  if (key <= STDERR_FILENO) {
+    key = host::fcntl(ends[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(ends[0]);
+  }
+  return key;
 }
 
 // The socket, mode 0660 root:media group, listening; -1 with a report.
@@ -305,6 +367,53 @@ int MakeSocket(const std::string& path) {
 
 }  // namespace
 
+bool SendWithin(int fd, int stop, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + kClientTime;
+  for (std::size_t done = 0; done < text.size();) {
+    int left = MillisecondsLeft(deadline);
+    if (left <= 0) return false;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+    int ready = host::poll(p, 2, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || p[1].revents != 0) return false;
+    ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SendPassing(int fd, const std::string& text, int passing) {
+  // The descriptor goes with the first byte; what did not go goes after it.
+  iovec first = {const_cast<char*>(text.data()), text.empty() ? 0u : 1u};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &first;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passing, sizeof passing);
+  return host::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(first.iov_len) &&
+         SendWithin(fd, -1, text.substr(first.iov_len));
+}
+
+void SendAtOnce(int fd, const std::string& text) {
+  (void)!host::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+const char* ConnectionRefusal(unsigned uid, int ofUser, int ofMembers) {
+  if (uid == 0)
+    return ofUser >= kRootConnections ? "Root has too many connections to the daemon open." : nullptr;
+  if (ofMembers >= kConnectionsMax) return "The daemon serves too many clients; try again.";
+  if (ofUser >= kConnectionsPerUser) return "This user has too many connections to the daemon open.";
+  return nullptr;
+}
+
 bool PeerAllowed(unsigned uid, unsigned gid, const unsigned* groups, std::size_t groupCount,
                  unsigned mediaGroup) {
   if (uid == 0) return true;
@@ -319,8 +428,20 @@ std::string ControlSocketPath() {
   return linux_volumes::CurrentFolders().run + "/control";
 }
 
+int InterpreterKey() {
+  return tellKey.load();
+}
+
 void TellTheDaemon(const linux_volumes::DriveNews& news) {
   if (geteuid() != 0) return;
+  // The key the daemon gave its interpreter; without it the daemon would
+  // refuse.
+  const char* given = std::getenv("VELMORAND_TELL");
+  char* end = nullptr;
+  long key = given == nullptr || given[0] < '0' || given[0] > '9' ? -1 : std::strtol(given, &end, 10);
+  if (key <= STDERR_FILENO || key > INT_MAX || *end != '\0' ||
+      host::fcntl(static_cast<int>(key), F_GETFD, 0) < 0)
+    return;
   std::string path = ControlSocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -336,10 +457,11 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
     tell.code = news.code;
     std::string line = WriteRequest(tell) + "\n";
     int never = -1;  // no stop to wait for
-    Send(fd, never, line);
-    host::shutdown(fd, SHUT_WR);
-    bool late = false;
-    (void)ReadRequest(fd, never, &late);  // its answer, or the time-out
+    if (SendPassing(fd, line, static_cast<int>(key))) {
+      host::shutdown(fd, SHUT_WR);
+      bool late = false;
+      (void)ReadRequest(fd, never, &late);  // its answer, or the time-out
+    }
   }
   close(fd);
 }
@@ -376,6 +498,7 @@ void StartControlSocket() {
     return;
   }
   servedPath = path;
+  tellKey = MakeTellKey();
   linux_volumes::ListenToDriveNews(QueueForMonitors);
   server = std::thread(Loop, listenFd, stopFd);
 }

@@ -18,10 +18,39 @@ void StopControlSocket();
 
 std::string ControlSocketPath();
 
+// The descriptor the daemon's command interpreter inherits, to pass with
+// each tell (the one request that only the daemon's own disk check may
+// make); -1 while the socket is not served.
+int InterpreterKey();
+
 // A DriveNewsListener for a process that is not the daemon (its disk
 // check's interpreter): tells the daemon the news through its socket, so
-// that the daemon's monitors and hooks hear of it. Waits at most 2 s.
+// that the daemon's monitors and hooks hear of it, with the key that the
+// daemon gave it (VELMORAND_TELL names its descriptor; told nothing
+// without one). Waits at most 2 s.
 void TellTheDaemon(const linux_volumes::DriveNews& news);
+
+// All of text to a client within 2 s, or false; never blocks past the
+// time, nor once stop is readable (-1: no stop).
+bool SendWithin(int fd, int stop, const std::string& text);
+
+// All of text within 2 s, with the descriptor passing passed along
+// (SCM_RIGHTS), as the disk check's interpreter passes its key; or false.
+bool SendPassing(int fd, const std::string& text, int passing);
+
+// What of text fits now, with no wait: a refusal at the door, or a
+// monitor's last line, which a client that reads nothing may never get.
+void SendAtOnce(int fd, const std::string& text);
+
+// Connections at a time, monitors included: each uid but root may have 8,
+// and all of them together 64; root has 16 of its own beside those.
+constexpr int kConnectionsPerUser = 8;
+constexpr int kConnectionsMax = 64;
+constexpr int kRootConnections = 16;
+
+// Why a new connection of uid is refused, with ofUser of its own and
+// ofMembers of every uid but root's open; null when it is served.
+const char* ConnectionRefusal(unsigned uid, int ofUser, int ofMembers);
 
 // Whether a peer with these credentials may use the socket.
 bool PeerAllowed(unsigned uid, unsigned gid, const unsigned* groups, std::size_t groupCount,

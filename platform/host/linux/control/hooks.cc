@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Each hook is taken only where it and every folder above it are root's
-// alone (TrustedPath), and runs through RunChild as the settings' user, in
-// a session of its own, with /dev/null for input, a clean environment and a
-// time limit. What it writes goes to our standard error, line by line,
-// after its name.
+// alone (FindProgram, the rule of every program the daemon runs), and runs through RunChild as the settings'
+// user, in a session of its own, with /dev/null for input, a clean environment and a time limit. Its run is
+// over when its first process ends or its limit is reached; its process group is then killed with whatever it
+// left there, and the copier of its output stops soon after, so that a child left behind holds neither the
+// output nor the next event's hooks. What it writes goes to our standard error, line by line, after its name.
 #include "platform/host/linux/control/hooks.h"
 
 #include <dirent.h>
@@ -85,35 +86,68 @@ std::vector<std::string> HookNames(const std::string& folder) {
   return names;
 }
 
+// What a hook's run and the copier of its output share. The copier may
+// outlive a run that stopped waiting for it (a journal that takes nothing),
+// so it holds its half and closes the pipe itself.
+struct Copy {
+  int fd = -1;
+  std::string name;
+  std::atomic<bool> stop{false};  // the run is over: take what waits, then end
+  std::mutex lock;
+  std::condition_variable ended;
+  bool finished = false;
+};
+
+// Once the run is over, at most this much more is copied, for at most this
+// long: a process in a session of its own may keep the pipe open and full.
+constexpr std::size_t kDrainMost = 65536;
+constexpr auto kDrainTime = std::chrono::milliseconds(200);
+// How long a run waits for its copier to end.
+constexpr auto kCopierTime = std::chrono::seconds(2);
+
 // Copies what the hook writes to standard error, each line after its name,
-// until the hook has ended (done) and nothing more is waiting: a process it
-// left behind that keeps the pipe open does not keep us here.
-void CopyOutput(int fd, const std::string& name, const std::atomic<bool>* done) {
+// until every writer has closed the pipe or the run is over and what
+// waited then is taken.
+void CopyOutput(std::shared_ptr<Copy> copy) {
   std::string pending;
   auto flush = [&](bool all) {
     for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-      Diagnostic("hook " + name + ": " + Printable(pending.substr(0, newline)));
+      Diagnostic("hook " + copy->name + ": " + Printable(pending.substr(0, newline)));
       pending.erase(0, newline + 1);
     }
-    if (all && !pending.empty()) Diagnostic("hook " + name + ": " + Printable(pending));
+    if (all && !pending.empty()) Diagnostic("hook " + copy->name + ": " + Printable(pending));
     if (all) pending.clear();
   };
+  bool draining = false;
+  std::size_t drained = 0;
+  auto drainEnd = std::chrono::steady_clock::now();
   while (true) {
-    pollfd p = {fd, POLLIN, 0};
-    int ready = host::poll(&p, 1, 100);
+    if (!draining && copy->stop.load()) {
+      draining = true;
+      drainEnd = std::chrono::steady_clock::now() + kDrainTime;
+    }
+    if (draining && (drained >= kDrainMost || std::chrono::steady_clock::now() >= drainEnd)) break;
+    pollfd p = {copy->fd, POLLIN, 0};
+    int ready = host::poll(&p, 1, draining ? 0 : 100);
     if (ready == 0) {
-      if (done->load()) break;
+      if (draining) break;
       continue;
     }
+    if (ready < 0 && errno == EINTR) continue;
     char buffer[4096];
-    ssize_t n = ready < 0 ? 0 : host::read(fd, buffer, sizeof buffer);
+    ssize_t n = ready < 0 ? 0 : host::read(copy->fd, buffer, sizeof buffer);
     if (n <= 0) break;  // every writer has closed it
+    if (draining) drained += static_cast<std::size_t>(n);
     pending.append(buffer, static_cast<std::size_t>(n));
     // A line longer than any sensible one is cut.
     if (pending.size() > 4096 && pending.find('\n') == std::string::npos) pending += '\n';
     flush(false);
   }
   flush(true);
+  close(copy->fd);
+  std::lock_guard<std::mutex> hold(copy->lock);
+  copy->finished = true;
+  copy->ended.notify_all();
 }
 
 std::string Outcome(const ChildResult& result, int limit) {
@@ -150,22 +184,25 @@ void RunHooks(const DriveNews& news) {
   std::string what = std::string(linux_volumes::DriveEventName(news.event)) + " " + news.entry.letter + ":";
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
-    std::string trusted = TrustedPath(path);
-    if (trusted.empty()) {
+    std::string program;
+    ProgramFound found = FindProgram(path, &program);
+    if (found == ProgramFound::kNoProgram) continue;  // a README, a disabled hook
+    if (found == ProgramFound::kUntrusted) {
       Diagnostic("hook " + Printable(path) + " is not run: it or a folder above it is not root's alone");
       continue;
     }
-    if (host::access(trusted.c_str(), X_OK) != 0) continue;  // not a program: a README, a disabled hook
     int output[2];
     if (host::pipe2(output, O_CLOEXEC) != 0) {
       Diagnostic("hook " + Printable(name) + " for " + what +
                  " could not be started: " + std::strerror(errno));
       continue;
     }
-    std::atomic<bool> done{false};
+    auto copy = std::make_shared<Copy>();
+    copy->fd = output[0];
+    copy->name = Printable(name);
     std::thread copier;
     try {
-      copier = std::thread(CopyOutput, output[0], Printable(name), &done);
+      copier = std::thread(CopyOutput, copy);
     } catch (const std::system_error&) {
       close(output[0]);
       close(output[1]);
@@ -175,6 +212,7 @@ void RunHooks(const DriveNews& news) {
     ChildOptions options;
     options.output = output[1];
     options.ownSession = true;
+    options.endGroup = true;
     options.environment = &environment;
     options.timeLimit = std::chrono::seconds(settings.hooksTimeLimit);
     if (as.uid != 0) {
@@ -182,11 +220,20 @@ void RunHooks(const DriveNews& news) {
       options.gid = as.gid;
       options.groups = as.groups;
     }
-    ChildResult result = RunChild(trusted, {trusted}, options);
+    ChildResult result = RunChild(program, {program}, options);
     close(output[1]);
-    done = true;
-    copier.join();
-    close(output[0]);
+    copy->stop = true;
+    bool copied;
+    {
+      std::unique_lock<std::mutex> hold(copy->lock);
+      copied = copy->ended.wait_for(hold, kCopierTime, [&] { return copy->finished; });
+    }
+    if (copied) {
+      copier.join();
+    } else {
+      copier.detach();
+      Diagnostic("hook " + Printable(name) + " for " + what + ": the rest of its output is not copied");
+    }
     Diagnostic("hook " + Printable(name) + " for " + what + " " + Outcome(result, settings.hooksTimeLimit));
   }
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -16,14 +15,12 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/control/drive_record.h"
 
 namespace linux_control {
 
 namespace {
-
-// A client gets this long to take each line.
-constexpr auto kLineTime = std::chrono::seconds(2);
 
 struct Monitor {
   int wake = -1;  // an eventfd, readable while news waits or it is dropped
@@ -37,25 +34,6 @@ std::list<Monitor> monitors;
 void Wake(const Monitor& m) {
   std::uint64_t one = 1;
   (void)!host::write(m.wake, &one, sizeof one);
-}
-
-// All of text within the time, or false. Never blocks past the time or a stop.
-bool SendLine(int fd, const std::string& text, int stop) {
-  auto deadline = std::chrono::steady_clock::now() + kLineTime;
-  for (std::size_t done = 0; done < text.size();) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-    int ready = host::poll(p, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || p[1].revents != 0) return false;
-    ssize_t n = host::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool Readable(int fd) {
@@ -87,7 +65,7 @@ std::size_t MonitorCount() {
 void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
   int wake = host::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    (void)SendLine(fd, std::string(kReplyFailed) + "\nNo monitor can be had now.\n", stop);
+    (void)SendWithin(fd, stop, std::string(kReplyFailed) + "\nNo monitor can be had now.\n");
     return;
   }
   std::list<Monitor>::iterator mine;
@@ -97,7 +75,7 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
   }
   std::string why;
   bool stopped = false;
-  bool going = SendLine(fd, std::string(kReplyDone) + "\n", stop);
+  bool going = SendWithin(fd, stop, std::string(kReplyDone) + "\n");
   bool requestEnded = false;
   while (going) {
     pollfd p[3] = {
@@ -132,7 +110,7 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
       if (!why.empty()) break;
       std::vector<RecordField> fields = EventFields(DescribeNews(n));
       std::string line = std::string(kMonitorEvent) + (json ? FieldsJson(fields) : FieldsTabbed(fields));
-      if (!SendLine(fd, line, stop)) {
+      if (!SendWithin(fd, stop, line)) {
         why = "it did not read an event within 2 s";
         stopped = Readable(stop);
       }
@@ -146,12 +124,10 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
   close(wake);
   if (stopped) {
     // The stop line may find no room: the client then just sees the end.
-    std::string line = std::string(kMonitorStopped) + "\n";
-    (void)!host::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    SendAtOnce(fd, std::string(kMonitorStopped) + "\n");
   } else if (!why.empty()) {
     Diagnostic("the monitor of uid " + std::to_string(uid) + " was dropped: " + why);
-    std::string line = std::string(kMonitorDropped) + why + "\n";
-    (void)!host::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    SendAtOnce(fd, std::string(kMonitorDropped) + why + "\n");
   }
 }
 
