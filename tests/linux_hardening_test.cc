@@ -86,9 +86,7 @@ class LinuxHardening : public LinuxLoopMachine {
   void SetUp() override {
     LinuxLoopMachine::SetUp();
     if (IsSkipped()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices, mount and act as another user";
-    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
-    if (Quiet("command -v losetup && command -v mkfs.fat") != 0) GTEST_SKIP() << "needs losetup and mkfs.fat";
+    if (std::string why = CannotPlug("vfat"); !why.empty()) GTEST_SKIP() << why;
     fs::permissions(folder_, fs::perms(0755));  // the user may reach the machine's folders
     unsetenv("OS2_MACHINE");
     ASSERT_EQ(linux_volumes::PrepareFolders(folders_), 0);

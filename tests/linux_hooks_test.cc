@@ -30,7 +30,6 @@ class LinuxHooks : public LinuxLoopMachine {
  protected:
   void SetUp() override {
     LinuxLoopMachine::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices, mount and change users";
     if (std::string why = CannotPlug("ext4"); !why.empty()) GTEST_SKIP() << why;
     if (trusted_.path().empty()) GTEST_SKIP() << "no folder that only root can change";
     hooks_ = trusted_.path() + "/hooks.d";

@@ -104,10 +104,8 @@ class LinuxNtfs : public LinuxLoopMachine {
   void SetUp() override {
     LinuxLoopMachine::SetUp();
     if (IsSkipped()) return;
-    if (geteuid() != 0 || access("/dev/loop-control", R_OK | W_OK) != 0)
-      GTEST_SKIP() << "needs root and loop devices";
-    if (Quiet("command -v losetup && command -v mkntfs && command -v ntfscp") != 0 ||
-        linux_volumes::MountHelperPath("ntfs-3g").empty() || access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (std::string why = CannotPlug("ntfs"); !why.empty()) GTEST_SKIP() << why;
+    if (linux_volumes::MountHelperPath("ntfs-3g").empty() || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs ntfs-3g (mkntfs, ntfscp, /sbin/mount.ntfs-3g) and /dev/fuse";
     }
     // The helper as such, not through systemd-run where the tests run as a

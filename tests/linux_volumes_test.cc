@@ -67,11 +67,8 @@ class LinuxVolumes : public LinuxLoopMachine {
   void SetUp() override {
     LinuxLoopMachine::SetUp();
     if (IsSkipped()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach loop devices and mount";
-    if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
-    if (Quiet("command -v losetup && command -v mkfs.fat && command -v mkfs.exfat && command -v mkfs.ext4") !=
-        0) {
-      GTEST_SKIP() << "needs losetup, mkfs.fat, mkfs.exfat and mkfs.ext4";
+    for (const char* type : {"vfat", "exfat", "ext4"}) {
+      if (std::string why = CannotPlug(type); !why.empty()) GTEST_SKIP() << why;
     }
     unsetenv("OS2_MACHINE");
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/select_machine.h"
 
 namespace {
@@ -35,13 +36,8 @@ std::vector<std::string> WordsOf(const std::string& line) {
 }
 
 int Chkdsk(const std::vector<std::string>& words) {
-  if (words.size() < 2 || words[1].size() != 2 || words[1][1] != ':') {
-    CheckMessage("drive not given.");
-    return 1;
-  }
-  char letter = words[1][0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') {
+  char letter = words.size() < 2 ? '\0' : ParseDriveLetter(words[1]);
+  if (letter == '\0') {
     CheckMessage("drive not given.");
     return 1;
   }

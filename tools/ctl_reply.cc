@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/control/control_request.h"
 
 namespace ctl_reply {
@@ -66,10 +67,12 @@ std::size_t Width(std::string_view text) {
 }
 
 std::string Table(std::string_view text) {
-  std::vector<std::vector<std::string>> rows = {
-      {"Drive", "Device", "Type", "Label", "Size", "State", "Mounted on"}};
+  using linux_control::kListColumns;
+  std::vector<std::vector<std::string>> rows(1);
+  for (const linux_control::ListColumn& column : kListColumns) rows[0].emplace_back(column.heading);
+  std::size_t size = linux_control::ListColumnOf("size");
   for (std::vector<std::string>& fields : Rows(text)) {
-    fields[4] = HumanSize(fields[4]);
+    fields[size] = HumanSize(fields[size]);
     for (std::string& f : fields) {
       if (f.empty()) f.assign(1, '-');
     }
@@ -84,10 +87,10 @@ std::string Table(std::string_view text) {
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < kListFields; i++) {
       std::size_t pad = widths[i] - Width(row[i]);
-      if (i == 4) table.append(pad, ' ');  // sizes align to the right
+      if (kListColumns[i].alignRight) table.append(pad, ' ');
       table += row[i];
       if (i == kListFields - 1) break;  // the last column is not padded
-      if (i != 4) table.append(pad, ' ');
+      if (!kListColumns[i].alignRight) table.append(pad, ' ');
       table += "  ";
     }
     table += '\n';
@@ -96,12 +99,9 @@ std::string Table(std::string_view text) {
 }
 
 char LetterOf(std::string_view text) {
-  if (text.size() == 3 && text.ends_with(":\\")) text.remove_suffix(1);
-  if (text.size() == 2 && text[1] == ':') text.remove_suffix(1);
-  if (text.size() != 1) return 0;
-  char c = text[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return c >= 'A' && c <= 'Z' ? c : 0;
+  // "E:\\" is E:'s root, the form in which the daemon announces E:.
+  if (text.ends_with(":\\")) text.remove_suffix(1);
+  return ParseDriveLetter(text, DriveColon::kOptional);
 }
 
 DriveName ParseDriveName(std::string_view name) {
@@ -119,6 +119,7 @@ DriveName ParseDriveName(std::string_view name) {
 
 std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, const DriveName& name,
                          const std::string& resolved) {
+  using linux_control::ListColumnOf;
   if (name.letter != 0) return "";
   auto is = [&name, &resolved](const std::string& field) {
     return !field.empty() && (field == name.text || field == resolved);
@@ -128,15 +129,23 @@ std::string LettersNamed(const std::vector<std::vector<std::string>>& rows, cons
   auto found = [&rows](const std::function<bool(const std::vector<std::string>& row)>& named) {
     std::string letters;
     for (const std::vector<std::string>& row : rows) {
-      char letter = LetterOf(row[0]);
+      char letter = LetterOf(row[ListColumnOf("letter")]);
       if (named(row) && letter != 0 && letters.find(letter) == std::string::npos) letters += letter;
     }
     return letters;
   };
   std::string letters;
-  if (!name.label) letters = found([&is](const auto& row) { return is(row[1]) || is(row[6]); });
-  if (letters.empty() && !name.path)
-    letters = found([&name](const auto& row) { return !row[3].empty() && row[3] == name.text; });
+  if (!name.label) {
+    letters = found([&is](const auto& row) {
+      return is(row[ListColumnOf("device")]) || is(row[ListColumnOf("mountpoint")]);
+    });
+  }
+  if (letters.empty() && !name.path) {
+    letters = found([&name](const auto& row) {
+      const std::string& label = row[ListColumnOf("label")];
+      return !label.empty() && label == name.text;
+    });
+  }
   return letters;
 }
 

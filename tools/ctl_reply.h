@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/linux/control/drive_record.h"
+
 namespace ctl_reply {
 
 // The pieces of text between the separators: one more than it holds.
@@ -24,11 +26,10 @@ struct Answer {
 // no whole line came.
 bool SplitReply(std::string_view reply, Answer* answer);
 
-// Drive, device, type, label, size in bytes, state and mount point.
-constexpr std::size_t kListFields = 7;
+using linux_control::kListFields;
 
-// The list's rows, each cut or filled to its seven fields; blank lines are
-// no rows.
+// The list's rows, each cut or filled to its fields (drive_record.h's
+// columns); blank lines are no rows.
 std::vector<std::vector<std::string>> Rows(std::string_view text);
 
 // A number of bytes as "512B", "8.0M" or "16G"; empty for empty.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/host/linux/control/drive_record.h"
 #include "platform/host/sim/sim_state.h"
 
 namespace {
@@ -32,8 +33,13 @@ std::string List(const SimState& state) {
   std::string text;
   for (const SimVolume& v : inUse) {
     if (v.device == kSystemDevice) continue;
-    text += Letter(v.letter) + "\t" + linux_control::Printable(v.device) + "\t\t\t\t" +
-            (v.dirty ? "dirty" : "mounted") + "\t\n";
+    // The simulated machine knows a volume's letter, device and state alone.
+    std::string fields[linux_control::kListFields];
+    fields[linux_control::ListColumnOf("letter")] = Letter(v.letter);
+    fields[linux_control::ListColumnOf("device")] = linux_control::Printable(v.device);
+    fields[linux_control::ListColumnOf("state")] = v.dirty ? "dirty" : "mounted";
+    for (std::size_t i = 0; i < linux_control::kListFields; i++)
+      text += fields[i] + (i + 1 < linux_control::kListFields ? "\t" : "\n");
   }
   return Reply(linux_control::kReplyDone, text);
 }

@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/control/control_request.h"
+#include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/sim/sim_state.h"
 #include "tools/ctl_reply.h"
@@ -39,22 +41,17 @@ constexpr int kUsage = 2;
 constexpr int kNoDaemon = 3;
 constexpr int kDaemonStopped = 4;
 
-// How long the daemon may take to answer: an eject writes out what the
-// stick's cache holds, which a slow stick takes long for.
-constexpr auto kAnswerTime = std::chrono::seconds(10);
-constexpr auto kEjectTime = std::chrono::seconds(120);
-
 // ---- The command line ----
 
 struct Invocation;
 
+// A command is a request of the control socket (its verb's row says what
+// it takes, its option and its time limit), or the tool's own.
 struct Command {
   const char* verb;
-  const char* operand;  // as the usage names it; null: none
-  bool operandOptional;
-  const char* option;  // the one option it takes, or null
   const char* summary;
   int (*run)(const Invocation&);
+  const char* ownOperand;  // the tool's own command: its optional operand
 };
 
 struct Invocation {
@@ -64,44 +61,72 @@ struct Invocation {
 };
 
 int List(const Invocation&);
-int Info(const Invocation&);
+int AskAboutDrive(const Invocation&);
 int Monitor(const Invocation&);
-int Eject(const Invocation&);
-int Unmount(const Invocation&);
-int Mount(const Invocation&);
 int CheckSettings(const Invocation&);
 
 // Each summary line is one line of the help, under the command's form.
 const Command kCommands[] = {
-    {"list", nullptr, false, "--json", "the drives with a letter; --json as JSON", List},
-    {"info", "DRIVE", false, "--json", "all that the daemon knows of the drive", Info},
-    {"eject", "DRIVE", false, "--force",
+    {"list", "the drives with a letter; --json as JSON", List, nullptr},
+    {"info", "all that the daemon knows of the drive", AskAboutDrive, nullptr},
+    {"eject",
      "unmount the drive and every volume of its\n"
      "USB device, and power the device off;\n"
      "--force detaches a busy volume at once",
-     Eject},
-    {"unmount", "DRIVE", false, "--force",
+     AskAboutDrive, nullptr},
+    {"unmount",
      "unmount the drive alone and keep its letter\n"
      "and its device's power; --force as above",
-     Unmount},
-    {"mount", "DRIVE", false, nullptr, "mount an unmounted drive again", Mount},
-    {"monitor", nullptr, false, "--json",
+     AskAboutDrive, nullptr},
+    {"mount", "mount an unmounted drive again", AskAboutDrive, nullptr},
+    {"monitor",
      "one line for each event of a drive, as it\n"
      "happens, until the daemon stops",
-     Monitor},
-    {"check-settings", "FILE", true, nullptr,
+     Monitor, nullptr},
+    {"check-settings",
      "read a settings file as the daemon does and\n"
      "say what is wrong in it (default: the file\n"
      "the daemon reads)",
-     CheckSettings},
+     CheckSettings, "FILE"},
 };
+
+// The socket's row of the command; null for the tool's own.
+const linux_control::VerbRow* RowOf(const Command& c) {
+  for (const linux_control::VerbRow& row : linux_control::Verbs()) {
+    if (row.word == c.verb) return &row;
+  }
+  return nullptr;
+}
+
+std::string_view Option(const Command& c) {
+  const linux_control::VerbRow* row = RowOf(c);
+  return row != nullptr ? row->option : std::string_view();
+}
+
+// As the usage names it; null: none.
+const char* Operand(const Command& c) {
+  const linux_control::VerbRow* row = RowOf(c);
+  if (row == nullptr) return c.ownOperand;
+  return row->shape == linux_control::VerbShape::kDrive ? "DRIVE" : nullptr;
+}
 
 std::string Form(const Command& c) {
   std::string form = c.verb;
-  if (c.option != nullptr) form += std::string(" [") + c.option + "]";
-  if (c.operand != nullptr)
-    form += c.operandOptional ? std::string(" [") + c.operand + "]" : std::string(" ") + c.operand;
+  if (!Option(c).empty()) form += " [" + std::string(Option(c)) + "]";
+  if (Operand(c) != nullptr)
+    form += RowOf(c) == nullptr ? std::string(" [") + Operand(c) + "]" : std::string(" ") + Operand(c);
   return form;
+}
+
+// The request the command asks of the daemon, for letter.
+linux_control::Request RequestOf(const Invocation& call, char letter) {
+  const linux_control::VerbRow& row = *RowOf(*call.command);
+  linux_control::Request request;
+  request.verb = row.verb;
+  request.letter = letter;
+  request.force = call.option && row.option == "--force";
+  request.json = call.option && row.option == "--json";
+  return request;
 }
 
 std::string UsageLines() {
@@ -165,8 +190,8 @@ Parsed ParseArguments(const std::vector<std::string>& args, Invocation* call, in
       return Parsed::kHelp;
     } else if (isOption && (word == "--version" || word == "-V")) {
       return Parsed::kVersion;
-    } else if (isOption && call->command != nullptr && call->command->option != nullptr &&
-               word == call->command->option) {
+    } else if (isOption && call->command != nullptr && !Option(*call->command).empty() &&
+               word == Option(*call->command)) {
       call->option = true;
     } else if (isOption) {
       *code = UsageError((call->command != nullptr ? std::string(call->command->verb) + ": " : "") +
@@ -187,13 +212,13 @@ Parsed ParseArguments(const std::vector<std::string>& args, Invocation* call, in
     return Parsed::kError;
   }
   const Command& c = *call->command;
-  std::size_t most = c.operand != nullptr ? 1 : 0;
+  std::size_t most = Operand(c) != nullptr ? 1 : 0;
   if (operands.size() > most) {
     *code = UsageError(std::string(c.verb) + ": unexpected " + operands[most]);
     return Parsed::kError;
   }
-  if (operands.empty() && c.operand != nullptr && !c.operandOptional) {
-    *code = UsageError(std::string(c.verb) + ": no " + c.operand + " given");
+  if (operands.empty() && Operand(c) != nullptr && RowOf(c) != nullptr) {
+    *code = UsageError(std::string(c.verb) + ": no " + Operand(c) + " given");
     return Parsed::kError;
   }
   if (!operands.empty()) call->operand = operands[0];
@@ -204,10 +229,7 @@ Parsed ParseArguments(const std::vector<std::string>& args, Invocation* call, in
 
 // As the daemon names its folders: below OS2_LINUX_ROOT when it is set.
 std::string SocketPath() {
-  const char* setting = std::getenv("OS2_LINUX_ROOT");
-  std::string root = setting == nullptr ? "" : setting;
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root + "/run/velmorand/control";
+  return LinuxRootAsWritten() + "/run/velmorand/control";
 }
 
 // A connection to the daemon's socket with the request sent, or an exit
@@ -283,12 +305,10 @@ int TooLate(std::chrono::seconds limit) {
 
 // The reply through the socket, within the request's time, or an exit code
 // other than kDone.
-int AskSocket(const std::string& request, std::string* reply) {
-  // An unmount writes the cache out as an eject does.
-  bool flushes = request.starts_with("eject ") || request.starts_with("unmount ");
-  std::chrono::seconds limit = flushes ? kEjectTime : kAnswerTime;
+int AskSocket(const linux_control::Request& request, std::string* reply) {
+  std::chrono::seconds limit = linux_control::RowOf(request.verb).timeLimit;
   int fd = -1;
-  int rc = SendRequest(request, &fd);
+  int rc = SendRequest(linux_control::WriteRequest(request), &fd);
   if (rc != kDone) return rc;
   reply->clear();
   bool inTime = ReadUntil(fd, std::chrono::steady_clock::now() + limit, false, reply);
@@ -298,19 +318,17 @@ int AskSocket(const std::string& request, std::string* reply) {
 
 using ctl_reply::Answer;
 
-// The daemon's answer to one request line, from the machine OS2_MACHINE
+// The daemon's answer to one request, from the machine OS2_MACHINE
 // chooses, or an exit code other than kDone.
-int Ask(const std::string& request, Answer* answer) {
+int Ask(const linux_control::Request& request, Answer* answer) {
   std::string reply;
   std::string folder = ChosenMachineFolder();
   if (folder.empty()) {
     int rc = AskSocket(request, &reply);
     if (rc != kDone) return rc;
   } else {
-    linux_control::Request parsed;
     std::string problem;
-    if (!linux_control::ParseRequest(request, &parsed, &problem) ||
-        !SimulatedAnswer(folder, parsed, &reply, &problem)) {
+    if (!SimulatedAnswer(folder, request, &reply, &problem)) {
       std::fprintf(stderr, "velmorandctl: %s\n", problem.c_str());
       return kNoDaemon;
     }
@@ -337,7 +355,7 @@ int Outcome(const Answer& answer) {
 
 int List(const Invocation& call) {
   Answer answer;
-  int rc = Ask(call.option ? "list --json" : "list", &answer);
+  int rc = Ask(RequestOf(call, 0), &answer);
   if (rc != kDone) return rc;
   rc = Outcome(answer);
   if (rc != kDone) return rc;
@@ -367,7 +385,9 @@ char DriveNamed(const std::string& name, int* code) {
   ctl_reply::DriveName named = ctl_reply::ParseDriveName(name);
   if (named.letter != 0) return named.letter;
   Answer answer;
-  *code = Ask("list", &answer);
+  linux_control::Request list;
+  list.verb = linux_control::Verb::kList;
+  *code = Ask(list, &answer);
   if (*code != kDone) return 0;
   *code = Outcome(answer);
   if (*code != kDone) return 0;
@@ -388,7 +408,7 @@ char DriveNamed(const std::string& name, int* code) {
   return 0;
 }
 
-// ---- eject, unmount, mount ----
+// ---- info, eject, unmount, mount ----
 
 // The command's request for the drive named, and its answer shown.
 int AskAboutDrive(const Invocation& call) {
@@ -396,38 +416,14 @@ int AskAboutDrive(const Invocation& call) {
   char letter = DriveNamed(call.operand, &rc);
   if (letter == 0) return rc;
   Answer answer;
-  rc = Ask(std::string(call.command->verb) + (call.option ? " --force " : " ") + letter + ":", &answer);
+  rc = Ask(RequestOf(call, letter), &answer);
   if (rc != kDone) return rc;
   rc = Outcome(answer);
   if (rc == kDone) std::fputs(answer.text.c_str(), stdout);
   return rc;
 }
 
-int Eject(const Invocation& call) {
-  return AskAboutDrive(call);
-}
-
-int Unmount(const Invocation& call) {
-  return AskAboutDrive(call);
-}
-
-int Mount(const Invocation& call) {
-  return AskAboutDrive(call);
-}
-
-// ---- info, monitor ----
-
-int Info(const Invocation& call) {
-  int rc = kDone;
-  char letter = DriveNamed(call.operand, &rc);
-  if (letter == 0) return rc;
-  Answer answer;
-  rc = Ask(std::string("info ") + letter + ":" + (call.option ? " --json" : ""), &answer);
-  if (rc != kDone) return rc;
-  rc = Outcome(answer);
-  if (rc == kDone) std::fputs(answer.text.c_str(), stdout);
-  return rc;
-}
+// ---- monitor ----
 
 // Prints each event as it comes, until the daemon stops or drops us.
 int Monitor(const Invocation& call) {
@@ -439,12 +435,14 @@ int Monitor(const Invocation& call) {
     return kFailed;
   }
   int fd = -1;
-  int rc = SendRequest(call.option ? "monitor --json" : "monitor", &fd);
+  linux_control::Request request = RequestOf(call, 0);
+  int rc = SendRequest(linux_control::WriteRequest(request), &fd);
   if (rc != kDone) return rc;
   std::string text;
-  if (!ReadUntil(fd, std::chrono::steady_clock::now() + kAnswerTime, true, &text)) {
+  std::chrono::seconds limit = linux_control::RowOf(request.verb).timeLimit;
+  if (!ReadUntil(fd, std::chrono::steady_clock::now() + limit, true, &text)) {
     close(fd);
-    return TooLate(kAnswerTime);
+    return TooLate(limit);
   }
   Answer first;
   bool whole = ctl_reply::SplitReply(text, &first);

@@ -5,16 +5,16 @@
 #include <string>
 
 #include "platform/host/instruments/instruments.h"
-#include "platform/host/machine/machine.h"
 #include "platform/host/kernel/crossing.h"
+#include "platform/host/kernel/drive_letter.h"
+#include "platform/host/machine/machine.h"
 
 namespace {
 
 // Only root paths "X:\" (or "X:") are answered by a machine.
 APIRET QueryPath(const char* path) {
-  char letter = path[0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z' || path[1] != ':') return ERROR_INVALID_DRIVE;
+  char letter = ParseDriveLetter(std::string_view(path).substr(0, 2));
+  if (letter == '\0') return ERROR_INVALID_DRIVE;
   if (!(path[2] == '\0' || (path[2] == '\\' && path[3] == '\0'))) return ERROR_PATH_NOT_FOUND;
   return Machine().queryRoot(letter);
 }

@@ -16,14 +16,9 @@
 #include "daemon/command_line.h"
 #include "daemon/velmorand.h"
 #include "tests/fresh_command_line.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 // Each argument in a heap block of its own and of its exact size, so that a
 // read past its NUL is caught.

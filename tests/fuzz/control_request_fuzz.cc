@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the control socket's request parser and the printable form of
 // untrusted text. The input is what a client sends. A request that parses
-// is written out again and must parse to the same; one that does not must
+// is written out again (WriteRequest, without a newline: the written form
+// must fit the same limit) and must parse to the same; one that does not must
 // come with a reason. Printable must leave no control character and no byte
 // that is not UTF-8, and change nothing on a second pass.
 #include <cstddef>
@@ -12,33 +13,9 @@
 #include <string_view>
 
 #include "platform/host/linux/control/control_request.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
-// Without a newline: the request's own may have had none, and the written
-// form must fit the same limit.
-std::string Written(const linux_control::Request& request) {
-  using linux_control::Verb;
-  std::string json = request.json ? " --json" : "";
-  const char* verb = "eject";
-  switch (request.verb) {
-    case Verb::kList: return "list" + json;
-    case Verb::kMonitor: return "monitor" + json;
-    case Verb::kInfo: return std::string("info ") + request.letter + ":" + json;
-    case Verb::kTell:
-      return "tell " + request.event + " " + request.letter + ": " + std::to_string(request.code);
-    case Verb::kEject: break;
-    case Verb::kUnmount: verb = "unmount"; break;
-    case Verb::kMount: verb = "mount"; break;
-  }
-  return std::string(verb) + " " + (request.force ? "--force " : "") + request.letter + ":";
-}
 
 void CheckPrintable(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); i++) {
@@ -67,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request.verb == linux_control::Verb::kList && (request.letter != 0 || request.force))
       Finding("a list with a letter");
     linux_control::Request again;
-    if (!linux_control::ParseRequest(Written(request), &again, &refusal) || again.verb != request.verb ||
-        again.letter != request.letter || again.force != request.force || again.json != request.json ||
-        again.event != request.event || again.code != request.code) {
+    if (!linux_control::ParseRequest(linux_control::WriteRequest(request), &again, &refusal) ||
+        again.verb != request.verb || again.letter != request.letter || again.force != request.force ||
+        again.json != request.json || again.event != request.event || again.code != request.code) {
       Finding("a request written out parses to another");
     }
   } else if (refusal.empty() || refusal.find('\n') != std::string::npos) {

@@ -14,16 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/control/control_request.h"
+#include "tests/fuzz/finding.h"
 #include "tools/ctl_reply.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 // The letters a name stands for: each A-Z, and each once.
 std::string CheckedLetters(const std::vector<std::vector<std::string>>& rows, const std::string& name,
@@ -39,7 +35,8 @@ std::string CheckedLetters(const std::vector<std::vector<std::string>>& rows, co
 // The rows as the table shows them: the size in its units, '-' for nothing.
 std::vector<std::vector<std::string>> Shown(std::vector<std::vector<std::string>> rows) {
   for (std::vector<std::string>& fields : rows) {
-    fields[4] = ctl_reply::HumanSize(fields[4]);
+    std::size_t size = linux_control::ListColumnOf("size");
+    fields[size] = ctl_reply::HumanSize(fields[size]);
     for (std::string& f : fields) {
       if (f.empty()) f = "-";
     }
@@ -125,9 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // enough, and keep a long list from taking the square of its time.
   for (std::size_t r = 0; r < rows.size() && r < 4; r++) {
     const std::vector<std::string>& fields = rows[r];
-    char letter = ctl_reply::LetterOf(fields[0]);
+    using linux_control::ListColumnOf;
+    char letter = ctl_reply::LetterOf(fields[ListColumnOf("letter")]);
     // Each by the form that reaches it: a path as itself, a label as label=TEXT.
-    for (const std::string& name : {fields[1], "label=" + fields[3], fields[6]}) {
+    for (const std::string& name : {fields[ListColumnOf("device")], "label=" + fields[ListColumnOf("label")],
+                                    fields[ListColumnOf("mountpoint")]}) {
       std::string found = CheckedLetters(rows, name, "");
       bool reachable = name.starts_with('/') || name.starts_with("label=");
       if (letter != 0 && reachable && name != "label=" && found.find(letter) == std::string::npos)

@@ -12,13 +12,9 @@
 #include <string>
 
 #include "platform/host/linux/volumes/volume_rules.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 const char* const kTypes[] = {"vfat", "exfat", "ext2", "ext3", "ext4", "ntfs", "iso9660", ""};
 

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "platform/host/linux/volumes/volume_rules.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
 
 using linux_volumes::DriveEntry;
 
 const std::string kMedia = "/media/velmorand";
-
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 bool Same(const DriveEntry& a, const DriveEntry& b) {
   return a.letter == b.letter && a.node == b.node && a.type == b.type && a.identity == b.identity &&

@@ -12,16 +12,7 @@
 #include <vector>
 
 #include "platform/host/linux/volumes/mount_helper.h"
-
-namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
-}  // namespace
+#include "tests/fuzz/finding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view output(reinterpret_cast<const char*>(data), size);

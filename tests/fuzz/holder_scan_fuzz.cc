@@ -18,16 +18,7 @@
 #include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/volumes/drive_table.h"
-
-namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
-}  // namespace
+#include "tests/fuzz/finding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

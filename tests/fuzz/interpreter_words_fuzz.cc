@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/host/sim/sim_state.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ constexpr int kSanitizerCode = 86;
 std::string root;
 std::string machine;
 std::string files;  // the interpreter's current directory
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 SimState Baseline() {
   SimState state = SimFreshState();

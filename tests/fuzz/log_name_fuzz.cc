@@ -24,6 +24,7 @@
 
 #include "messages/log_message.h"
 #include "platform/host/sim/sim_machine.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ std::string root;
 std::string files;    // the current directory
 std::string pipes;    // the machine's pipe folder
 int fifoReader = -1;  // a listening reader of pipes/fifo
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 std::string Contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,15 +12,7 @@
 #include <vector>
 
 #include "platform/host/linux/volumes/volume_rules.h"
-
-namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-}  // namespace
+#include "tests/fuzz/finding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

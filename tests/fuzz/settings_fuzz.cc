@@ -14,13 +14,9 @@
 
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/volumes/volume_plan.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 bool HasOption(const std::string& data, const std::string& option) {
   std::string list = "," + data + ",";

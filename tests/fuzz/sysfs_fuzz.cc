@@ -22,15 +22,11 @@
 #include <vector>
 
 #include "platform/host/linux/sysfs.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 const std::string kStick = "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1";
 const std::string kDisk = kStick + "/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";

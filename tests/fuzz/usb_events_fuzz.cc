@@ -13,16 +13,12 @@
 #include <string>
 
 #include "platform/host/linux/usb/usb_events.h"
+#include "tests/fuzz/finding.h"
 
 namespace {
 
 using linux_usb::Clock;
 using linux_usb::Uevent;
-
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 const char* const kActions[] = {"add", "remove", "bind", "unbind", "change", "move"};
 const char* const kSubsystems[] = {"usb", "block", "scsi", ""};

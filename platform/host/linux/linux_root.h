@@ -9,3 +9,8 @@
 // exists (the kernel names mount points so), without a trailing slash.
 // Read afresh at each call.
 std::string LinuxRoot();
+
+// The same as written, links not resolved, without a trailing slash: for
+// the names a user reads (the settings file's in its problems) or reaches
+// the daemon by (its control socket).
+std::string LinuxRootAsWritten();

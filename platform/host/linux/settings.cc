@@ -5,14 +5,11 @@
 #include "platform/host/linux/settings.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <ini.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -23,8 +20,12 @@
 #include <string_view>
 
 #include "platform/host/instruments/host_calls.h"
+#include "platform/host/kernel/accounts.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/kernel/errno_codes.h"
+#include "platform/host/linux/linux_root.h"
+#include "platform/host/linux/state_files.h"
 
 namespace linux_settings {
 
@@ -121,15 +122,8 @@ std::optional<std::string> FolderProblem(const std::string& folder) {
 }
 
 bool GroupExists(const std::string& name) {
-  // A group of many members needs a larger buffer than most.
-  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
-    group g;
-    group* found = nullptr;
-    std::vector<char> buffer(size);
-    int error = getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found);
-    if (error != ERANGE) return error == 0 && found != nullptr;
-  }
-  return false;
+  gid_t gid = 0;
+  return FindGroup(name, &gid);
 }
 
 bool IsGroupName(const std::string& name) {
@@ -187,8 +181,7 @@ void TakeMount(Reading* r, const std::string& name, const std::string& value) {
     s.mediaGroup = value;
   } else if (name == "first-letter") {
     if (!FirstTime(r, "mount", name)) return;
-    std::string letter = value.size() == 2 && value[1] == ':' ? value.substr(0, 1) : value;
-    char c = letter.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0]))) : 0;
+    char c = ParseDriveLetter(value, DriveColon::kOptional);
     if (c < 'D' || c > 'Z') return Report(r, name + ": " + Shown(value) + " is not a letter from D to Z");
     s.firstLetter = c;
   } else {
@@ -250,10 +243,8 @@ void TakeIgnore(Reading* r, const std::string& name, const std::string& value) {
 }
 
 bool UserExists(const std::string& name) {
-  passwd pw;
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  return getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+  UserAccount user;
+  return FindUser(name, &user);
 }
 
 // yes or no into *flag; false for anything else.
@@ -374,10 +365,7 @@ CachedSettings cached;
 std::string SettingsFileName() {
   const char* file = std::getenv("OS2_LINUX_SETTINGS");
   if (file != nullptr && *file != '\0') return file;
-  const char* root = std::getenv("OS2_LINUX_ROOT");
-  std::string prefix = root == nullptr ? "" : root;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return prefix + kSettingsFile;
+  return LinuxRootAsWritten() + kSettingsFile;
 }
 
 bool SettingsFileMayBeMissing() {
@@ -449,19 +437,12 @@ APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSet
     return ERROR_INVALID_DATA;
   }
   std::string text;
-  std::array<char, 4096> chunk;
-  while (text.size() <= static_cast<std::size_t>(kLargestFile)) {
-    ssize_t n = host::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      problems->push_back({fileName + ": cannot be read: " + std::strerror(error)});
-      return ErrnoToApiret(error);
-    }
-    if (n == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
+  int error = linux_volumes::ReadToEnd(fd, &text, static_cast<std::size_t>(kLargestFile));
+  if (error != 0 && error != EFBIG) {
+    problems->push_back({fileName + ": cannot be read: " + std::strerror(error)});
+    return ErrnoToApiret(error);
   }
-  if (text.size() > static_cast<std::size_t>(kLargestFile)) {
+  if (error == EFBIG) {
     problems->push_back({fileName + ": larger than " + std::to_string(kLargestFile) + " bytes"});
     return ERROR_INVALID_DATA;
   }
@@ -474,6 +455,9 @@ APIRET MachineSettings(LinuxSettings* settings) {
   if (!cached.read || cached.fileName != fileName) {
     std::vector<Problem> problems;
     cached.rc = ReadSettings(fileName, SettingsFileMayBeMissing(), &cached.settings, &problems);
+    // Found once for the settings in force, by the rule that checked the file's group.
+    gid_t gid = 0;
+    cached.settings.mediaGroupId = FindGroup(cached.settings.mediaGroup, &gid) ? gid : 0;
     for (const Problem& p : problems) Diagnostic(p.text, p.error ? Priority::kError : Priority::kWarning);
     cached.fileName = fileName;
     cached.read = true;
@@ -501,16 +485,7 @@ bool TypeMounted(const LinuxSettings& settings, const std::string& type) {
 }
 
 unsigned MediaGroupId(const LinuxSettings& settings) {
-  group g;
-  group* found = nullptr;
-  std::vector<char> buffer(4096);
-  int error = 0;
-  while ((error = getgrnam_r(settings.mediaGroup.c_str(), &g, buffer.data(), buffer.size(), &found)) ==
-             ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  return error == 0 && found != nullptr ? found->gr_gid : 0;
+  return settings.mediaGroupId;
 }
 
 }  // namespace linux_settings

@@ -36,6 +36,9 @@ struct LinuxSettings {
   // The group whose members use the media. A group the file names existed
   // when it was read; the default may be missing (then root's group alone).
   std::string mediaGroup = "plugdev";
+  // Its id, found once as MachineSettings reads the file; 0 (root's group
+  // alone) when there is no such group.
+  unsigned mediaGroupId = 0;
   char firstLetter = 'D';
   // The types given letters and mounted; a volume of a known type left out
   // is left alone (a type without a row in the table still gets a letter).
@@ -87,7 +90,8 @@ APIRET ReadSettings(const std::string& fileName, bool missingIsDefault, LinuxSet
 // err, warnings at warning); the code of ReadSettings.
 APIRET MachineSettings(LinuxSettings* settings);
 
-// The media group's id; 0 (root's alone) when no such group exists.
+// The media group's id, as MachineSettings found it; 0 (root's alone) when
+// no such group exists.
 unsigned MediaGroupId(const LinuxSettings& settings);
 
 // Whether a volume is to be left alone: by its filesystem's UUID or label,

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/kernel/drive_letter.h"
+
 namespace {
 
 constexpr char kHeader[] = "velmorand-machine 1";
@@ -205,9 +207,8 @@ bool SimValidDeviceName(const std::string& name) {
 
 bool SimParseVolume(const std::string& text, SimVolume* volume) {
   if (text.empty() || text.size() > 2) return false;
-  char letter = text[0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter != '*' && (letter < 'A' || letter > 'Z')) return false;
+  char letter = text[0] == '*' ? '*' : DriveLetter(text[0]);
+  if (letter == '\0') return false;
   if (text.size() == 2 && text[1] != '!') return false;
   volume->letter = letter;
   volume->dirty = text.size() == 2;

@@ -3,19 +3,31 @@
 #include "platform/host/linux/control/control_request.h"
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/host/kernel/drive_letter.h"
 
 namespace linux_control {
 
 namespace {
 
-bool ParseLetter(std::string_view word, char* letter) {
-  if (word.size() != 2 || word[1] != ':') return false;
-  char c = word[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (c < 'A' || c > 'Z') return false;
-  *letter = c;
-  return true;
-}
+constexpr std::string_view kForce = "--force";
+constexpr std::string_view kJson = "--json";
+
+using std::chrono::seconds;
+
+// An eject or an unmount writes out what the stick's cache holds, which a
+// slow stick takes long for.
+constexpr VerbRow kVerbs[] = {
+    {"list", Verb::kList, VerbShape::kAlone, kJson, seconds(10), true},
+    {"info", Verb::kInfo, VerbShape::kDrive, kJson, seconds(10), true},
+    {"eject", Verb::kEject, VerbShape::kDrive, kForce, seconds(120), true},
+    {"unmount", Verb::kUnmount, VerbShape::kDrive, kForce, seconds(120), true},
+    {"mount", Verb::kMount, VerbShape::kDrive, "", seconds(10), true},
+    {"monitor", Verb::kMonitor, VerbShape::kAlone, kJson, seconds(10), true},
+    // Root's alone: a disk check in another process tells what it did.
+    {"tell", Verb::kTell, VerbShape::kTell, "", seconds(10), false},
+};
 
 // The characters that steer how text is shown rather than being shown: the
 // Unicode format characters (category Cf: the bidirectional embeddings,
@@ -74,6 +86,27 @@ std::size_t PrintableSequence(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+std::span<const VerbRow> Verbs() {
+  return kVerbs;
+}
+
+const VerbRow& RowOf(Verb verb) {
+  for (const VerbRow& row : kVerbs) {
+    if (row.verb == verb) return row;
+  }
+  return kVerbs[0];
+}
+
+std::string VerbUsage(const VerbRow& row) {
+  std::string form(row.word);
+  if (row.option == kForce) form += " [--force]";
+  if (row.shape == VerbShape::kTell) form += " EVENT";
+  if (row.shape != VerbShape::kAlone) form += " X:";
+  if (row.shape == VerbShape::kTell) form += " CODE";
+  if (row.option == kJson) form += " [--json]";
+  return form;
+}
+
 bool ParseRequest(std::string_view text, Request* request, std::string* refusal) {
   *request = Request{};
   if (text.size() > kRequestMax) {
@@ -111,65 +144,65 @@ bool ParseRequest(std::string_view text, Request* request, std::string* refusal)
       }
     }
   }
-  if (words[0] == "list" || words[0] == "monitor") {
-    request->verb = words[0] == "list" ? Verb::kList : Verb::kMonitor;
-    request->json = count == 2 && words[1] == "--json";
-    if (count != (request->json ? 2u : 1u)) {
-      *refusal = "Usage: " + std::string(words[0]) + " [--json]";
-      return false;
-    }
-    return true;
+  const VerbRow* row = nullptr;
+  for (const VerbRow& r : Verbs()) {
+    if (words[0] == r.word) row = &r;
   }
-  if (words[0] == "info") {
-    request->verb = Verb::kInfo;
-    request->json = count == 3 && words[2] == "--json";
-    if (count != (request->json ? 3u : 2u) || !ParseLetter(words[1], &request->letter)) {
-      *refusal = "Usage: info X: [--json]";
-      return false;
+  if (row == nullptr) {
+    std::string named;
+    std::vector<std::string> forms;
+    for (const VerbRow& r : Verbs()) {
+      if (!r.named) continue;
+      // The short form: an option after everything is left out.
+      std::string form(r.word);
+      if (r.option == kForce) form += " [--force]";
+      if (r.shape == VerbShape::kDrive) form += " X:";
+      forms.push_back(form);
     }
-    return true;
+    for (std::size_t i = 0; i < forms.size(); i++)
+      named += (i == 0 ? "" : i + 1 == forms.size() ? " and " : ", ") + forms[i];
+    *refusal = "Unknown request; the requests are " + named + ".";
+    return false;
   }
-  if (words[0] == "tell") {
-    request->verb = Verb::kTell;
-    bool number = count == 4 && !words[3].empty() && words[3].size() <= 6 &&
-                  words[3].find_first_not_of("0123456789") == std::string_view::npos;
-    if (!number || !ParseLetter(words[2], &request->letter)) {
-      *refusal = "Usage: tell EVENT X: CODE";
-      return false;
-    }
-    request->event = words[1];
-    for (char c : words[3]) request->code = request->code * 10 + (c - '0');
-    return true;
+  request->verb = row->verb;
+  std::size_t at = 1;
+  if (row->option == kForce && count > at && words[at] == kForce) {
+    request->force = true;
+    at++;
   }
-  // The verbs that take a letter, and whether --force may come before it.
-  struct LetterVerb {
-    std::string_view word;
-    Verb verb;
-    bool forced;
-  };
-  constexpr LetterVerb kLetterVerbs[] = {
-      {"eject", Verb::kEject, true},
-      {"unmount", Verb::kUnmount, true},
-      {"mount", Verb::kMount, false},
-  };
-  for (const LetterVerb& v : kLetterVerbs) {
-    if (words[0] != v.word) continue;
-    request->verb = v.verb;
-    std::size_t at = 1;
-    if (v.forced && count == 3 && words[1] == "--force") {
-      request->force = true;
-      at = 2;
+  if (row->shape == VerbShape::kTell && count > at) request->event = words[at++];
+  bool lettered = row->shape == VerbShape::kAlone ||
+                  (count > at && (request->letter = ParseDriveLetter(words[at++])) != '\0');
+  if (row->shape == VerbShape::kTell) {
+    bool number = count > at && !words[at].empty() && words[at].size() <= 6 &&
+                  words[at].find_first_not_of("0123456789") == std::string_view::npos;
+    if (number) {
+      for (char c : words[at]) request->code = request->code * 10 + (c - '0');
+      at++;
     }
-    if (count != at + 1 || !ParseLetter(words[at], &request->letter)) {
-      *refusal = "Usage: " + std::string(v.word) + (v.forced ? " [--force]" : "") + " X:";
-      return false;
-    }
-    return true;
+    lettered = lettered && number;
   }
-  *refusal =
-      "Unknown request; the requests are list, info X:, eject [--force] X:, unmount [--force] X:, mount X: "
-      "and monitor.";
-  return false;
+  if (row->option == kJson && count == at + 1 && words[at] == kJson) {
+    request->json = true;
+    at++;
+  }
+  if (!lettered || count != at) {
+    *request = Request{};
+    *refusal = "Usage: " + VerbUsage(*row);
+    return false;
+  }
+  return true;
+}
+
+std::string WriteRequest(const Request& request) {
+  const VerbRow& row = RowOf(request.verb);
+  std::string line(row.word);
+  if (request.force && row.option == kForce) line += " --force";
+  if (row.shape == VerbShape::kTell) line += " " + request.event;
+  if (row.shape != VerbShape::kAlone) line += std::string(" ") + request.letter + ":";
+  if (row.shape == VerbShape::kTell) line += " " + std::to_string(request.code < 0 ? 0 : request.code);
+  if (request.json && row.option == kJson) line += " --json";
+  return line;
 }
 
 std::string Printable(std::string_view text) {

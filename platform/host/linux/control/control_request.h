@@ -11,7 +11,9 @@
 // and the text of its replies. No I/O here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,9 +33,38 @@ struct Request {
   int code = 0;       // tell
 };
 
+// What follows a verb's word: nothing, a drive's letter, or (tell) an
+// event, a letter and a code.
+enum class VerbShape { kAlone, kDrive, kTell };
+
+// One verb of the socket: its word, what it takes, the one option it may
+// have ("--force" before the letter, "--json" after everything), how long
+// a client waits for its answer, and whether the refusal of an unknown
+// request names it. The parser, the writer, the usage and the refusal
+// texts, and velmorandctl's commands all read these rows.
+struct VerbRow {
+  std::string_view word;
+  Verb verb;
+  VerbShape shape;
+  std::string_view option;  // empty: none
+  std::chrono::seconds timeLimit;
+  bool named;
+};
+
+// Every verb, in the order the refusal names them.
+std::span<const VerbRow> Verbs();
+const VerbRow& RowOf(Verb verb);
+
+// The verb's form as its usage line shows it, e.g. "eject [--force] X:".
+std::string VerbUsage(const VerbRow& row);
+
 // text is what the client sent: one line, its newline optional. False with
 // the reason, fit to be sent back, for anything else.
 bool ParseRequest(std::string_view text, Request* request, std::string* refusal);
+
+// The request's line, without its newline: what ParseRequest reads back as
+// the same request. tell's code below 0 is written as 0.
+std::string WriteRequest(const Request& request);
 
 // The first line of every reply; the rest is the reply's text.
 constexpr std::string_view kReplyDone = "done";

@@ -450,8 +450,12 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
   int fd = host::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (host::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string line = std::string("tell ") + linux_volumes::DriveEventName(news.event) + " " +
-                       news.entry.letter + ": " + std::to_string(news.code < 0 ? 0 : news.code) + "\n";
+    Request tell;
+    tell.verb = Verb::kTell;
+    tell.letter = news.entry.letter;
+    tell.event = linux_volumes::DriveEventName(news.event);
+    tell.code = news.code;
+    std::string line = WriteRequest(tell) + "\n";
     int never = -1;  // no stop to wait for
     if (SendPassing(fd, line, static_cast<int>(key))) {
       host::shutdown(fd, SHUT_WR);

@@ -7,14 +7,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include <optional>
 
 #include "platform/host/instruments/host_calls.h"
+#include "platform/host/kernel/accounts.h"
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_record.h"
 #include "platform/host/linux/control/eject_plan.h"
@@ -55,12 +54,8 @@ bool PowerOff(const std::string& usbDevice) {
 }
 
 std::string UserName(uid_t uid) {
-  passwd pw;
-  passwd* found = nullptr;
-  std::array<char, 4096> buffer;
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return Printable(found->pw_name);
-  }
+  UserAccount user;
+  if (FindUserById(uid, &user)) return Printable(user.name);
   return "uid " + std::to_string(uid);
 }
 
@@ -233,16 +228,16 @@ bool ReadTable(std::vector<DriveEntry>* entries, Reply* reply) {
 // The list's line of old: the record's fields but the UUID, the size
 // before the state.
 std::string ListLine(const std::vector<RecordField>& fields) {
-  auto value = [&fields](const char* name) {
+  auto value = [&fields](std::string_view name) {
     for (const RecordField& f : fields) {
       if (f.name == name) return f.value;
     }
     return std::string();
   };
   std::string line;
-  for (const char* name : {"letter", "device", "type", "label", "size", "state", "mountpoint"}) {
+  for (const ListColumn& column : kListColumns) {
     if (!line.empty()) line += '\t';
-    line += value(name);
+    line += value(column.field);
   }
   return line + "\n";
 }

@@ -4,8 +4,10 @@
 // of fields, so that no two of them can name or give a field differently.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/linux/volumes/volume_manager.h"
@@ -42,6 +44,29 @@ struct RecordField {
 // The fields of a drive (list, info) or of an event (monitor, hooks), in order.
 std::vector<RecordField> DriveFields(const DriveRecord& record);
 std::vector<RecordField> EventFields(const DriveRecord& record);
+
+// The list's columns, in order, one tab-separated line a drive: the field
+// each one shows, its heading in the table a terminal is shown, and whether
+// it aligns to the right there. velmorandctl reads the lines by these rows.
+struct ListColumn {
+  std::string_view field;
+  std::string_view heading;
+  bool alignRight;
+};
+inline constexpr ListColumn kListColumns[] = {
+    {"letter", "Drive", false},          {"device", "Device", false}, {"type", "Type", false},
+    {"label", "Label", false},           {"size", "Size", true},      {"state", "State", false},
+    {"mountpoint", "Mounted on", false},
+};
+inline constexpr std::size_t kListFields = std::size(kListColumns);
+
+// The column that shows field; kListFields for none.
+constexpr std::size_t ListColumnOf(std::string_view field) {
+  for (std::size_t i = 0; i < kListFields; i++) {
+    if (kListColumns[i].field == field) return i;
+  }
+  return kListFields;
+}
 
 // The forms: a JSON object on one line; "name: value" lines; the values
 // joined by tabs; NAME=value for a hook's environment.

@@ -9,9 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "platform/host/instruments/host_calls.h"
+#include "platform/host/kernel/accounts.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/quiet_thread.h"
@@ -64,21 +63,12 @@ struct RunAs {
 };
 
 bool UserOf(const std::string& name, RunAs* as) {
-  passwd pw;
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return false;
-  as->uid = pw.pw_uid;
-  as->gid = pw.pw_gid;
-  as->home = pw.pw_dir != nullptr && pw.pw_dir[0] == '/' ? pw.pw_dir : "/";
-  int count = 64;
-  as->groups.assign(static_cast<std::size_t>(count), 0);
-  if (getgrouplist(name.c_str(), pw.pw_gid, as->groups.data(), &count) < 0) {
-    as->groups.assign(static_cast<std::size_t>(count), 0);
-    if (getgrouplist(name.c_str(), pw.pw_gid, as->groups.data(), &count) < 0) count = 0;
-  }
-  as->groups.resize(static_cast<std::size_t>(count));
+  UserAccount user;
+  if (!FindUser(name, &user)) return false;
+  as->uid = user.uid;
+  as->gid = user.gid;
+  as->home = user.home.starts_with('/') ? user.home : "/";
+  as->groups = GroupsOfUser(user);
   return true;
 }
 

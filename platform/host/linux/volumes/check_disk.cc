@@ -16,6 +16,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
 #include "platform/host/linux/settings.h"
@@ -72,7 +73,7 @@ DriveEntry* EntryOf(std::vector<DriveEntry>& entries, char letter) {
 }  // namespace
 
 int LinuxCheckDisk(char letter, bool fix) {
-  letter = linux_volumes::UpperLetter(letter);
+  letter = DriveLetter(letter);
   Folders folders = linux_volumes::CurrentFolders();
   DriveEntry entry;
   {

@@ -574,10 +574,6 @@ bool RootReadable(const std::string& path) {
   return readdir(dir.get()) != nullptr || errno == 0;
 }
 
-char UpperLetter(char letter) {
-  return letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
-}
-
 Remounted MountAgain(const Folders& folders, std::vector<DriveEntry>* entries, DriveEntry* entry) {
   Remounted done;
   Descriptor opened;

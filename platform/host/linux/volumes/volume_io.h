@@ -182,6 +182,5 @@ bool StillThere(const DriveEntry& entry, Probe* probe = nullptr);
 // Whether the root folder answers. "Permission denied" is an answer: the
 // volume is readable, only this folder is private.
 bool RootReadable(const std::string& path);
-char UpperLetter(char letter);
 
 }  // namespace linux_volumes

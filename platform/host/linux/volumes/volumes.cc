@@ -34,6 +34,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
+#include "platform/host/kernel/drive_letter.h"
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
@@ -287,7 +288,7 @@ ULONG LinuxDriveMap() {
 }
 
 APIRET LinuxQueryRoot(char letter) {
-  letter = linux_volumes::UpperLetter(letter);
+  letter = DriveLetter(letter);
   if (letter == 'C') return linux_volumes::RootReadable("/") ? NO_ERROR : ERROR_NOT_READY;
   for (const DriveEntry& e : linux_volumes::TableForReading(linux_volumes::CurrentFolders())) {
     if (e.letter != letter) continue;

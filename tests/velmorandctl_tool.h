@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// velmorandctl as the tests run it: in the foreground with its output in
+// files, or in the background as another user.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/harness.h"
+
+inline const std::string kTool = std::filesystem::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The tool with its output in files; prefix runs it as another user.
+inline ToolRun Tool(const std::string& folder, const std::string& args, const std::string& prefix = "") {
+  RequireStartable(kTool);
+  ToolRun run;
+  std::string out = folder + "/tool.out";
+  std::string err = folder + "/tool.err";
+  int rc =
+      std::system((prefix + " " + kTool + " " + args + " >" + out + " 2>" + err + " </dev/null").c_str());
+  run.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+// A run of the tool as a row: its arguments and what it must give.
+struct ToolCase {
+  std::string args;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+template <std::size_t N>
+void ExpectTool(const std::string& folder, const ToolCase (&cases)[N]) {
+  for (const ToolCase& c : cases) {
+    ToolRun run = Tool(folder, c.args);
+    EXPECT_EQ(run.code, c.code) << c.args << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args;
+    EXPECT_EQ(run.err, c.err) << c.args;
+  }
+}
+
+// A velmorandctl of its own, as another user, its output in files; Finish
+// waits for it (at most a minute) and gives its exit code.
+struct Background {
+  pid_t pid = -1;
+  std::string out;
+  std::string err;
+  int Finish() {
+    int status = 0;
+    for (int i = 0; i < 6000; i++) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+};
+
+// The tool started through the shell (as a user): a tool that cannot start
+// (another machine's build) is said at once, not after the wait for it.
+inline Background StartTool(const std::string& folder, const std::string& name, const std::string& command) {
+  RequireStartable(kTool);
+  Background run{-1, folder + "/" + name + ".out", folder + "/" + name + ".err"};
+  std::fflush(nullptr);
+  run.pid = fork();
+  if (run.pid == 0) {
+    std::string line = "exec " + command + " >" + run.out + " 2>" + run.err + " </dev/null";
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return run;
+}
