@@ -32,6 +32,7 @@
 #include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_rules.h"
+#include "platform/host/linux/volumes/volumes.h"
 
 namespace linux_control {
 
@@ -213,7 +214,7 @@ std::string ListLine(const std::vector<RecordField>& fields) {
   };
   std::string line;
   for (const char* name : {"letter", "device", "type", "label", "size", "state", "mountpoint"}) {
-    if (!line.empty()) line += '\t';
+    if (name != std::string_view("letter")) line += '\t';  // the letter may be empty
     line += value(name);
   }
   return line + "\n";
@@ -227,6 +228,8 @@ Reply ListDrives(bool json) {
   if (!ReadTable(&entries, &reply)) return reply;
   std::vector<std::vector<RecordField>> rows;
   for (const DriveEntry& e : entries) rows.push_back(DriveFields(DescribeDrive(e)));
+  // Then the devices another program mounted, without a letter.
+  for (const DriveEntry& e : LinuxOtherMounts()) rows.push_back(DriveFields(DescribeDrive(e)));
   if (json) {
     reply.text = FieldsJsonArray(rows);
   } else {
