@@ -22,9 +22,10 @@ SUITE = "bookworm"
 PACKAGES = [
     "systemd-sysv", "udev", "kmod", "dosfstools", "exfatprogs", "e2fsprogs", "ntfs-3g",
     "libudev1", "libblkid1", "libmount1", "libinih1", "libstdc++6",
-    # udisks2, as a desktop has it, to show that the daemon's rule keeps it
-    # from mounting the daemon's sticks.
-    "udisks2",
+    # The desktop's neighbours, as Debian has them: udisks2, the udiskie
+    # automounter, and GNOME's gvfs with its udisks2 volume monitor (what a
+    # file manager lists), with gio and a session bus to ask it.
+    "udisks2", "udiskie", "gvfs", "gvfs-daemons", "libglib2.0-bin", "dbus",
 ]
 # The modules for the root disk, FUSE, and autofs4, which systemd loads at
 # start (an error in the journal where it is missing), beside the ones the
