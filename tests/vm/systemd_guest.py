@@ -36,6 +36,8 @@ MASKED = [
     "apt-daily.timer", "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
     "e2scrub_reap.service", "fstrim.timer", "getty.target", "serial-getty@ttyS0.service",
     "systemd-logind.service", "systemd-timesyncd.service",
+    # python3 (udiskie's) brings a binfmt entry; the guest's kernel has no binfmt_misc module.
+    "systemd-binfmt.service", "proc-sys-fs-binfmt_misc.automount", "proc-sys-fs-binfmt_misc.mount",
 ]
 IMAGE_SIZE = "1G"
 

@@ -375,7 +375,8 @@ def beside_udisks(g, done):
     step = "hint = no: udiskie mounts first, the daemon says so once and gives the letter once it is gone"
     g.sh("cp -p /etc/velmorand/machine.conf /root/machine.conf.before"
          " && printf '[udisks]\\nhint = no\\n' >>/etc/velmorand/machine.conf")
-    g.sh("systemctl start velmorand")
+    # The kill and the starts before count against the unit's start limit.
+    g.sh("systemctl reset-failed velmorand && systemctl start velmorand")
     g.wait("systemctl is-active --quiet velmorand", "the service active with hint = no")
     at = len(g.own_lines())
     ours = len(g.mounts())
@@ -408,7 +409,8 @@ def beside_udisks(g, done):
         raise Failure(f"{device} is mounted so: {mounts!r}")
     g.m.unplug(taken[0])
     g.m.unplug(second[0])
-    g.sh("cp -p /root/machine.conf.before /etc/velmorand/machine.conf && systemctl restart velmorand")
+    g.sh("cp -p /root/machine.conf.before /etc/velmorand/machine.conf && systemctl reset-failed velmorand"
+         " && systemctl restart velmorand")
     g.wait("systemctl is-active --quiet velmorand", "the service active again")
     done(step)
 
@@ -591,6 +593,39 @@ def build_version(build):
     return None
 
 
+def make_guest(build, cache, workdir):
+    """The guest, not yet booted: its root disk (made once, then cached) with
+    the package of the build folder on it. SetupError where this machine
+    cannot make it, Failure where the build gives no package."""
+    kernel_folder, version = guest.fetch_kernel(cache)
+    t = time.monotonic()
+    tar = systemd_guest.root_tarball(cache)
+    base, modules = systemd_guest.disk_image(cache, tar, kernel_folder, version)
+    print(f"# guest root ready in {time.monotonic() - t:.1f} s", flush=True)
+    initrd = os.path.join(workdir, "initrd.gz")
+    systemd_guest.initramfs(modules, initrd)
+    disk = os.path.join(workdir, "disk.img")
+    subprocess.run(["cp", "--sparse=always", base, disk], check=True)
+    out = os.path.join(workdir, "deb")
+    r = subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", out],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
+    if r.returncode != 0 or len(debs) != 1:
+        raise Failure(f"cpack made no package:\n{r.stdout}")
+    systemd_guest.put_file(disk, os.path.join(out, debs[0]), "/root/velmorand.deb")
+    return Guest(workdir, os.path.join(kernel_folder, "vmlinux"), initrd, disk)
+
+
+def leave(g, workdir, keep):
+    """QEMU killed, and the work folder removed or kept."""
+    if g is not None and g.m is not None:
+        g.m.kill()
+    if keep:
+        print(f"# work folder kept: {workdir}")
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="the build folder, whose package is installed")
@@ -614,33 +649,18 @@ def main():
     g = None
     try:
         try:
-            kernel_folder, version = guest.fetch_kernel(args.cache)
-            t = time.monotonic()
-            tar = systemd_guest.root_tarball(args.cache)
-            base, modules = systemd_guest.disk_image(args.cache, tar, kernel_folder, version)
-            print(f"# guest root ready in {time.monotonic() - t:.1f} s", flush=True)
+            g = make_guest(args.build, args.cache, workdir)
         except (guest.SetupError, systemd_guest.SetupError) as e:
             skip(str(e))
-        initrd = os.path.join(workdir, "initrd.gz")
-        systemd_guest.initramfs(modules, initrd)
-        disk = os.path.join(workdir, "disk.img")
-        subprocess.run(["cp", "--sparse=always", base, disk], check=True)
-
-        out = os.path.join(workdir, "deb")
-        r = subprocess.run(["cpack", "--config", os.path.join(args.build, "CPackConfig.cmake"), "-G", "DEB",
-                            "-B", out], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
-        if r.returncode != 0 or len(debs) != 1:
-            print(f"FAIL: cpack made no package:\n{r.stdout}")
+        except Failure as e:
+            print(f"FAIL: {e}")
             return 1
-        systemd_guest.put_file(disk, os.path.join(out, debs[0]), "/root/velmorand.deb")
 
         daemon = os.path.join(args.build, "velmorand")
         # A daemon that gives its ERROR lines the journal's error priority
         # holds the prefix that journald reads; from one without, the journal
         # has no line at that priority at all.
         journal_priorities = b"<3>" in open(daemon, "rb").read()
-        g = Guest(workdir, os.path.join(kernel_folder, "vmlinux"), initrd, disk)
         try:
             run(g, args, journal_priorities)
         except (Failure, machine.GuestError, sticks.ImageError) as e:
@@ -655,12 +675,7 @@ def main():
                     pass
             return 1
     finally:
-        if g is not None and g.m is not None:
-            g.m.kill()
-        if args.keep:
-            print(f"# work folder kept: {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+        leave(g, workdir, args.keep)
         print(f"# {time.monotonic() - started:.0f} s in all")
     return 0
 
