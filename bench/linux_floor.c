@@ -2,21 +2,20 @@
 // The floor beside the Linux machine's pass in bench/run: the least a
 // program must do for each volume the pass brings into use, with the same
 // library: open the device, probe it with libblkid for the same types, read
-// its first bytes, make the mount point, mount it with the same options and
-// read the root once. No table, no letters, no walk of sysfs or the mounts.
+// its first bytes (floor_probe.h), make the mount point, mount it with the
+// options the daemon's filesystem table gives its type and read the root
+// once. No table, no letters, no walk of sysfs or the mounts.
 //
 //   linux_floor MEDIA NODE...   mounts each NODE at MEDIA/N and prints the
 //                               processor time of the work in nanoseconds;
 //                               the mounts stay for the caller to undo
-#include <blkid.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
+
+#include "floor_probe.h"
 
 static long long CpuNs(void) {
   struct timespec t;
@@ -25,23 +24,12 @@ static long long CpuNs(void) {
 }
 
 static int Mount(const char* node, const char* point) {
-  int fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 1;
-  blkid_probe pr = blkid_new_probe();
-  if (pr == NULL || blkid_probe_set_device(pr, fd, 0, 0) != 0) return 1;
-  blkid_probe_enable_superblocks(pr, 1);
-  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
-  char* types[] = {"vfat", "exfat", "ext2", "ext3", "ext4", "ntfs", "iso9660", "udf", "linux_raid_member",
-                   "BitLocker", NULL};
-  blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, types);
-  const char* type = NULL;
-  if (blkid_do_safeprobe(pr) != 0 || blkid_probe_lookup_value(pr, "TYPE", &type, NULL) != 0) return 1;
-  char start[2048];
-  if (pread(fd, start, sizeof start, 0) < 0) return 1;
-  if (mkdir(point, 0755) != 0) return 1;
-  int rc = mount(node, point, type, MS_NOSUID | MS_NODEV | MS_NOEXEC, "errors=remount-ro");
-  blkid_free_probe(pr);
-  close(fd);
+  int fd = -1;
+  const struct FloorType* row = FloorProbe(node, &fd);
+  int rc = row == NULL || mkdir(point, 0755) != 0
+               ? -1
+               : mount(node, point, row->kernelType, row->flags, row->data);
+  if (fd >= 0) close(fd);
   if (rc != 0) return 1;
   DIR* root = opendir(point);
   if (root == NULL || readdir(root) == NULL) return 1;

@@ -327,7 +327,9 @@ def main():
         floor = os.path.join(workdir, "vm_floor")
         here = os.path.dirname(os.path.abspath(__file__))
         blkid = guest.run(["pkg-config", "--cflags", "--libs", "blkid"]).stdout.split()
-        guest.run(["cc", "-O2", "-o", floor, os.path.join(here, "vm_floor.c")] + blkid)
+        # The floor's filesystem table is the one the daemon's build made.
+        table = os.path.join(os.path.dirname(os.path.abspath(args.velmorand)), "bench")
+        guest.run(["cc", "-O2", "-I", table, "-o", floor, os.path.join(here, "vm_floor.c")] + blkid)
         extra = [(FLOOR, floor)]
         for wanted, tool in ((args.strace, "strace"), (args.perf, "perf")):
             if wanted and shutil.which(tool) is None:

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The floor beside the daemon in the guest (bench/vm_bench.py): the least a
-// program must do to mount a plugged FAT stick as the daemon mounts it, with
+// program must do to mount a plugged stick as the daemon mounts it, with
 // the same library. It waits for a partition's uevent on the kernel's own
 // netlink socket, then opens the partition, probes it with libblkid for the
-// same types, reads its first bytes, makes the mount point and mounts it
-// with the same options, and reads the root once. Like the daemon, it reads
+// same types and reads its first bytes (floor_probe.h), makes the mount point
+// and mounts it with the options the daemon's filesystem table gives its
+// type, and reads the root once. Like the daemon, it reads
 // the serial of the USB device above the partition, which also tells its
 // own sticks from the daemon's when both run side by side. No table, no
 // remembered letters, no checked folders, no look at the mounts.
@@ -13,10 +14,9 @@
 //       one stick after another until killed, those whose USB serial begins
 //       with SERIAL; TIMES gets the daemon's timestamp lines ("NANOSECONDS
 //       CPU NAME"), MEDIA/N is the Nth stick's mount point
-#include <blkid.h>
-#include <limits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/netlink.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "floor_probe.h"
 
 static int times = -1;
 
@@ -37,7 +39,8 @@ static long long Ns(clockid_t clock) {
 
 static void Point(const char* name) {
   char line[128];
-  int n = snprintf(line, sizeof line, "%lld %lld %s\n", Ns(CLOCK_MONOTONIC), Ns(CLOCK_THREAD_CPUTIME_ID), name);
+  int n =
+      snprintf(line, sizeof line, "%lld %lld %s\n", Ns(CLOCK_MONOTONIC), Ns(CLOCK_THREAD_CPUTIME_ID), name);
   (void)!write(times, line, (size_t)n);
 }
 
@@ -80,28 +83,15 @@ static int Mount(const char* name, const char* point) {
   char node[64];
   snprintf(node, sizeof node, "/dev/%s", name);
   Point("floor start");
-  int fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 1;
-  blkid_probe pr = blkid_new_probe();
-  if (pr == NULL || blkid_probe_set_device(pr, fd, 0, 0) != 0) return 1;
-  blkid_probe_enable_superblocks(pr, 1);
-  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
-  char* types[] = {"vfat", "exfat", "ext2", "ext3", "ext4", "ntfs", "iso9660", "udf", "linux_raid_member",
-                   "BitLocker", NULL};
-  blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, types);
-  const char* type = NULL;
-  if (blkid_do_safeprobe(pr) != 0 || blkid_probe_lookup_value(pr, "TYPE", &type, NULL) != 0 ||
-      strcmp(type, "vfat") != 0) {
+  int fd = -1;
+  const struct FloorType* row = FloorProbe(node, &fd);
+  if (row == NULL || mkdir(point, 0755) != 0) {
+    if (fd >= 0) close(fd);
     return 1;
   }
-  char start[2048];
-  if (pread(fd, start, sizeof start, 0) < 0) return 1;
-  if (mkdir(point, 0755) != 0) return 1;
   Point("floor mount");
-  int rc = mount(node, point, "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                 "uid=0,gid=0,fmask=0117,dmask=0007,flush,utf8");
+  int rc = mount(node, point, row->kernelType, row->flags, row->data);
   Point("floor mounted");
-  blkid_free_probe(pr);
   close(fd);
   if (rc != 0) return 1;
   DIR* root = opendir(point);

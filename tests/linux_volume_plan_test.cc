@@ -288,6 +288,63 @@ TEST(LinuxVolumePlan, WhichDevicesAreWorthProbing) {
   }
 }
 
+// A device that another program mounted first (an automounter that honours
+// no hint, an administrator): no letter, no mount of ours, and told once,
+// with where it is mounted; its letter once that mount has gone.
+TEST(LinuxVolumePlan, AVolumeMountedByAnotherProgramIsToldOnceAndLeftAlone) {
+  const SeenVolume a = Seen("a", "sda"), b = Seen("b", "sdb");
+  using linux_volumes::OtherMount;
+  struct Case {
+    const char* what;
+    std::vector<TableRow> table;
+    std::vector<SeenVolume> seen;
+    std::vector<OtherMount> before;  // found so by the last pass
+    std::string others;              // "sda@/media/root/A ..." now
+    std::string told;                // of those, told now
+    std::string mounted;             // what the plan mounts
+  };
+  const OtherMount aThere{"/dev/sda", Syspath("sda"), "/media/root/A"};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"mounted by another first: told, left alone", {}, {MountedAt(a, "/media/root/A"), b}, {},
+       "sda@/media/root/A", "sda@/media/root/A", "b"},
+      {"the next pass: not told again", {}, {MountedAt(a, "/media/root/A")}, {aThere},
+       "sda@/media/root/A", "", ""},
+      {"mounted elsewhere now: told again", {}, {MountedAt(a, "/mnt/a")}, {aThere},
+       "sda@/mnt/a", "sda@/mnt/a", ""},
+      {"that mount gone: its letter, nothing told", {}, {a}, {aThere}, "", "", "a"},
+      {"ours, and bound elsewhere too: not another program's", {{Entry('D', "a", "sda")}},
+       {MountedAt(MountedAt(a, kMedia + "/D"), "/mnt/a")}, {}, "", "", ""},
+      {"our entry went, its mount point kept, and mounted elsewhere",
+       {Gone(Entry('D', "x", "sda"))}, {MountedAt(MountedAt(a, kMedia + "/D"), "/media/root/A")}, {},
+       "sda@/media/root/A", "sda@/media/root/A", ""},
+  };
+  // clang-format on
+  auto text = [](const std::vector<OtherMount>& list) {
+    std::string t;
+    for (const OtherMount& m : list) t += (t.empty() ? "" : " ") + m.node.substr(5) + "@" + m.mountPoint;
+    return t;
+  };
+  for (const Case& k : cases) {
+    PassFacts facts;
+    facts.mediaFolder = kMedia;
+    for (const TableRow& row : k.table) {
+      facts.table.push_back(row.entry);
+      facts.stillThere.push_back(row.stillThere);
+    }
+    facts.seen = k.seen;
+    facts.othersBefore = k.before;
+    linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+    std::string mounted;
+    for (const linux_volumes::PlannedVolume& p : plan.volumes) {
+      if (p.action == NewVolume::kMount) mounted += p.entry.identity.substr(5);
+    }
+    EXPECT_EQ(text(plan.mountedByOthers), k.others) << k.what;
+    EXPECT_EQ(text(plan.othersToTell), k.told) << k.what;
+    EXPECT_EQ(mounted, k.mounted) << k.what;
+  }
+}
+
 TEST(LinuxVolumePlan, WhatTheSettingsLeaveAlone) {
   linux_settings::LinuxSettings s;
   s.mountedTypes = {"vfat", "ext4"};

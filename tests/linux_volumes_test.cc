@@ -20,10 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/check_disk.h"
+#include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_rules.h"
@@ -478,6 +480,61 @@ TEST_F(LinuxVolumes, AMountPointThatIsNotOursIsLeftAlone) {
   EXPECT_TRUE(fs::exists(MountPoint('D') + "/someone's"));
   EXPECT_TRUE(fs::is_regular_file(MountPoint('E')));
   EXPECT_TRUE(fs::is_symlink(MountPoint('F')));
+}
+
+std::vector<linux_volumes::DriveNews> heardElsewhere;
+
+void HearElsewhere(const linux_volumes::DriveNews& news) {
+  if (news.event == linux_volumes::DriveEvent::kElsewhere) heardElsewhere.push_back(news);
+}
+
+// A volume that another program mounted first (an automounter that honours
+// no hint, an administrator): said once, listed and told without a letter,
+// never mounted a second time; its letter at the first pass after that
+// mount has gone.
+TEST_F(LinuxVolumes, AVolumeAnotherProgramMountedIsToldOnceLeftAloneAndGetsItsLetterOnceThatMountGoes) {
+  std::string taken = Attach(Image("a.img", "ext4"));
+  std::string free = Attach(Image("b.img", "ext4"));
+  std::string elsewhere = folder_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(mount(taken.c_str(), elsewhere.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr), 0)
+      << std::strerror(errno);
+  linux_volumes::ListenToDriveNews(HearElsewhere);
+  heardElsewhere.clear();
+  auto mountsOf = [&taken] { return Output("findmnt -rn -o TARGET -S " + taken + " | wc -l"); };
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "velmorand: " + taken + " is mounted at " + elsewhere +
+                      " by another program; it gets no letter until that mount goes\r\n");
+  std::vector<DriveEntry> entries = Table();
+  EXPECT_FALSE(EntryOf(entries, taken));
+  ASSERT_TRUE(EntryOf(entries, free));
+  EXPECT_EQ(EntryOf(entries, free)->letter, 'D');
+  EXPECT_EQ(mountsOf(), "1");
+  ASSERT_EQ(heardElsewhere.size(), 1u);
+  EXPECT_EQ(heardElsewhere[0].entry.node, taken);
+  EXPECT_EQ(heardElsewhere[0].entry.mountPoint, elsewhere);
+  EXPECT_EQ(heardElsewhere[0].entry.letter, 0);
+  std::string list = linux_control::ListDrives().text;
+  std::string size = Output("blockdev --getsize64 " + taken);
+  EXPECT_NE(list.find("\n\t" + taken + "\t\t\t" + size + "\telsewhere\t" + elsewhere + "\n"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(linux_control::ListDrives(true).text.find("{\"letter\":\"\",\"device\":\"" + taken + "\""),
+            std::string::npos);
+
+  ASSERT_EQ(umount(elsewhere.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(EntryOf(Table(), taken));
+  EXPECT_EQ(EntryOf(Table(), taken)->letter, 'E');
+  EXPECT_EQ(Output("findmnt -rn -o TARGET -S " + taken), MountPoint('E'));
+  EXPECT_TRUE(LinuxOtherMounts().empty());
+  EXPECT_EQ(heardElsewhere.size(), 1u);
 }
 
 TEST_F(LinuxVolumes, LettersRunOutAtZ) {

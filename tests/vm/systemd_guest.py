@@ -22,9 +22,10 @@ SUITE = "bookworm"
 PACKAGES = [
     "systemd-sysv", "udev", "kmod", "dosfstools", "exfatprogs", "e2fsprogs", "ntfs-3g",
     "libudev1", "libblkid1", "libmount1", "libinih1", "libstdc++6",
-    # udisks2, as a desktop has it, to show that the daemon's rule keeps it
-    # from mounting the daemon's sticks.
-    "udisks2",
+    # The desktop's neighbours, as Debian has them: udisks2, the udiskie
+    # automounter, and GNOME's gvfs with its udisks2 volume monitor (what a
+    # file manager lists), with gio and a session bus to ask it.
+    "udisks2", "udiskie", "gvfs", "gvfs-daemons", "libglib2.0-bin", "dbus",
 ]
 # The modules for the root disk, FUSE, and autofs4, which systemd loads at
 # start (an error in the journal where it is missing), beside the ones the
@@ -35,6 +36,8 @@ MASKED = [
     "apt-daily.timer", "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
     "e2scrub_reap.service", "fstrim.timer", "getty.target", "serial-getty@ttyS0.service",
     "systemd-logind.service", "systemd-timesyncd.service",
+    # python3 (udiskie's) brings a binfmt entry; the guest's kernel has no binfmt_misc module.
+    "systemd-binfmt.service", "proc-sys-fs-binfmt_misc.automount", "proc-sys-fs-binfmt_misc.mount",
 ]
 IMAGE_SIZE = "1G"
 

@@ -267,20 +267,12 @@ def bad_settings(g, at, banner, started):
     return len(g.own_lines())
 
 
-# A desktop automounter's stand-in, written here so that no automounter runs:
-# every 0.2 s it mounts, through udisks2, each USB partition that udisks2
-# says is for automounting (HintAuto true) and that nothing has mounted.
-STAND_IN = r"""
-while :; do
-  for dev in /dev/sd[a-z][0-9]; do
-    [ -b "$dev" ] || continue
-    grep -q "^$dev " /proc/mounts && continue
-    udisksctl info -b "$dev" 2>/dev/null | grep -Eq "^ +HintAuto: +true$" || continue
-    udisksctl mount --no-user-interaction -b "$dev" >>/run/stand-in.log 2>&1
-  done
-  sleep 0.2
-done
-"""
+# udiskie as a desktop session starts it, beside udisks2 (started by hand:
+# D-Bus would start it at udiskie's first call).
+UDISKIE = "systemd-run --unit=udiskie udiskie --automount --no-notify --no-tray"
+# What a file manager lists, asked of gvfs as a member in a session of its own.
+GIO_MOUNTS = "runuser -u member -- dbus-run-session -- gio mount -l 2>/dev/null"
+
 
 HOOK = """#!/bin/sh
 # Copies the stick's file into the hooks' user's home, as that user.
@@ -306,27 +298,30 @@ def beside_udisks(g, done):
     g.wait("test -e /run/velmorand/udisks-hint", "the hint to udisks2 while the daemon runs")
     at = len(g.own_lines())
     g.sh("systemctl start udisks2")
-    stand_in = STAND_IN.replace("'", "'\\''")
-    g.sh(f"systemd-run --unit=stand-in sh -c '{stand_in}'")
+    g.sh(UDISKIE)
     g.sh("setsid runuser -u member -- velmorandctl monitor --json </dev/null >/tmp/monitor.json "
          "2>/tmp/monitor.err & sleep 1")
 
-    step = "a plug beside udisks2 and an automounter: mounted once, by the daemon"
+    step = "a plug beside udisks2 and udiskie: mounted once, by the daemon, and listed by gvfs"
     s = g.stick("fat")
     g.m.plug(*s)
     at = g.expect(at, [refreshing(), re.compile(r"Device [D-Z]:\\ added\.")])
     letter = g.own_lines()[at - 1][len("Device ")]
     g.check_mounted(letter, "vfat")
-    time.sleep(3)  # the stand-in looks five times a second
+    time.sleep(3)  # udiskie mounts within about two seconds of the partition
     info = g.sh(f"runuser -u member -- velmorandctl info {letter}: --json")
     device = json.loads(info)["device"]
     mounts = [line for line in g.sh("cat /proc/self/mountinfo").splitlines() if f" - vfat {device} " in line]
     if len(mounts) != 1 or f" {MEDIA}/{letter} " not in mounts[0]:
-        raise Failure(f"{device} is mounted {len(mounts)} times: {mounts!r}; "
-                      f"the stand-in says {g.sh('cat /run/stand-in.log', check=False)!r}")
+        raise Failure(f"{device} is mounted {len(mounts)} times: {mounts!r}; udiskie says "
+                      f"{g.sh('journalctl --no-pager -b -o cat -u udiskie', check=False)!r}")
     hint = g.sh(f"udisksctl info -b {device}")
-    if not re.search(r"^ +HintAuto: +false$", hint, re.M):
-        raise Failure(f"udisksctl info -b {device} shows no HintAuto false:\n{hint}")
+    for want in ("HintIgnore: +true", "HintAuto: +false"):
+        if not re.search(f"^ +{want}$", hint, re.M):
+            raise Failure(f"udisksctl info -b {device} shows no {want}:\n{hint}")
+    listed = g.sh(GIO_MOUNTS, timeout=60)
+    if not re.search(f"^Mount\\([0-9]+\\): {letter} -> file://{MEDIA}/{letter}$", listed, re.M):
+        raise Failure(f"gio mount -l does not list {MEDIA}/{letter}:\n{listed}")
     done(step)
 
     step = "a hook copies a file off the stick as the configured user"
@@ -357,17 +352,65 @@ def beside_udisks(g, done):
     g.m.unplug(s[0])
     done(step)
 
-    step = "the daemon stopped, udisks2 and its automounter mount as they always did"
-    # The stand-in does mount: the hint alone kept it from the daemon's stick.
+    step = "killed, the daemon leaves no hint and no socket behind"
+    g.sh("systemctl kill -s KILL velmorand")
+    g.wait("[ $(systemctl show -P SubState velmorand) = auto-restart ]", "the unit waiting to restart")
+    left = g.sh("ls /run/velmorand").split()
+    if "udisks-hint" in left or "control" in left:
+        raise Failure(f"after SIGKILL /run/velmorand holds {left!r}")
+    g.wait("systemctl is-active --quiet velmorand && test -e /run/velmorand/udisks-hint",
+           "the service and its hint back after the restart")
+    done(step)
+
+    step = "the daemon stopped, udiskie mounts a new stick through udisks2"
     g.sh("systemctl stop velmorand")
     g.wait("! test -e /run/velmorand/udisks-hint", "the hint gone with the daemon")
     other = g.stick("fat")
     g.m.plug(*other)
-    g.wait("grep -q ' /media/root/' /proc/mounts", "the stand-in's mount through udisks2")
-    g.sh("systemctl stop stand-in")
-    g.sh("for m in $(grep -o ' /media/root/[^ ]*' /proc/mounts); do umount $m; done")
+    g.wait("grep -q ' /media/root/' /proc/mounts", "udiskie's mount through udisks2")
+    g.sh("udisksctl unmount --no-user-interaction -b $(grep ' /media/root/' /proc/mounts | cut -d' ' -f1)")
     g.m.unplug(other[0])
-    g.sh("systemctl start velmorand")
+    done(step)
+
+    step = "hint = no: udiskie mounts first, the daemon says so once and gives the letter once it is gone"
+    g.sh("cp -p /etc/velmorand/machine.conf /root/machine.conf.before"
+         " && printf '[udisks]\\nhint = no\\n' >>/etc/velmorand/machine.conf")
+    # The kill and the starts before count against the unit's start limit.
+    g.sh("systemctl reset-failed velmorand && systemctl start velmorand")
+    g.wait("systemctl is-active --quiet velmorand", "the service active with hint = no")
+    at = len(g.own_lines())
+    ours = len(g.mounts())
+    taken = g.stick("fat")
+    g.m.plug(*taken)
+    g.wait("grep -q ' /media/root/' /proc/mounts", "udiskie's mount with hint = no")
+    device, where = g.sh("grep ' /media/root/' /proc/mounts").split()[:2]
+    said = f"velmorand: {device} is mounted at {where} by another program; it gets no letter until that mount goes"
+    g.wait(f"journalctl --no-pager -b -o cat -u velmorand | grep -qxF '{said}'", "the daemon's line")
+    listed = [line.split("\t") for line in g.sh("runuser -u member -- velmorandctl list").splitlines()]
+    others = [row for row in listed if row[0] == ""]
+    if len(others) != 1 or (others[0][:2], others[0][5:]) != (["", device], ["elsewhere", where]):
+        raise Failure(f"velmorandctl list shows {listed!r}")
+    g.sh(f"udisksctl unmount --no-user-interaction -b {device}")
+    g.sh("systemctl stop udiskie")
+    # The next pass (another stick's plug, at the latest) gives it its letter.
+    second = g.stick("fat")
+    g.m.plug(*second)
+    g.wait(f"[ $(grep -c ' {MEDIA}/' /proc/mounts) -ge {ours + 2} ]", "both sticks mounted by the daemon")
+    time.sleep(QUIET)
+    own = g.own_lines()[at:]
+    given = [line for line in own if re.fullmatch(r"Device [D-Z]:\\ added\.", line)]
+    if len(given) != 2 or any(line != refreshing() and line not in given for line in own):
+        raise Failure(f"the daemon's lines after the other mount went: {own!r}")
+    journal = g.journal()
+    if sum(line == said for line in journal) != 1:
+        raise Failure(f"the daemon's line is not there once: {journal!r}")
+    mounts = [line for line in g.sh("cat /proc/self/mountinfo").splitlines() if f" {device} " in line]
+    if len(mounts) != 1 or f" {MEDIA}/" not in mounts[0]:
+        raise Failure(f"{device} is mounted so: {mounts!r}")
+    g.m.unplug(taken[0])
+    g.m.unplug(second[0])
+    g.sh("cp -p /root/machine.conf.before /etc/velmorand/machine.conf && systemctl reset-failed velmorand"
+         " && systemctl restart velmorand")
     g.wait("systemctl is-active --quiet velmorand", "the service active again")
     done(step)
 
@@ -550,6 +593,39 @@ def build_version(build):
     return None
 
 
+def make_guest(build, cache, workdir):
+    """The guest, not yet booted: its root disk (made once, then cached) with
+    the package of the build folder on it. SetupError where this machine
+    cannot make it, Failure where the build gives no package."""
+    kernel_folder, version = guest.fetch_kernel(cache)
+    t = time.monotonic()
+    tar = systemd_guest.root_tarball(cache)
+    base, modules = systemd_guest.disk_image(cache, tar, kernel_folder, version)
+    print(f"# guest root ready in {time.monotonic() - t:.1f} s", flush=True)
+    initrd = os.path.join(workdir, "initrd.gz")
+    systemd_guest.initramfs(modules, initrd)
+    disk = os.path.join(workdir, "disk.img")
+    subprocess.run(["cp", "--sparse=always", base, disk], check=True)
+    out = os.path.join(workdir, "deb")
+    r = subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", out],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
+    if r.returncode != 0 or len(debs) != 1:
+        raise Failure(f"cpack made no package:\n{r.stdout}")
+    systemd_guest.put_file(disk, os.path.join(out, debs[0]), "/root/velmorand.deb")
+    return Guest(workdir, os.path.join(kernel_folder, "vmlinux"), initrd, disk)
+
+
+def leave(g, workdir, keep):
+    """QEMU killed, and the work folder removed or kept."""
+    if g is not None and g.m is not None:
+        g.m.kill()
+    if keep:
+        print(f"# work folder kept: {workdir}")
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="the build folder, whose package is installed")
@@ -573,33 +649,18 @@ def main():
     g = None
     try:
         try:
-            kernel_folder, version = guest.fetch_kernel(args.cache)
-            t = time.monotonic()
-            tar = systemd_guest.root_tarball(args.cache)
-            base, modules = systemd_guest.disk_image(args.cache, tar, kernel_folder, version)
-            print(f"# guest root ready in {time.monotonic() - t:.1f} s", flush=True)
+            g = make_guest(args.build, args.cache, workdir)
         except (guest.SetupError, systemd_guest.SetupError) as e:
             skip(str(e))
-        initrd = os.path.join(workdir, "initrd.gz")
-        systemd_guest.initramfs(modules, initrd)
-        disk = os.path.join(workdir, "disk.img")
-        subprocess.run(["cp", "--sparse=always", base, disk], check=True)
-
-        out = os.path.join(workdir, "deb")
-        r = subprocess.run(["cpack", "--config", os.path.join(args.build, "CPackConfig.cmake"), "-G", "DEB",
-                            "-B", out], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
-        if r.returncode != 0 or len(debs) != 1:
-            print(f"FAIL: cpack made no package:\n{r.stdout}")
+        except Failure as e:
+            print(f"FAIL: {e}")
             return 1
-        systemd_guest.put_file(disk, os.path.join(out, debs[0]), "/root/velmorand.deb")
 
         daemon = os.path.join(args.build, "velmorand")
         # A daemon that gives its ERROR lines the journal's error priority
         # holds the prefix that journald reads; from one without, the journal
         # has no line at that priority at all.
         journal_priorities = b"<3>" in open(daemon, "rb").read()
-        g = Guest(workdir, os.path.join(kernel_folder, "vmlinux"), initrd, disk)
         try:
             run(g, args, journal_priorities)
         except (Failure, machine.GuestError, sticks.ImageError) as e:
@@ -614,12 +675,7 @@ def main():
                     pass
             return 1
     finally:
-        if g is not None and g.m is not None:
-            g.m.kill()
-        if args.keep:
-            print(f"# work folder kept: {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+        leave(g, workdir, args.keep)
         print(f"# {time.monotonic() - started:.0f} s in all")
     return 0
 

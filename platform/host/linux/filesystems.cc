@@ -170,6 +170,11 @@ std::vector<std::string> FilesystemTypes() {
   return types;
 }
 
+std::span<const char* const> OutrankingTypes() {
+  static constexpr const char* kOutranking[] = {"linux_raid_member", "BitLocker"};
+  return kOutranking;
+}
+
 bool IsDirty(const std::string& type, std::span<const std::uint8_t> start) {
   const Filesystem* f = FindFilesystem(type);
   if (f == nullptr || start.size() < kSuperblockBytes) return false;

@@ -71,6 +71,10 @@ struct Filesystem {
 const Filesystem* FindFilesystem(const std::string& blkidType);
 // Every row's type, in the table's order.
 std::vector<std::string> FilesystemTypes();
+// The libblkid types that outrank one of ours on real sticks, which the
+// first probe looks for beside the table's: a RAID 1 member carries its
+// filesystem whole; a BitLocker stick shows a FAT for its reader program.
+std::span<const char* const> OutrankingTypes();
 
 // Bytes from the start of the device that IsDirty needs to see.
 constexpr std::size_t kSuperblockBytes = 2048;

@@ -236,7 +236,7 @@ std::string ListLine(const std::vector<RecordField>& fields) {
   };
   std::string line;
   for (const ListColumn& column : kListColumns) {
-    if (!line.empty()) line += '\t';
+    if (&column != &kListColumns[0]) line += '\t';  // the letter may be empty
     line += value(column.field);
   }
   return line + "\n";
@@ -250,6 +250,8 @@ Reply ListDrives(bool json) {
   if (!ReadTable(&entries, &reply)) return reply;
   std::vector<std::vector<RecordField>> rows;
   for (const DriveEntry& e : entries) rows.push_back(DriveFields(DescribeDrive(e)));
+  // Then the devices another program mounted, without a letter.
+  for (const DriveEntry& e : LinuxOtherMounts()) rows.push_back(DriveFields(DescribeDrive(e)));
   if (json) {
     reply.text = FieldsJsonArray(rows);
   } else {

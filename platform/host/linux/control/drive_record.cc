@@ -76,13 +76,14 @@ RecordField Text(const char* name, const std::string& value) {
 DriveRecord DescribeDrive(const DriveEntry& entry) {
   DriveRecord record;
   Probed names = NamesOf(entry);
-  record.letter = std::string(1, entry.letter) + ":";
+  record.letter = entry.letter == 0 ? "" : std::string(1, entry.letter) + ":";
   record.device = Printable(entry.node);
   record.type = Printable(entry.type);
   record.label = Printable(names.label);
   record.uuid = Printable(names.uuid);
   record.state = linux_volumes::StateName(entry.state);
-  record.mountPoint = entry.state == VolumeState::kMounted ? Printable(entry.mountPoint) : "";
+  bool mounted = entry.state == VolumeState::kMounted || entry.state == VolumeState::kElsewhere;
+  record.mountPoint = mounted ? Printable(entry.mountPoint) : "";
   record.size = linux_sysfs::SizeBytes(entry.syspath);
   return record;
 }

@@ -17,7 +17,7 @@ namespace linux_control {
 struct DriveRecord {
   // Of an event only.
   std::string time;   // UTC, 2027-01-02T03:04:05.678Z
-  std::string event;  // announced, checked, mounted, failed, released, ejected
+  std::string event;  // announced, checked, mounted, failed, released, ejected, elsewhere
   int code = 0;       // failed: the error code; checked: chkdsk's exit code
   // Of every drive; all text printable (control_request.h's Printable).
   std::string letter;  // E:
@@ -26,7 +26,7 @@ struct DriveRecord {
   std::string label;
   std::string uuid;
   std::string mountPoint;  // empty unless mounted (or, for a release, it was)
-  std::string state;       // mounted, dirty, failed
+  std::string state;       // mounted, dirty, failed, unmounted, elsewhere
   std::uint64_t size = 0;  // bytes
 };
 

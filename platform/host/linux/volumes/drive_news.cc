@@ -9,7 +9,8 @@ namespace linux_volumes {
 
 namespace {
 
-constexpr const char* kEventNames[] = {"announced", "checked", "mounted", "failed", "released", "ejected"};
+constexpr const char* kEventNames[] = {"announced", "checked", "mounted",  "failed",
+                                       "released",  "ejected", "elsewhere"};
 
 // A fixed set: added to, never taken from, read without a lock.
 std::array<std::atomic<DriveNewsListener>, 4> listeners{};

@@ -13,7 +13,8 @@
 
 namespace linux_volumes {
 
-enum class DriveEvent { kAnnounced, kChecked, kMounted, kFailed, kReleased, kEjected };
+// kElsewhere: a device found mounted by another program, left alone.
+enum class DriveEvent { kAnnounced, kChecked, kMounted, kFailed, kReleased, kEjected, kElsewhere };
 
 // The event's name as the monitor, the JSON and the hooks give it.
 const char* DriveEventName(DriveEvent event);

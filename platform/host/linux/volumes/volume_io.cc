@@ -38,16 +38,16 @@ namespace {
 
 // The probers of a first, cheap probe, by libblkid's names (its own
 // strings), ending in NULL as its filter takes them: the types of the
-// filesystem table, and the two that outrank one of ours on real sticks (a
-// RAID 1 member carries its filesystem whole; a BitLocker stick shows a FAT
-// for its reader program).
+// filesystem table, and those that outrank one of ours (OutrankingTypes).
 char** FirstProbers() {
   static std::vector<char*> names = [] {
     std::vector<char*> found;
     const char* name = nullptr;
     for (std::size_t i = 0; blkid_superblocks_get_name(i, &name, nullptr) == 0; i++) {
       std::string type = name;
-      if (FindFilesystem(type) != nullptr || type == "linux_raid_member" || type == "BitLocker")
+      auto outranking = OutrankingTypes();
+      if (FindFilesystem(type) != nullptr ||
+          std::find(outranking.begin(), outranking.end(), type) != outranking.end())
         found.push_back(const_cast<char*>(name));
     }
     found.push_back(nullptr);

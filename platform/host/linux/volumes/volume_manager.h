@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What the volume manager shows the floor above it (control/): the drive
-// table and its folders, the drive's news, and a volume's facts, mount and
-// release. control/ includes this header alone of volumes/.
+// table and its folders, the drive's news, a volume's facts, mount and
+// release, and what the last pass found mounted by other programs
+// (LinuxOtherMounts). control/ includes this header alone of volumes/.
 #pragma once
 
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_rules.h"
+#include "platform/host/linux/volumes/volumes.h"

@@ -16,19 +16,33 @@ void FirstFailureWins(PassPlan* plan, APIRET rc) {
   plan->mountsBeforeCode = plan->volumes.size();
 }
 
+bool StillThere(const PassFacts& facts, std::size_t i) {
+  return i < facts.stillThere.size() && facts.stillThere[i];
+}
+
+// An entry still there holds the device.
+bool HeldByEntry(const PassFacts& facts, const SeenVolume& v) {
+  for (std::size_t i = 0; i < facts.table.size(); i++) {
+    if (StillThere(facts, i) && facts.table[i].syspath == v.syspath) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool WorthProbing(const PassFacts& facts, const SeenVolume& v) {
-  auto there = [&facts](std::size_t i) { return i < facts.stillThere.size() && facts.stillThere[i]; };
-  for (std::size_t i = 0; i < facts.table.size(); i++) {
-    if (there(i) && facts.table[i].syspath == v.syspath) return false;
+  return !HeldByEntry(facts, v) && MountedByOther(facts, v).empty();
+}
+
+std::string MountedByOther(const PassFacts& facts, const SeenVolume& v) {
+  if (HeldByEntry(facts, v)) return "";
+  for (const std::string& m : v.mountPoints) {
+    bool atGoneEntry = false;
+    for (std::size_t i = 0; i < facts.table.size(); i++)
+      atGoneEntry = atGoneEntry || (!StillThere(facts, i) && facts.table[i].mountPoint == m);
+    if (!atGoneEntry) return m;
   }
-  return std::all_of(v.mountPoints.begin(), v.mountPoints.end(), [&](const std::string& m) {
-    for (std::size_t i = 0; i < facts.table.size(); i++) {
-      if (!there(i) && facts.table[i].mountPoint == m) return true;
-    }
-    return false;
-  });
+  return "";
 }
 
 bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& v) {
@@ -57,7 +71,7 @@ PassPlan PlanPass(const PassFacts& facts) {
   PassPlan plan;
   if (facts.tableCorrupt) FirstFailureWins(&plan, ERROR_INVALID_DATA);
   for (std::size_t i = 0; i < facts.table.size(); i++) {
-    bool there = i < facts.stillThere.size() && facts.stillThere[i];
+    bool there = StillThere(facts, i);
     bool elsewhere = i < facts.mountedElsewhere.size() && facts.mountedElsewhere[i];
     (there || elsewhere ? plan.kept : plan.released).push_back(facts.table[i]);
     if (there && i < facts.mountLost.size() && facts.mountLost[i]) {
@@ -72,6 +86,14 @@ PassPlan PlanPass(const PassFacts& facts) {
   std::vector<std::string> identities;
   std::vector<std::string> devices;
   for (const SeenVolume& v : facts.seen) {
+    if (std::string elsewhere = MountedByOther(facts, v); !elsewhere.empty()) {
+      OtherMount other{v.node, v.syspath, elsewhere};
+      plan.mountedByOthers.push_back(other);
+      bool told = std::any_of(facts.othersBefore.begin(), facts.othersBefore.end(), [&](const OtherMount& m) {
+        return m.syspath == other.syspath && m.mountPoint == other.mountPoint;
+      });
+      if (!told) plan.othersToTell.push_back(other);
+    }
     if (!WorthProbing(facts, v) || !v.probed) continue;
     if (v.probeError != NO_ERROR) {
       FirstFailureWins(&plan, v.probeError);

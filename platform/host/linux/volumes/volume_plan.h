@@ -40,6 +40,14 @@ struct SeenVolume {
   std::vector<std::uint8_t> start;  // its first bytes, read where it is not LeftAlone
 };
 
+// A device that another program mounted (a desktop automounter, an
+// administrator): no letter while it is mounted so, and never a mount of ours.
+struct OtherMount {
+  std::string node;
+  std::string syspath;
+  std::string mountPoint;  // see MountedByOther
+};
+
 struct PassFacts {
   std::string mediaFolder;
   linux_settings::LinuxSettings settings;  // the first letter, the types, options and devices left alone
@@ -56,7 +64,8 @@ struct PassFacts {
   std::vector<bool> mountLost;
   std::vector<SeenVolume> seen;  // in device order
   std::vector<RememberedLetter> remembered;
-  bool rememberedCorrupt = false;  // not a file of ours: replaced by the write
+  bool rememberedCorrupt = false;        // not a file of ours: replaced by the write
+  std::vector<OtherMount> othersBefore;  // what the last pass found mounted by others
 };
 
 // The plan's questions, which the gather asks too so as to read no more
@@ -66,6 +75,10 @@ struct PassFacts {
 // entry still there holds it, and it is mounted nowhere but at the mount
 // point of an entry that went (our own mount of it goes with that entry).
 bool WorthProbing(const PassFacts& facts, const SeenVolume& v);
+// Where another program mounted a device: no entry still there holds it, and
+// this is the first of its mounts that is not a gone entry's mount point
+// (our own mount goes with that entry). Empty where no other program did.
+std::string MountedByOther(const PassFacts& facts, const SeenVolume& v);
 // Whether the settings leave a probed volume alone: no letter, no mount. A
 // type left out of the settings' list is; one without a row in the
 // filesystem table never is by its type (it gets its letter, whose root
@@ -106,6 +119,8 @@ struct PassPlan {
   // How many of the volumes come before the failure that gave code: a
   // mount among them that fails gives the pass's code instead.
   std::size_t mountsBeforeCode = 0;
+  std::vector<OtherMount> mountedByOthers;  // now, in device order
+  std::vector<OtherMount> othersToTell;     // of those, the ones the last pass did not find so
 };
 
 PassPlan PlanPass(const PassFacts& facts);

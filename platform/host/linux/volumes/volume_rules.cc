@@ -104,6 +104,7 @@ const char* StateName(VolumeState state) {
     case VolumeState::kDirty: return "dirty";
     case VolumeState::kFailed: return "failed";
     case VolumeState::kUnmounted: return "unmounted";
+    case VolumeState::kElsewhere: return "elsewhere";
   }
   return "failed";
 }

@@ -18,8 +18,10 @@ namespace linux_volumes {
 
 // What a volume's entry says about its mount.
 // kUnmounted: unmounted on request (velmorandctl unmount), its letter kept
-// until it is mounted again or its device goes.
-enum class VolumeState { kMounted, kDirty, kFailed, kUnmounted };
+// until it is mounted again or its device goes. kElsewhere: mounted by
+// another program, with no letter; never in the drive table (see
+// LinuxOtherMounts).
+enum class VolumeState { kMounted, kDirty, kFailed, kUnmounted, kElsewhere };
 
 // "mounted", "dirty" or "failed", as the drive table writes a state.
 const char* StateName(VolumeState state);

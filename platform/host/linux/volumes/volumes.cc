@@ -75,6 +75,34 @@ APIRET HoldMachine(const Folders& folders) {
   return NO_ERROR;
 }
 
+// What the last pass found mounted by other programs: each told once.
+std::mutex othersGuard;
+std::vector<linux_volumes::OtherMount> others;
+
+DriveEntry OtherEntry(const linux_volumes::OtherMount& m) {
+  DriveEntry e;
+  e.node = m.node;
+  e.syspath = m.syspath;
+  e.mountPoint = m.mountPoint;
+  e.state = VolumeState::kElsewhere;
+  return e;
+}
+
+// Each device newly found mounted by another program, said in one line and
+// told as an event; it keeps no letter and is never mounted by us.
+void TellOthers(const linux_volumes::PassPlan& plan) {
+  {
+    std::lock_guard<std::mutex> guard(othersGuard);
+    others = plan.mountedByOthers;
+  }
+  for (const linux_volumes::OtherMount& m : plan.othersToTell) {
+    Diagnostic(m.node + " is mounted at " + m.mountPoint +
+               " by another program; it gets no letter until that "
+               "mount goes");
+    linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kElsewhere, OtherEntry(m));
+  }
+}
+
 // The key of the USB device a block device lies on: by its serial, as the
 // device gave it (the key earlier runs remembered), else by its sysfs name,
 // the port path (1-2.3). Empty for the rest.
@@ -165,6 +193,10 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
     facts.seen.push_back(std::move(v));
   }
   if (!held->empty()) facts.mediaGroupId = linux_settings::MediaGroupId(facts.settings);
+  {
+    std::lock_guard<std::mutex> guard(othersGuard);
+    facts.othersBefore = others;
+  }
   std::string memoryError;
   facts.remembered = linux_volumes::ReadRemembered(folders, &memoryError);
   if (!memoryError.empty()) {
@@ -256,6 +288,7 @@ ULONG LinuxRediscover() {
   linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
   std::vector<APIRET> results = ApplyPlan(folders, plan, &held);
   held.clear();
+  TellOthers(plan);
   linux_volumes::PassOutcome outcome = linux_volumes::FinishPass(facts, plan, results);
   if (!outcome.write) {
     TimePoint("passed");
@@ -276,6 +309,13 @@ ULONG LinuxRediscover() {
   TimePoint("passed");
   TellPass(plan, results, outcome.table);
   return outcome.code;
+}
+
+std::vector<DriveEntry> LinuxOtherMounts() {
+  std::lock_guard<std::mutex> guard(othersGuard);
+  std::vector<DriveEntry> entries;
+  for (const linux_volumes::OtherMount& m : others) entries.push_back(OtherEntry(m));
+  return entries;
 }
 
 ULONG LinuxDriveMap() {
@@ -324,5 +364,12 @@ void LinuxReleaseGone(const std::string& syspath) {
     return true;
   });
   if (!released.empty() || corrupt) (void)linux_volumes::WriteDriveTable(folders, entries);
+  {
+    // Plugged again and mounted by the other program again, it is told again.
+    std::lock_guard<std::mutex> guard(othersGuard);
+    std::erase_if(others, [&](const linux_volumes::OtherMount& m) {
+      return linux_volumes::LiesOnDevice(m.syspath, gone);
+    });
+  }
   for (const DriveEntry& e : released) linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kReleased, e);
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/os2def.h"
 
 ULONG LinuxRediscover();
@@ -13,3 +15,7 @@ APIRET LinuxQueryRoot(char letter);
 // A device went away (its sysfs path): what of ours was on it is unmounted
 // lazily, its mount points removed and its letters freed, at once.
 void LinuxReleaseGone(const std::string& syspath);
+// The devices the last pass found mounted by other programs, each as an
+// entry without a letter whose state is kElsewhere and whose mount point is
+// the other program's.
+std::vector<linux_volumes::DriveEntry> LinuxOtherMounts();
