@@ -243,6 +243,7 @@ TEST_F(LinuxEject, SlowClientsOfOneMemberDoNotKeepAnotherFromListing) {
 // the check did: a forged tell from another process of root's, with no
 // descriptor or a pipe of its own, is refused and reaches no monitor.
 TEST_F(LinuxEject, OnlyTheDaemonsOwnDiskCheckMayTellWhatItDid) {
+  RequireStartable(INTERPRETER_BINARY);
   std::string dirty = Stick("a.img", "ext4", "dirty");
   Quiet("debugfs -w -R 'ssv state 0' " + images_ + "/a.img");
   Quiet("blockdev --flushbufs " + dirty);
