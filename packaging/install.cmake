@@ -221,9 +221,9 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/staging.cmake)
 
 # The dependencies come from the libraries the programs link, through
 # dpkg-shlibdeps where it is installed. The Linux machine reads devices through
-# libudev, libblkid and libmount, its settings through libinih, and tells
-# systemd of its readiness through libsystemd; each of
-# them that the link does not show yet is named here, so that the package
+# libudev, libblkid and libmount and its settings through libinih (it tells
+# systemd of its readiness in a datagram of its own, without libsystemd); each
+# of them that the link does not show yet is named here, so that the package
 # asks for all now and names each only once when the programs link them.
 find_program(VELMORAND_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(VELMORAND_DPKG_SHLIBDEPS)
@@ -270,9 +270,6 @@ foreach(library udev blkid mount inih)
     list(APPEND velmorand_depends lib${library}1)
   endif()
 endforeach()
-if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS OR NOT velmorand_links MATCHES "systemd")
-  list(APPEND velmorand_depends libsystemd0)
-endif()
 list(JOIN velmorand_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 include(CPack)

@@ -18,7 +18,7 @@ missing=
 for tool in cmake ninja cpack dpkg-deb dpkg-architecture readelf lintian "$triplet-g++"; do
   command -v "$tool" >/dev/null 2>&1 || missing+="$tool "
 done
-for library in libudev libblkid libmount libinih libsystemd; do
+for library in libudev libblkid libmount libinih; do
   [ -e "/usr/lib/$triplet/$library.so" ] || missing+="$library-dev:$arch "
 done
 if [ -n "$missing" ]; then

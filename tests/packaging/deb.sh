@@ -4,7 +4,7 @@
 # and maintainer scripts, leaves the user's install manifest alone, and
 # lintian finds nothing beyond lintian-allowed.
 . "$(dirname "$0")/lib.sh"
-need cpack dpkg-deb dpkg lintian
+need cpack dpkg-deb dpkg lintian readelf
 
 # What the user installed from this build folder before packaging.
 install_tree mine /opt/mine
@@ -57,6 +57,9 @@ for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done
+# The daemon tells systemd of its readiness itself: no libsystemd (nor what
+# it brings in: liblzma, libzstd, libgcrypt) in the package or the link.
+grep -qx libsystemd0 <<<"$depends" && fail "Depends names libsystemd0: $(field Depends)"
 
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
@@ -91,6 +94,10 @@ cmp -s "$scratch/files/usr/share/doc/velmorand/copyright" "$source/packaging/deb
   fail "the copyright file is not packaging/debian/copyright"
 grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files$(unit_path /usr)" ||
   fail "packaged unit does not start /usr/bin/velmorand"
+
+for program in usr/bin/velmorand usr/bin/velmorandctl usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
+  readelf -dW "$scratch/files/$program" | grep -q 'NEEDED.*libsystemd' && fail "/$program links libsystemd"
+done
 
 # Errors and warnings, each allowed only with a reason in lintian-allowed.
 lintian_clean "$deb"
