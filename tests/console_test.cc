@@ -27,7 +27,8 @@ std::string MissingPseudoTerminal() {
   int master = -1;
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-    return std::string("no pseudo-terminal here (openpty: ") + std::strerror(errno) + "; is /dev/pts mounted?)";
+    return std::string("no pseudo-terminal here (openpty: ") + std::strerror(errno) +
+           "; is /dev/pts mounted?)";
   close(master);
   close(slave);
   return "";
