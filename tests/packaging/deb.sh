@@ -24,8 +24,8 @@ root/root ./etc/velmorand/machine.conf
 root/root ./usr/bin/os2sim
 root/root ./usr/bin/velmorand
 root/root ./usr/bin/velmorandctl
-root/root .$(unit_path /usr)
-root/root .$(rules_path /usr)
+root/root ./lib/systemd/system/velmorand.service
+root/root ./lib/udev/rules.d/90-velmorand-udisks.rules
 root/root ./usr/libexec/velmorand/CMD.EXE
 root/root ./usr/share/bash-completion/completions/os2sim
 root/root ./usr/share/bash-completion/completions/velmorand
@@ -57,6 +57,8 @@ for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done
+# Each with the version its symbols need, from dpkg-shlibdeps.
+field Depends | tr ',' '\n' | grep -v '(>= ' && fail "Depends names a package without a version: $(field Depends)"
 # The daemon tells systemd of its readiness itself: no libsystemd (nor what
 # it brings in: liblzma, libzstd, libgcrypt) in the package or the link.
 grep -qx libsystemd0 <<<"$depends" && fail "Depends names libsystemd0: $(field Depends)"
@@ -92,7 +94,7 @@ command -v dpkg-parsechangelog >/dev/null 2>&1 && {
 }
 cmp -s "$scratch/files/usr/share/doc/velmorand/copyright" "$source/packaging/debian/copyright" ||
   fail "the copyright file is not packaging/debian/copyright"
-grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files$(unit_path /usr)" ||
+grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files/lib/systemd/system/velmorand.service" ||
   fail "packaged unit does not start /usr/bin/velmorand"
 
 for program in usr/bin/velmorand usr/bin/velmorandctl usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
