@@ -31,10 +31,11 @@
 #include "platform/host/linux/control/control_socket.h"
 #include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/control/monitors.h"
+#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/state_files.h"
 #include "platform/host/linux/volumes/check_disk.h"
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
-#include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
@@ -350,7 +351,8 @@ TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
   const ToolCase cases[] = {
       {"eject NONE", 1, "",
        "velmorandctl: no drive is named NONE (by letter, device, mount point or label)\n"},
-      {"eject TWIN", 1, "", "velmorandctl: TWIN names more than one drive (" + twins + "); give its letter\n"},
+      {"eject TWIN", 1, "",
+       "velmorandctl: TWIN names more than one drive (" + twins + "); give its letter\n"},
       {"eject " + link + " --force", 0, "Drive " + d1 + ": can be removed.\n", ""},
       {"eject " + twin1, 0, "Drive " + t1 + ": can be removed.\n", ""},
       {"eject TWIN", 0, "Drive " + t2 + ": can be removed.\n", ""},  // one drive left with the label
