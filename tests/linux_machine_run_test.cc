@@ -3,6 +3,7 @@
 // unset, its folders below a test folder. Without a USB stick it starts,
 // waits and stops on a break like on any machine.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,10 @@
 #include "tests/harness.h"
 
 namespace {
+
+const std::string kNotServedToAUser =
+    "velmorand: the control socket /run/velmorand/control is not served: only a daemon run as root serves "
+    "it\r\n";
 
 // The real machine has no trace: the daemon waits once its notification
 // thread runs (when it registered) and its main thread sleeps in poll. A
@@ -64,8 +69,45 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
     EXPECT_TRUE(out == kBanner + kStarted + kTerminating ||
                 out == kBanner + kRefreshing + kStarted + kTerminating)
         << out;
-    EXPECT_EQ(daemon.Stderr(), "");
+    // A user's daemon says once why it serves no control socket.
+    EXPECT_EQ(daemon.Stderr(), geteuid() == 0 ? "" : kNotServedToAUser);
   }
+}
+
+// Run by a user, the daemon starts, waits and stops as root's does, and says
+// on standard error why velmorandctl will not find it.
+TEST(LinuxMachineRun, AUsersDaemonSaysWhyItServesNoControlSocket) {
+  SKIP_IF_MISSING(MissingProc());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as another user";
+  SimMachine scratch;
+  std::string out = scratch.folder() + "/out";
+  std::string err = scratch.folder() + "/err";
+  chmod(scratch.folder().c_str(), 0777);
+  StartReport report;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    unsetenv("OS2_MACHINE");
+    unsetenv("OS2_LINUX_ROOT");  // the machine's own folders, which the user cannot touch
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
+    report.Failed();
+  }
+  report.Check(pid, VELMORAND_BINARY);
+  EXPECT_TRUE(WaitUntilBlocked(pid, 2, 3));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(out), kBanner + kStarted + kTerminating);
+  EXPECT_EQ(ReadFile(err), kNotServedToAUser);
 }
 
 // With no descriptor left for the netlink socket the USB stack cannot
