@@ -30,9 +30,17 @@ set(VELMORAND_UDEV_RULES_DIR "" CACHE STRING
 
 install(TARGETS velmorand os2sim velmorandctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS cmd_exe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmorand)
-# The pages name the version, which only project() holds.
+# The pages name the version, which only project() holds: the installed ones
+# carry it in their footer and the banner, where the pages in the source,
+# read with man -l, say "velmorand" and X.Y.Z.
 foreach(page velmorand.8 os2sim.1 velmorandctl.1 velmorand.conf.5)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${page} ${PROJECT_BINARY_DIR}/packaging/${page} @ONLY)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/${page} text)
+  string(REGEX REPLACE "(\n\\.TH [^\n]*\")velmorand\"" "\\1velmorand ${PROJECT_VERSION}\"" text "${text}")
+  string(REPLACE "VELMORAND version X.Y.Z" "VELMORAND version ${PROJECT_VERSION}" text "${text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/${page}.new "${text}")
+  file(COPY_FILE ${PROJECT_BINARY_DIR}/packaging/${page}.new ${PROJECT_BINARY_DIR}/packaging/${page} ONLY_IF_DIFFERENT)
+  file(REMOVE ${PROJECT_BINARY_DIR}/packaging/${page}.new)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${page})
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/packaging/velmorand.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/os2sim.1 ${PROJECT_BINARY_DIR}/packaging/velmorandctl.1
