@@ -115,6 +115,25 @@ TEST(Programs, TheDaemonScansHelpAfterASwitchAsBefore) {
   EXPECT_EQ(run.err, "velmorand.exe: illegal option -- -\n");
 }
 
+// A word that is no verb is named as such; a verb with the wrong words is a
+// bad use of it.
+TEST(Programs, Os2simTellsAnUnknownVerbFromABadUse) {
+  SimMachine machine;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"bogus"}, "os2sim: unknown verb bogus; see os2sim help\n"},
+      {{"Plug", "stick"}, "os2sim: unknown verb Plug; see os2sim help\n"},
+      {{"plug"}, "os2sim: bad use of plug; see os2sim help\n"},
+      {{"init", "now"}, "os2sim: bad use of init; see os2sim help\n"},
+      {{}, "os2sim: no verb; see os2sim help\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    ProgramRun run =
+        RunProgram(machine.folder(), OS2SIM_BINARY, "os2sim", args, {{"OS2_MACHINE", machine.folder()}});
+    EXPECT_EQ(run.code, 2) << err;
+    EXPECT_EQ(run.err, err);
+  }
+}
+
 TEST(Programs, Os2simNeedsAMachineNamed) {
   SimMachine machine;
   const std::string refusal =
@@ -171,23 +190,23 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
       {{"list", "--json"},
        1,
        "",
-       "The simulated machine keeps no drive records: list --json, info and monitor need the daemon on the "
-       "real machine.\n"},
+       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
+       "daemon on the real machine\n"},
       {{"info", "E:"},
        1,
        "",
-       "The simulated machine keeps no drive records: list --json, info and monitor need the daemon on the "
-       "real machine.\n"},
+       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
+       "daemon on the real machine\n"},
       {{"monitor"},
        1,
        "",
-       "velmorandctl: the simulated machine keeps no drive records; monitor needs the daemon on the real "
-       "machine\n"},
+       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
+       "daemon on the real machine\n"},
       {{"unmount", "E:"},
        1,
        "",
-       "The simulated machine mounts nothing: its volumes are only letters in use, which eject and os2sim "
-       "unplug take away.\n"},
+       "velmorandctl: the simulated machine mounts nothing: its volumes are only letters in use, which eject "
+       "and os2sim unplug take away\n"},
       {{"eject", "c"}, 1, "", "Drive C: is the system's own and cannot be ejected.\n"},
       {{"eject", "H:"}, 1, "", "Drive H: is the system's own and cannot be ejected.\n"},
       {{"eject", "e:", "--force"},

@@ -426,10 +426,7 @@ int Info(const Invocation& call) {
 // Prints each event as it comes, until the daemon stops or drops us.
 int Monitor(const Invocation& call) {
   if (!ChosenMachineFolder().empty()) {
-    std::fputs(
-        "velmorandctl: the simulated machine keeps no drive records; monitor needs the daemon on the "
-        "real machine\n",
-        stderr);
+    std::fputs(kSimulatedNoRecords, stderr);
     return kFailed;
   }
   int fd = -1;
