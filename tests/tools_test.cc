@@ -134,6 +134,27 @@ TEST(Programs, Os2simTellsAnUnknownVerbFromABadUse) {
   }
 }
 
+// A machine folder that cannot be used is named with what is wrong with it.
+TEST(Programs, AMachineFolderThatCannotBeUsedIsNamedWithWhy) {
+  SKIP_IF_MISSING(MissingProc());
+  SimMachine machine;
+  std::string file = machine.folder() + "/afile";
+  WriteFile(file, "");
+  const std::pair<std::string, std::string> cases[] = {
+      {file, "os2sim: cannot use machine folder " + file + ": " + file + " is not a folder\n"},
+      {file + "/below",
+       "os2sim: cannot use machine folder " + file + "/below: " + file + " is not a folder\n"},
+      {"/proc",
+       "os2sim: cannot use machine folder /proc: cannot make /proc/pipes: /proc takes no new folders\n"},
+  };
+  for (const auto& [folder, err] : cases) {
+    ProgramRun run =
+        RunProgram(machine.folder(), OS2SIM_BINARY, "os2sim", {"init"}, {{"OS2_MACHINE", folder}});
+    EXPECT_EQ(run.code, 2) << folder;
+    EXPECT_EQ(run.err, err);
+  }
+}
+
 TEST(Programs, Os2simNeedsAMachineNamed) {
   SimMachine machine;
   const std::string refusal =
