@@ -311,7 +311,11 @@ TEST(VelmorandCtlCheckSettings, SaysWhatIsWrongAndWhetherTheDaemonWouldStart) {
        folder + "/none.conf: cannot be read: No such file or directory\n",
        wouldNot + folder + "/none.conf\n"},
       // The daemon's own file, which may be missing; OS2_LINUX_SETTINGS must exist.
-      {{"check-settings"}, root, 0, "", ""},
+      {{"check-settings"},
+       root,
+       0,
+       installed + ": not there; the daemon starts with the built-in settings\n",
+       ""},
       {{"check-settings"},
        {{"OS2_LINUX_SETTINGS", folder + "/none.conf"}},
        1,

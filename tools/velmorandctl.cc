@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -488,6 +489,9 @@ int CheckSettings(const Invocation& call) {
     std::fprintf(stderr, "velmorandctl: the daemon would not start with %s\n", file.c_str());
     return kFailed;
   }
+  struct stat st {};
+  if (missingIsDefault && lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+    std::printf("%s: not there; the daemon starts with the built-in settings\n", file.c_str());
   return kDone;
 }
 
