@@ -115,6 +115,39 @@ TEST(Programs, TheDaemonScansHelpAfterASwitchAsBefore) {
   EXPECT_EQ(run.err, "velmorand.exe: illegal option -- -\n");
 }
 
+// As the OS/2 command interpreter, CMD.EXE runs the words after /c as the
+// command, quoted as one argument or not; anything else is its usage.
+TEST(Programs, TheInterpreterTakesTheWordsAfterSlashCAsTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {{"/c", "chkdsk E: /f"}, 0, true},
+      {{"/c", "chkdsk", "E:", "/f"}, 0, true},
+      {{"/C", "chkdsk", "e:", "/F", ">nul"}, 0, true},
+      {{"/c", "chkdsk", "E:"}, 0, false},  // without /f: checked, not repaired
+      {{"/c"}, 1, false},
+      {{"/k", "chkdsk", "E:", "/f"}, 1, false},
+      {{"chkdsk", "E:", "/f"}, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::string what = testing::PrintToString(c.args);
+    SimMachine machine;
+    ASSERT_EQ(machine.Sim({"assign", "E!"}), 0);  // a dirty volume in use
+    ProgramRun run = RunProgram(machine.folder(), INTERPRETER_BINARY, "CMD.EXE", c.args,
+                                {{"OS2_MACHINE", machine.folder()}});
+    EXPECT_EQ(run.code, c.code) << what << ": " << run.err;
+    EXPECT_EQ(ReadFile(machine.folder() + "/state").find("volume E - mounted clean") != std::string::npos,
+              c.repaired)
+        << what << ": " << ReadFile(machine.folder() + "/state");
+    if (c.code == 1) {
+      EXPECT_EQ(run.err, "usage: CMD.EXE /c COMMAND\n") << what;
+    }
+  }
+}
+
 // A word that is no verb is named as such; a verb with the wrong words is a
 // bad use of it.
 TEST(Programs, Os2simTellsAnUnknownVerbFromABadUse) {
