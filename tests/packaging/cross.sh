@@ -31,7 +31,8 @@ if [ -n "$missing" ]; then
   exit 77
 fi
 
-folder=$scratch/build-release-$arch
+# Kept in the build folder: the armhf guest (vm_armhf) runs the same build.
+folder=$build/cross-$arch
 (cd "$source" && cmake --preset "release-$arch" -B "$folder") >"$scratch/configure.log" 2>&1 ||
   { tail -n 30 "$scratch/configure.log"; fail "cmake --preset release-$arch failed"; finish; }
 cmake --build "$folder" >"$scratch/build.log" 2>&1 ||
