@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/expected_output.h"
@@ -48,6 +49,35 @@ bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2, std::size_t thre
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// The daemon on the real machine with "-n", its output in the files out and
+// err, all signals unblocked and OS2_MACHINE unset; inChild runs in the
+// child just before the exec (what the case changes). Stopped with SIGINT
+// once it waits with threads threads (no more): its exit code, or -1.
+int RunUntilItWaits(const std::string& out, const std::string& err, std::size_t threads,
+                    const std::function<void(int reportEnd)>& inChild) {
+  StartReport report;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    unsetenv("OS2_MACHINE");
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    inChild(report.ChildEnd());
+    execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
+    report.Failed();
+  }
+  report.Check(pid, VELMORAND_BINARY);
+  EXPECT_TRUE(WaitUntilBlocked(pid, threads));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
@@ -83,29 +113,11 @@ TEST(LinuxMachineRun, AUsersDaemonSaysWhyItServesNoControlSocket) {
   std::string out = scratch.folder() + "/out";
   std::string err = scratch.folder() + "/err";
   chmod(scratch.folder().c_str(), 0777);
-  StartReport report;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    unsetenv("OS2_MACHINE");
+  int code = RunUntilItWaits(out, err, 2, [](int) {
     unsetenv("OS2_LINUX_ROOT");  // the machine's own folders, which the user cannot touch
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-    execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
-    report.Failed();
-  }
-  report.Check(pid, VELMORAND_BINARY);
-  EXPECT_TRUE(WaitUntilBlocked(pid, 2, 3));
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(out), kBanner + kStarted + kTerminating);
   EXPECT_EQ(ReadFile(err), kNotServedToAUser);
 }
@@ -118,37 +130,20 @@ TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
   std::string out = scratch.folder() + "/out";
   std::string err = scratch.folder() + "/err";
   std::string root = scratch.folder() + "/root";
-  StartReport report;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
+  // No notification thread: it waits with one.
+  int code = RunUntilItWaits(out, err, 1, [&root](int reportEnd) {
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     // The report's end closes on exec, and leaves the daemon its six.
     for (int fd = 3; fd < 1024; fd++) {
-      if (fd != report.ChildEnd()) close(fd);
+      if (fd != reportEnd) close(fd);
     }
     // 0-2, the signal descriptor and the two semaphores; nothing more.
     rlimit six{6, 6};
     setrlimit(RLIMIT_NOFILE, &six);
-    unsetenv("OS2_MACHINE");
     setenv("OS2_LINUX_ROOT", root.c_str(), 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
-    report.Failed();
-  }
-  report.Check(pid, VELMORAND_BINARY);
-  EXPECT_TRUE(WaitUntilBlocked(pid, 1));  // no notification thread
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(out), kBanner + kStarted + kTerminating);
   EXPECT_EQ(ReadFile(err), "ERROR: UsbRegisterChangeNotification returned 4\r\n");
 }
