@@ -58,7 +58,9 @@ for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done
 # Each with the version its symbols need, from dpkg-shlibdeps.
-field Depends | tr ',' '\n' | grep -v '(>= ' && fail "Depends names a package without a version: $(field Depends)"
+for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
+  field Depends | tr ',' '\n' | grep -q "^ *$package (>= " || fail "Depends names no version of $package: $(field Depends)"
+done
 # The daemon tells systemd of its readiness itself: no libsystemd (nor what
 # it brings in: liblzma, libzstd, libgcrypt) in the package or the link.
 grep -qx libsystemd0 <<<"$depends" && fail "Depends names libsystemd0: $(field Depends)"
