@@ -10,45 +10,37 @@
 # section 8, since as a service it is a system administration program.
 include(GNUInstallDirs)
 
-# The unit's folder. Installed under /usr, the folder this system's systemd
-# looks in, as systemd itself says (on Debian 12 /lib/systemd/system, which is
-# /usr/lib/systemd/system; lib/systemd/system below the prefix without its
-# pkg-config file). Under any other prefix (/usr/local, /opt/velmorand) it is
-# lib/systemd/system below that prefix, so that an install there writes
-# nothing outside it: systemd itself reads /usr/local/lib/systemd/system, and
-# a unit elsewhere is linked in with "systemctl link". The prefix may be given
-# as late as the install itself, so the choice is made then. Never
-# CMAKE_INSTALL_LIBDIR, which on Debian carries the multiarch triplet.
-# VELMORAND_SYSTEMD_UNIT_DIR, set, is the folder whatever the prefix.
-find_package(PkgConfig QUIET)
-set(velmorand_usr_unit_dir "lib/systemd/system")
-if(PKG_CONFIG_FOUND)
-  pkg_get_variable(velmorand_systemd_unit_dir systemd systemdsystemunitdir)
-  if(velmorand_systemd_unit_dir)
-    set(velmorand_usr_unit_dir "${velmorand_systemd_unit_dir}")
-  endif()
-endif()
-set(VELMORAND_USR_UNIT_DIR "${velmorand_usr_unit_dir}" CACHE INTERNAL "systemd's unit folder, for the prefix /usr")
+# The unit's and the udev rule's folders. Installed under /usr, Debian 12's
+# own, /lib/systemd/system and /lib/udev/rules.d, whatever this machine has
+# installed (they are not asked of pkg-config, so that the package is the
+# same on a build machine without systemd or udev). Under any other prefix
+# (/usr/local, /opt/velmorand) lib/systemd/system and lib/udev/rules.d below
+# that prefix, so that an install there writes nothing outside it: systemd
+# itself reads /usr/local/lib/systemd/system, and a unit elsewhere is linked
+# in with "systemctl link". The prefix may be given as late as the install
+# itself, so the choice is made then. Never CMAKE_INSTALL_LIBDIR, which on
+# Debian carries the multiarch triplet. VELMORAND_SYSTEMD_UNIT_DIR and
+# VELMORAND_UDEV_RULES_DIR, set, are the folders whatever the prefix.
+set(VELMORAND_USR_UNIT_DIR "/lib/systemd/system" CACHE INTERNAL "systemd's unit folder, for the prefix /usr")
+set(VELMORAND_USR_RULES_DIR "/lib/udev/rules.d" CACHE INTERNAL "udev's rules folder, for the prefix /usr")
 set(VELMORAND_SYSTEMD_UNIT_DIR "" CACHE STRING
   "Folder of the systemd unit, relative to the install prefix or absolute; empty: see install.cmake")
-
-# udev's rules, as the unit: the folder udev names, else lib/udev/rules.d
-# below the prefix.
-set(velmorand_rules_dir "lib/udev/rules.d")
-if(PKG_CONFIG_FOUND)
-  pkg_get_variable(velmorand_udev_dir udev udevdir)
-  if(velmorand_udev_dir)
-    set(velmorand_rules_dir "${velmorand_udev_dir}/rules.d")
-  endif()
-endif()
-set(VELMORAND_UDEV_RULES_DIR "${velmorand_rules_dir}" CACHE STRING
-  "Folder of the udev rule, relative to the install prefix or absolute")
+set(VELMORAND_UDEV_RULES_DIR "" CACHE STRING
+  "Folder of the udev rule, relative to the install prefix or absolute; empty: see install.cmake")
 
 install(TARGETS velmorand os2sim velmorandctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS cmd_exe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmorand)
-# The pages name the version, which only project() holds.
+# The pages name the version, which only project() holds: the installed ones
+# carry it in their footer and the banner, where the pages in the source,
+# read with man -l, say "velmorand" and X.Y.Z.
 foreach(page velmorand.8 os2sim.1 velmorandctl.1 velmorand.conf.5)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${page} ${PROJECT_BINARY_DIR}/packaging/${page} @ONLY)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/${page} text)
+  string(REGEX REPLACE "(\n\\.TH [^\n]*\")velmorand\"" "\\1velmorand ${PROJECT_VERSION}\"" text "${text}")
+  string(REPLACE "VELMORAND version X.Y.Z" "VELMORAND version ${PROJECT_VERSION}" text "${text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/${page}.new "${text}")
+  file(COPY_FILE ${PROJECT_BINARY_DIR}/packaging/${page}.new ${PROJECT_BINARY_DIR}/packaging/${page} ONLY_IF_DIFFERENT)
+  file(REMOVE ${PROJECT_BINARY_DIR}/packaging/${page}.new)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${page})
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/packaging/velmorand.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/os2sim.1 ${PROJECT_BINARY_DIR}/packaging/velmorandctl.1
@@ -68,8 +60,6 @@ set(VELMORAND_SETTINGS_DIR "/etc/velmorand" CACHE PATH "Folder of the installed 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/machine.conf DESTINATION ${VELMORAND_SETTINGS_DIR})
 # The hooks' folder, empty: root puts its programs there.
 install(DIRECTORY DESTINATION ${VELMORAND_SETTINGS_DIR}/hooks.d)
-# The hint to udisks2 that the daemon's devices are not for it to mount.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/90-velmorand-udisks.rules DESTINATION ${VELMORAND_UDEV_RULES_DIR})
 
 # The unit names the installed programs by their full paths, and the prefix may
 # be given only at install time (cmake --install --prefix), so the unit is
@@ -84,18 +74,32 @@ install(CODE "
     endif()
   endforeach()
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/velmorand.service.in\" \"${velmorand_unit}\" @ONLY)
-  set(unit_dir \"${VELMORAND_SYSTEMD_UNIT_DIR}\")
-  if(unit_dir STREQUAL \"\")
-    set(unit_dir lib/systemd/system)
-    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-      set(unit_dir \"${VELMORAND_USR_UNIT_DIR}\")
+  # The unit, and the hint to udisks2 that the daemon's devices are not for
+  # it to mount.
+  foreach(kind unit rules)
+    if(kind STREQUAL unit)
+      set(dir \"${VELMORAND_SYSTEMD_UNIT_DIR}\")
+      set(below_prefix lib/systemd/system)
+      set(below_usr \"${VELMORAND_USR_UNIT_DIR}\")
+      set(file \"${velmorand_unit}\")
+    else()
+      set(dir \"${VELMORAND_UDEV_RULES_DIR}\")
+      set(below_prefix lib/udev/rules.d)
+      set(below_usr \"${VELMORAND_USR_RULES_DIR}\")
+      set(file \"${CMAKE_CURRENT_LIST_DIR}/90-velmorand-udisks.rules\")
     endif()
-  endif()
-  if(NOT IS_ABSOLUTE \"\${unit_dir}\")
-    set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")
-  endif()
-  file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE
-    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${velmorand_unit}\")
+    if(dir STREQUAL \"\")
+      set(dir \"\${below_prefix}\")
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(dir \"\${below_usr}\")
+      endif()
+    endif()
+    if(NOT IS_ABSOLUTE \"\${dir}\")
+      set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+    endif()
+    file(INSTALL DESTINATION \"\${dir}\" TYPE FILE
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${file}\")
+  endforeach()
 ")
 
 # Removes what the last install put in place, below the DESTDIR given now: the
@@ -154,18 +158,40 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_VELMORAND_COPYRIGHT ${CMAKE_CURRENT_LIST_DIR}/debian/copyright)
 
 # The package's date: SOURCE_DATE_EPOCH when the build is given one, else the
-# last commit's, so that the same source makes the same .deb. CPack is given it
-# too, for the times of the files in the package.
+# date of NEWS's first entry (its heading's "(Mon, 04 Jan 2027 00:00:00
+# +0000)"), so that the same source makes the same .deb from a clone, an
+# export without git or a tarball, whatever its files' times. CPack is given
+# it too, for the times of the files in the package.
+file(STRINGS ${PROJECT_SOURCE_DIR}/NEWS news_lines)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/NEWS)
 set(velmorand_epoch "$ENV{SOURCE_DATE_EPOCH}")
-if(velmorand_epoch STREQUAL "")
-  find_package(Git QUIET)
-  if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      OUTPUT_VARIABLE velmorand_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-endif()
 if(NOT velmorand_epoch MATCHES "^[0-9]+$")
-  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/NEWS velmorand_epoch "%s" UTC)
+  set(news_headings ${news_lines})
+  list(FILTER news_headings INCLUDE REGEX "^Version ")
+  list(GET news_headings 0 first_heading)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  if(NOT first_heading MATCHES
+     "\\(..., ([0-9][0-9]) (...) ([0-9][0-9][0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) \\+0000\\)$")
+    message(FATAL_ERROR "NEWS: the first entry's heading must end in its date, as in "
+      "\"Version ${PROJECT_VERSION} (Mon, 04 Jan 2027 00:00:00 +0000)\"; it is \"${first_heading}\"")
+  endif()
+  set(day 1${CMAKE_MATCH_1})
+  set(year ${CMAKE_MATCH_3})
+  math(EXPR seconds "(1${CMAKE_MATCH_4} - 100) * 3600 + (1${CMAKE_MATCH_5} - 100) * 60 + 1${CMAKE_MATCH_6} - 100")
+  list(FIND months "${CMAKE_MATCH_2}" month)
+  # Days since 1970-01-01 of the civil date (days_from_civil, H. Hinnant),
+  # the year counted from March.
+  if(month LESS 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 10")
+  else()
+    math(EXPR month "${month} - 2")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR year_of_era "${year} - ${era} * 400")
+  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 101")
+  math(EXPR days "${era} * 146097 + ${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year} - 719468")
+  math(EXPR velmorand_epoch "${days} * 86400 + ${seconds}")
 endif()
 set(CPACK_VELMORAND_SOURCE_DATE_EPOCH ${velmorand_epoch})
 
@@ -177,8 +203,6 @@ set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${velmorand_epoch})
 string(TIMESTAMP velmorand_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
-file(STRINGS ${PROJECT_SOURCE_DIR}/NEWS news_lines)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/NEWS)
 set(changelog "")
 set(entry_open FALSE)
 set(body "")
@@ -220,20 +244,18 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/cpack_project.cma
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/staging.cmake)
 
 # The dependencies come from the libraries the programs link, through
-# dpkg-shlibdeps where it is installed. The Linux machine reads devices through
-# libudev, libblkid and libmount, its settings through libinih, and tells
-# systemd of its readiness through libsystemd; each of
-# them that the link does not show yet is named here, so that the package
+# dpkg-shlibdeps (Debian: dpkg-dev), which gives each the version its symbols
+# need: without it cpack refuses to make the package, rather than make one
+# whose Depends name no versions. The Linux machine reads devices through
+# libudev, libblkid and libmount and its settings through libinih (it tells
+# systemd of its readiness in a datagram of its own, without libsystemd); each
+# of them that the link does not show yet is named here, so that the package
 # asks for all now and names each only once when the programs link them.
 find_program(VELMORAND_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(VELMORAND_DPKG_SHLIBDEPS)
-if(VELMORAND_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(velmorand_depends)
-else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(velmorand_depends libc6 libstdc++6 libgcc-s1)
-endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_VELMORAND_DPKG_SHLIBDEPS "${VELMORAND_DPKG_SHLIBDEPS}")
+set(velmorand_depends)
 
 # Every library that the installed programs link, directly or through the
 # libraries of this project.
@@ -266,13 +288,10 @@ endfunction()
 velmorand_linked_libraries(velmorand_links)
 string(TOLOWER "${velmorand_links}" velmorand_links)
 foreach(library udev blkid mount inih)
-  if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS OR NOT velmorand_links MATCHES "${library}")
+  if(NOT velmorand_links MATCHES "${library}")
     list(APPEND velmorand_depends lib${library}1)
   endif()
 endforeach()
-if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS OR NOT velmorand_links MATCHES "systemd")
-  list(APPEND velmorand_depends libsystemd0)
-endif()
 list(JOIN velmorand_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 include(CPack)

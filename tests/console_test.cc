@@ -11,13 +11,28 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "tests/expected_output.h"
 #include "tests/harness.h"
 
 namespace {
+
+// Why a pseudo-terminal cannot be had here (a chroot or container without
+// /dev/pts gives ENODEV), or "" where one can.
+std::string MissingPseudoTerminal() {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("no pseudo-terminal here (openpty: ") + std::strerror(errno) +
+           "; is /dev/pts mounted?)";
+  close(master);
+  close(slave);
+  return "";
+}
 
 // The daemon on the slave side of a raw pseudo-terminal, so that the bytes
 // read from the master are exactly the bytes it wrote.
@@ -81,6 +96,7 @@ class ConsoleDaemon {
 };
 
 TEST(Console, ShowsEachMessageAsSoonAsItIsWritten) {
+  SKIP_IF_MISSING(MissingPseudoTerminal());
   SimMachine machine;
   ConsoleDaemon daemon(machine, {"-n"});
   EXPECT_EQ(daemon.ReadUntil(kStarted), kBanner + kStarted);

@@ -86,8 +86,8 @@ TEST_F(LinuxEject, EjectFlushesUnmountsAndFreesTheLetterLeavingTheStickClean) {
     EXPECT_EQ(Table()[0].state, VolumeState::kMounted) << c.type;
     EXPECT_EQ(ReadFile(MountPoint('D') + "/written.txt"), "kept\n") << c.type;
     EXPECT_EQ(Tool(folder_, "eject D:").code, 0) << c.type;
-    Quiet("losetup -d " + loop);
-    std::erase(loops_, loop);
+    // Gone before the next stick: a probe still holding it would show it again.
+    Detach(loop);
   }
   if (tried == 0) GTEST_SKIP() << "the kernel mounts none of vfat, exfat, ext4";
 
@@ -567,8 +567,9 @@ TEST_F(LinuxStackedMounts, EjectUndoesWhatIsStackedOnTheVolumeBeforeItCanBeRemov
       tried++;
       Eject(c.args, loop);
     }
-    Quiet("losetup -d " + loop);
-    std::erase(loops_, loop);
+    // Gone before the next case's stick, which the pass would see beside it
+    // while a probe or a lazy unmount still holds it.
+    Detach(loop);
     fs::remove(images_ + "/stacked.img");
     if (stacked) {
       ASSERT_EQ(LinuxRediscover(), NO_ERROR);

@@ -3,6 +3,7 @@
 // unset, its folders below a test folder. Without a USB stick it starts,
 // waits and stops on a break like on any machine.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,12 +16,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/expected_output.h"
 #include "tests/harness.h"
 
 namespace {
+
+const std::string kNotServedToAUser =
+    "velmorand: the control socket /run/velmorand/control is not served: only a daemon run as root serves "
+    "it\r\n";
 
 // The real machine has no trace: the daemon waits once its notification
 // thread runs (when it registered) and its main thread sleeps in poll. A
@@ -45,6 +51,35 @@ bool WaitUntilBlocked(pid_t pid, std::size_t threadsWanted = 2, std::size_t thre
   return false;
 }
 
+// The daemon on the real machine with "-n", its output in the files out and
+// err, all signals unblocked and OS2_MACHINE unset; inChild runs in the
+// child just before the exec (what the case changes). Stopped with SIGINT
+// once it waits with threads threads (no more): its exit code, or -1.
+int RunUntilItWaits(const std::string& out, const std::string& err, std::size_t threads,
+                    const std::function<void(int reportEnd)>& inChild) {
+  StartReport report;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    unsetenv("OS2_MACHINE");
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    inChild(report.ChildEnd());
+    execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
+    report.Failed();
+  }
+  report.Check(pid, VELMORAND_BINARY);
+  EXPECT_TRUE(WaitUntilBlocked(pid, threads));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
   SKIP_IF_MISSING(MissingProc());
   SimMachine scratch;  // only a folder for the output and the machine's tables
@@ -64,8 +99,27 @@ TEST(LinuxMachineRun, StartsWaitsAndStopsOnABreak) {
     EXPECT_TRUE(out == kBanner + kStarted + kTerminating ||
                 out == kBanner + kRefreshing + kStarted + kTerminating)
         << out;
-    EXPECT_EQ(daemon.Stderr(), "");
+    // A user's daemon says once why it serves no control socket.
+    EXPECT_EQ(daemon.Stderr(), geteuid() == 0 ? "" : kNotServedToAUser);
   }
+}
+
+// Run by a user, the daemon starts, waits and stops as root's does, and says
+// on standard error why velmorandctl will not find it.
+TEST(LinuxMachineRun, AUsersDaemonSaysWhyItServesNoControlSocket) {
+  SKIP_IF_MISSING(MissingProc());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as another user";
+  SimMachine scratch;
+  std::string out = scratch.folder() + "/out";
+  std::string err = scratch.folder() + "/err";
+  chmod(scratch.folder().c_str(), 0777);
+  int code = RunUntilItWaits(out, err, 2, [](int) {
+    unsetenv("OS2_LINUX_ROOT");  // the machine's own folders, which the user cannot touch
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(out), kBanner + kStarted + kTerminating);
+  EXPECT_EQ(ReadFile(err), kNotServedToAUser);
 }
 
 // With no descriptor left for the netlink socket the USB stack cannot
@@ -76,37 +130,20 @@ TEST(LinuxMachineRun, AFailedRegistrationIsReportedNotSilent) {
   std::string out = scratch.folder() + "/out";
   std::string err = scratch.folder() + "/err";
   std::string root = scratch.folder() + "/root";
-  StartReport report;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
+  // No notification thread: it waits with one.
+  int code = RunUntilItWaits(out, err, 1, [&root](int reportEnd) {
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     // The report's end closes on exec, and leaves the daemon its six.
     for (int fd = 3; fd < 1024; fd++) {
-      if (fd != report.ChildEnd()) close(fd);
+      if (fd != reportEnd) close(fd);
     }
     // 0-2, the signal descriptor and the two semaphores; nothing more.
     rlimit six{6, 6};
     setrlimit(RLIMIT_NOFILE, &six);
-    unsetenv("OS2_MACHINE");
     setenv("OS2_LINUX_ROOT", root.c_str(), 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execl(VELMORAND_BINARY, "velmorand.exe", "-n", static_cast<char*>(nullptr));
-    report.Failed();
-  }
-  report.Check(pid, VELMORAND_BINARY);
-  EXPECT_TRUE(WaitUntilBlocked(pid, 1));  // no notification thread
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(out), kBanner + kStarted + kTerminating);
   EXPECT_EQ(ReadFile(err), "ERROR: UsbRegisterChangeNotification returned 4\r\n");
 }

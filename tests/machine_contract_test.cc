@@ -73,7 +73,8 @@ void UnplugLoopVolumes() {
     if (point.rfind(root + "/", 0) == 0) points.push_back(point);
   }
   for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-  for (const std::string& loop : loops) Quiet("losetup -d " + loop);
+  // Each gone (its lazy unmount done) before the next row plugs its own.
+  for (const std::string& loop : loops) DetachLoop(loop);
   loops.clear();
   unsetenv("OS2_LINUX_LOOP_MEDIA");
 }

@@ -33,6 +33,7 @@
 
 #include "tests/expected_output.h"
 #include "tests/harness.h"
+#include "tools/ctl_simulated.h"
 
 namespace {
 
@@ -524,9 +525,7 @@ class WalkRun {
     auto volume = std::find_if(model_.volumes.begin(), model_.volumes.end(),
                                [&](const Volume& v) { return v.mounted && v.letter == s.letter; });
     if (verb != "eject") {
-      expectErr =
-          "The simulated machine mounts nothing: its volumes are only letters in use, which eject and os2sim "
-          "unplug take away.\n";
+      expectErr = kSimulatedNoMounts;
     } else if (volume == model_.volumes.end()) {
       expectErr = "Drive " + letter + " is not in use.\n";
     } else if (volume->device.empty()) {

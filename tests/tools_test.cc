@@ -115,6 +115,79 @@ TEST(Programs, TheDaemonScansHelpAfterASwitchAsBefore) {
   EXPECT_EQ(run.err, "velmorand.exe: illegal option -- -\n");
 }
 
+// As the OS/2 command interpreter, CMD.EXE runs the words after /c as the
+// command, quoted as one argument or not; anything else is its usage.
+TEST(Programs, TheInterpreterTakesTheWordsAfterSlashCAsTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {{"/c", "chkdsk E: /f"}, 0, true},
+      {{"/c", "chkdsk", "E:", "/f"}, 0, true},
+      {{"/C", "chkdsk", "e:", "/F", ">nul"}, 0, true},
+      {{"/c", "chkdsk", "E:"}, 0, false},  // without /f: checked, not repaired
+      {{"/c"}, 1, false},
+      {{"/k", "chkdsk", "E:", "/f"}, 1, false},
+      {{"chkdsk", "E:", "/f"}, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::string what = testing::PrintToString(c.args);
+    SimMachine machine;
+    ASSERT_EQ(machine.Sim({"assign", "E!"}), 0);  // a dirty volume in use
+    ProgramRun run = RunProgram(machine.folder(), INTERPRETER_BINARY, "CMD.EXE", c.args,
+                                {{"OS2_MACHINE", machine.folder()}});
+    EXPECT_EQ(run.code, c.code) << what << ": " << run.err;
+    EXPECT_EQ(ReadFile(machine.folder() + "/state").find("volume E - mounted clean") != std::string::npos,
+              c.repaired)
+        << what << ": " << ReadFile(machine.folder() + "/state");
+    if (c.code == 1) {
+      EXPECT_EQ(run.err, "usage: CMD.EXE /c COMMAND\n") << what;
+    }
+  }
+}
+
+// A word that is no verb is named as such; a verb with the wrong words is a
+// bad use of it.
+TEST(Programs, Os2simTellsAnUnknownVerbFromABadUse) {
+  SimMachine machine;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"bogus"}, "os2sim: unknown verb bogus; see os2sim help\n"},
+      {{"Plug", "stick"}, "os2sim: unknown verb Plug; see os2sim help\n"},
+      {{"plug"}, "os2sim: bad use of plug; see os2sim help\n"},
+      {{"init", "now"}, "os2sim: bad use of init; see os2sim help\n"},
+      {{}, "os2sim: no verb; see os2sim help\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    ProgramRun run =
+        RunProgram(machine.folder(), OS2SIM_BINARY, "os2sim", args, {{"OS2_MACHINE", machine.folder()}});
+    EXPECT_EQ(run.code, 2) << err;
+    EXPECT_EQ(run.err, err);
+  }
+}
+
+// A machine folder that cannot be used is named with what is wrong with it.
+TEST(Programs, AMachineFolderThatCannotBeUsedIsNamedWithWhy) {
+  SKIP_IF_MISSING(MissingProc());
+  SimMachine machine;
+  std::string file = machine.folder() + "/afile";
+  WriteFile(file, "");
+  const std::pair<std::string, std::string> cases[] = {
+      {file, "os2sim: cannot use machine folder " + file + ": " + file + " is not a folder\n"},
+      {file + "/below",
+       "os2sim: cannot use machine folder " + file + "/below: " + file + " is not a folder\n"},
+      {"/proc",
+       "os2sim: cannot use machine folder /proc: cannot make /proc/pipes: /proc takes no new folders\n"},
+  };
+  for (const auto& [folder, err] : cases) {
+    ProgramRun run =
+        RunProgram(machine.folder(), OS2SIM_BINARY, "os2sim", {"init"}, {{"OS2_MACHINE", folder}});
+    EXPECT_EQ(run.code, 2) << folder;
+    EXPECT_EQ(run.err, err);
+  }
+}
+
 TEST(Programs, Os2simNeedsAMachineNamed) {
   SimMachine machine;
   const std::string refusal =
@@ -171,23 +244,23 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
       {{"list", "--json"},
        1,
        "",
-       "The simulated machine keeps no drive records: list --json, info and monitor need the daemon on the "
-       "real machine.\n"},
+       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
+       "daemon on the real machine\n"},
       {{"info", "E:"},
        1,
        "",
-       "The simulated machine keeps no drive records: list --json, info and monitor need the daemon on the "
-       "real machine.\n"},
+       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
+       "daemon on the real machine\n"},
       {{"monitor"},
        1,
        "",
-       "velmorandctl: the simulated machine keeps no drive records; monitor needs the daemon on the real "
-       "machine\n"},
+       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
+       "daemon on the real machine\n"},
       {{"unmount", "E:"},
        1,
        "",
-       "The simulated machine mounts nothing: its volumes are only letters in use, which eject and os2sim "
-       "unplug take away.\n"},
+       "velmorandctl: the simulated machine mounts nothing: its volumes are only letters in use, which eject "
+       "and os2sim unplug take away\n"},
       {{"eject", "c"}, 1, "", "Drive C: is the system's own and cannot be ejected.\n"},
       {{"eject", "H:"}, 1, "", "Drive H: is the system's own and cannot be ejected.\n"},
       {{"eject", "e:", "--force"},
@@ -271,7 +344,11 @@ TEST(VelmorandCtlCheckSettings, SaysWhatIsWrongAndWhetherTheDaemonWouldStart) {
        folder + "/none.conf: cannot be read: No such file or directory\n",
        wouldNot + folder + "/none.conf\n"},
       // The daemon's own file, which may be missing; OS2_LINUX_SETTINGS must exist.
-      {{"check-settings"}, root, 0, "", ""},
+      {{"check-settings"},
+       root,
+       0,
+       installed + ": not there; the daemon starts with the built-in settings\n",
+       ""},
       {{"check-settings"},
        {{"OS2_LINUX_SETTINGS", folder + "/none.conf"}},
        1,

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// CMD.EXE: runs "/c COMMAND" for the one command the daemon gives it,
-// chkdsk, which checks and repairs a volume of the machine the daemon runs
-// on, chosen as the daemon chooses it. Redirections ">nul" and "2>nul" send
-// its output to the null device.
+// CMD.EXE: runs "/c COMMAND" (the words after /c, quoted as one or not) for
+// the one command the daemon gives it, chkdsk, which checks and repairs a
+// volume of the machine the daemon runs on, chosen as the daemon chooses it. Redirections ">nul" and "2>nul"
+// send its output to the null device.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,12 +49,17 @@ int Chkdsk(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "/c") {
+  // As the OS/2 command interpreter takes it, everything after /c (or /C) is
+  // the command: one quoted argument or the words that follow, alike.
+  std::string switchWord = argc >= 2 ? argv[1] : "";
+  if (argc < 3 || (switchWord != "/c" && switchWord != "/C")) {
     std::fprintf(stderr, "usage: CMD.EXE /c COMMAND\n");
     return 1;
   }
+  std::string line;
+  for (int i = 2; i < argc; i++) line += std::string(i > 2 ? " " : "") + argv[i];
   std::vector<std::string> words;
-  for (const std::string& word : WordsOf(argv[2])) {
+  for (const std::string& word : WordsOf(line)) {
     if (word == ">nul" || word == "1>nul") {
       ToNull(1);
     } else if (word == "2>nul") {

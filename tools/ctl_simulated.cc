@@ -88,16 +88,12 @@ bool SimulatedAnswer(const std::string& folder, const Request& request, std::str
     bool records = request.json || request.verb == Verb::kInfo || request.verb == Verb::kMonitor ||
                    request.verb == Verb::kTell;
     if (error.empty() && records) {
-      *reply = Reply(linux_control::kReplyFailed,
-                     "The simulated machine keeps no drive records: list --json, info and monitor "
-                     "need the daemon on the real machine.\n");
+      *reply = Reply(linux_control::kReplyFailed, kSimulatedNoRecords);
     }
     if (error.empty() && !records && request.verb == Verb::kList) *reply = List(state);
     if (error.empty() && request.verb == Verb::kEject) *reply = Eject(&state, request.letter, &changed);
     if (error.empty() && (request.verb == Verb::kUnmount || request.verb == Verb::kMount)) {
-      *reply = Reply(linux_control::kReplyFailed,
-                     "The simulated machine mounts nothing: its volumes are only "
-                     "letters in use, which eject and os2sim unplug take away.\n");
+      *reply = Reply(linux_control::kReplyFailed, kSimulatedNoMounts);
     }
     if (error.empty() && changed) error = SimSave(folder, state);
     if (!error.empty()) {

@@ -264,5 +264,10 @@ int main(int argc, char** argv) {
     std::fputs(SimFormat(state).c_str(), stdout);
     return 0;
   }
-  return Fail("bad use of " + verb + "; see os2sim help");
+  const char* const verbs[] = {"init",    "plug",  "unplug", "assign", "fail", "hold",
+                               "release", "trace", "state",  "folder", "help"};
+  for (const char* known : verbs) {
+    if (verb == known) return Fail("bad use of " + verb + "; see os2sim help");
+  }
+  return Fail("unknown verb " + verb + "; see os2sim help");
 }

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -428,10 +429,7 @@ int AskAboutDrive(const Invocation& call) {
 // Prints each event as it comes, until the daemon stops or drops us.
 int Monitor(const Invocation& call) {
   if (!ChosenMachineFolder().empty()) {
-    std::fputs(
-        "velmorandctl: the simulated machine keeps no drive records; monitor needs the daemon on the "
-        "real machine\n",
-        stderr);
+    std::fputs(kSimulatedNoRecords, stderr);
     return kFailed;
   }
   int fd = -1;
@@ -495,6 +493,9 @@ int CheckSettings(const Invocation& call) {
     std::fprintf(stderr, "velmorandctl: the daemon would not start with %s\n", file.c_str());
     return kFailed;
   }
+  struct stat st {};
+  if (missingIsDefault && lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+    std::printf("%s: not there; the daemon starts with the built-in settings\n", file.c_str());
   return kDone;
 }
 

@@ -8,30 +8,17 @@
 # the cross tools; VELMORAND_REQUIRE_CROSS=1 (set by .ci/run) makes that a
 # failure.
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../cross_tools.sh"
 arch=$5
 case $arch in
-  arm64) triplet=aarch64-linux-gnu machine=AArch64 ;;
-  armhf) triplet=arm-linux-gnueabihf machine=ARM ;;
+  arm64) machine=AArch64 ;;
+  armhf) machine=ARM ;;
   *) echo "usage: cross.sh BUILD SOURCE VERSION DAEMON arm64|armhf" >&2; exit 2 ;;
 esac
-missing=
-for tool in cmake ninja cpack dpkg-deb dpkg-architecture readelf lintian "$triplet-g++"; do
-  command -v "$tool" >/dev/null 2>&1 || missing+="$tool "
-done
-for library in libudev libblkid libmount libinih libsystemd; do
-  [ -e "/usr/lib/$triplet/$library.so" ] || missing+="$library-dev:$arch "
-done
-if [ -n "$missing" ]; then
-  reason="the $arch cross-build needs: $missing(Debian: crossbuild-essential-$arch and the :$arch -dev packages)"
-  if [ "${VELMORAND_REQUIRE_CROSS:-}" = 1 ]; then
-    echo "FAIL: $reason, and VELMORAND_REQUIRE_CROSS=1"
-    exit 1
-  fi
-  echo "SKIP: $reason"
-  exit 77
-fi
+need_cross "$arch" cpack dpkg-deb dpkg-architecture readelf lintian
 
-folder=$scratch/build-release-$arch
+# Kept in the build folder: the armhf guest (vm_armhf) runs the same build.
+folder=$build/cross-$arch
 (cd "$source" && cmake --preset "release-$arch" -B "$folder") >"$scratch/configure.log" 2>&1 ||
   { tail -n 30 "$scratch/configure.log"; fail "cmake --preset release-$arch failed"; finish; }
 cmake --build "$folder" >"$scratch/build.log" 2>&1 ||

@@ -4,7 +4,7 @@
 # and maintainer scripts, leaves the user's install manifest alone, and
 # lintian finds nothing beyond lintian-allowed.
 . "$(dirname "$0")/lib.sh"
-need cpack dpkg-deb dpkg lintian
+need cpack dpkg-deb dpkg lintian readelf
 
 # What the user installed from this build folder before packaging.
 install_tree mine /opt/mine
@@ -24,8 +24,8 @@ root/root ./etc/velmorand/machine.conf
 root/root ./usr/bin/os2sim
 root/root ./usr/bin/velmorand
 root/root ./usr/bin/velmorandctl
-root/root .$(unit_path /usr)
-root/root .$(rules_path /usr)
+root/root ./lib/systemd/system/velmorand.service
+root/root ./lib/udev/rules.d/90-velmorand-udisks.rules
 root/root ./usr/libexec/velmorand/CMD.EXE
 root/root ./usr/share/bash-completion/completions/os2sim
 root/root ./usr/share/bash-completion/completions/velmorand
@@ -57,6 +57,13 @@ for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done
+# Each with the version its symbols need, from dpkg-shlibdeps.
+for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
+  field Depends | tr ',' '\n' | grep -q "^ *$package (>= " || fail "Depends names no version of $package: $(field Depends)"
+done
+# The daemon tells systemd of its readiness itself: no libsystemd (nor what
+# it brings in: liblzma, libzstd, libgcrypt) in the package or the link.
+grep -qx libsystemd0 <<<"$depends" && fail "Depends names libsystemd0: $(field Depends)"
 
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
@@ -89,8 +96,12 @@ command -v dpkg-parsechangelog >/dev/null 2>&1 && {
 }
 cmp -s "$scratch/files/usr/share/doc/velmorand/copyright" "$source/packaging/debian/copyright" ||
   fail "the copyright file is not packaging/debian/copyright"
-grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files$(unit_path /usr)" ||
+grep -qx 'ExecStart=/usr/bin/velmorand -s -c' "$scratch/files/lib/systemd/system/velmorand.service" ||
   fail "packaged unit does not start /usr/bin/velmorand"
+
+for program in usr/bin/velmorand usr/bin/velmorandctl usr/bin/os2sim usr/libexec/velmorand/CMD.EXE; do
+  readelf -dW "$scratch/files/$program" | grep -q 'NEEDED.*libsystemd' && fail "/$program links libsystemd"
+done
 
 # Errors and warnings, each allowed only with a reason in lintian-allowed.
 lintian_clean "$deb"

@@ -38,31 +38,27 @@ finish() {
   echo "all checks passed"
 }
 
-# The unit's folder as configured (absolute, or below the install prefix),
-# and systemd's own, which the prefix /usr takes when none is configured.
-unit_dir=$(sed -n 's/^VELMORAND_SYSTEMD_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-usr_unit_dir=$(sed -n 's/^VELMORAND_USR_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-# The unit's installed path for the prefix $1.
-unit_path() {
-  local dir=$unit_dir
+# The unit's and the udev rule's folders as configured (absolute, or below
+# the install prefix), and Debian 12's own, which the prefix /usr takes when
+# none is configured.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+unit_dir=$(cached VELMORAND_SYSTEMD_UNIT_DIR)
+rules_dir=$(cached VELMORAND_UDEV_RULES_DIR)
+# The installed path of the file $4 for the prefix $1, of the folder $2 as
+# configured, $3 below any prefix but /usr, which takes $5.
+installed_path() {
+  local dir=$2
   if [ -z "$dir" ]; then
-    dir=lib/systemd/system
-    [ "$1" = /usr ] && dir=$usr_unit_dir
+    dir=$3
+    [ "$1" = /usr ] && dir=$5
   fi
   case $dir in
-    /*) echo "$dir/velmorand.service" ;;
-    *) echo "$1/$dir/velmorand.service" ;;
+    /*) echo "$dir/$4" ;;
+    *) echo "$1/$dir/$4" ;;
   esac
 }
-
-# The udev rule's installed path for the prefix $1, as the unit's.
-rules_dir=$(sed -n 's/^VELMORAND_UDEV_RULES_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-rules_path() {
-  case $rules_dir in
-    /*) echo "$rules_dir/90-velmorand-udisks.rules" ;;
-    *) echo "$1/$rules_dir/90-velmorand-udisks.rules" ;;
-  esac
-}
+unit_path() { installed_path "$1" "$unit_dir" lib/systemd/system velmorand.service /lib/systemd/system; }
+rules_path() { installed_path "$1" "$rules_dir" lib/udev/rules.d 90-velmorand-udisks.rules /lib/udev/rules.d; }
 
 # Installs the project into $scratch/$1 under the prefix $2.
 install_tree() {

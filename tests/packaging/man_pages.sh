@@ -22,6 +22,17 @@ for page in "${pages[@]}"; do
   fi
 done
 
+# The pages in the source read as pages too (man -l): no placeholder shows,
+# and the build's differ from them only in the version.
+for name in velmorand.8 os2sim.1 velmorand.conf.5 velmorandctl.1; do
+  LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$source/packaging/$name" >"$scratch/$name.source.txt" 2>/dev/null
+  grep -n '@[A-Z_]*@' "$scratch/$name.source.txt" >"$scratch/$name.placeholder" &&
+    fail "man -l packaging/$name shows a placeholder: $(cat "$scratch/$name.placeholder")"
+  diff <(sed "s/velmorand $version/velmorand/; s/VELMORAND version $version/VELMORAND version X.Y.Z/" \
+    "$build/packaging/$name") "$source/packaging/$name" >"$scratch/$name.diff" ||
+    fail "the built $name differs from the source's beyond the version: $(cat "$scratch/$name.diff")"
+done
+
 # Rendered wide and in ASCII, so that no line breaks and every hyphen is '-'.
 # Searched as files, never through "| grep -q": under pipefail the writer's
 # SIGPIPE when grep stops early would count as a miss.

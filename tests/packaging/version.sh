@@ -14,7 +14,7 @@ fi
 [ -s "$scratch/files" ] || { fail "no source files found"; finish; }
 pattern="(^|[^0-9.])${version//./\\.}($|[^0-9])"
 xargs -0 grep -nE -- "$pattern" <"$scratch/files" >"$scratch/copies" || true
-grep -vE "^CMakeLists.txt:[0-9]+:project\\(velmorand VERSION ${version//./\\.} |^NEWS:[0-9]+:Version ${version//./\\.}\$" \
+grep -vE "^CMakeLists.txt:[0-9]+:project\\(velmorand VERSION ${version//./\\.} |^NEWS:[0-9]+:Version ${version//./\\.}( \\(.*\\))?\$" \
   "$scratch/copies" >"$scratch/others" || true
 [ -s "$scratch/others" ] && fail "the version is written out again: $(cat "$scratch/others")"
 grep -qE "^CMakeLists.txt:[0-9]+:project\\(velmorand VERSION " "$scratch/copies" ||

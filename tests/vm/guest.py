@@ -8,12 +8,12 @@ folder, never installed on the host. Its bzImage is cut down to the
 uncompressed vmlinux, which QEMU boots directly (PVH): about 3 s faster under
 TCG than going through the firmware.
 
-The same guest is made for another architecture (arm64, on QEMU's virt
-machine) from that architecture's Debian packages: its kernel, busybox-static
+The same guest is made for another architecture (arm64 and armhf, on
+QEMU's virt machine) from that architecture's Debian packages: its kernel, busybox-static
 and the filesystem tools are fetched with apt-get download and unpacked into
 the cache, and the libraries they and the cross-built daemon need come from
-the host's multiarch folders (the :arm64 -dev packages of the cross-build
-bring them) or those packages.
+the host's multiarch folders (the :arm64 and :armhf -dev packages of the
+cross-builds bring them) or those packages.
 """
 
 import gzip
@@ -57,17 +57,19 @@ TOOL_ALIASES = {
 class Arch:
     """What the guest of one architecture is made of, and how it talks."""
 
-    def __init__(self, name, debian, triplet, modules, kernel, cmd_tty, out_tty):
-        self.name = name  # as uname -m and CMAKE_SYSTEM_PROCESSOR say it
+    def __init__(self, name, debian, triplet, modules, kernel, cmd_tty, out_tty, flavour=None, machines=None):
+        self.name = name  # as CMAKE_SYSTEM_PROCESSOR says it
         self.debian = debian  # as dpkg says it
         self.triplet = triplet
         self.modules = modules
         self.kernel = kernel  # the kernel file QEMU boots, cut out of the package's vmlinuz
         self.cmd_tty = cmd_tty  # the agent's command channel
         self.out_tty = out_tty  # the daemon's own output
+        self.flavour = flavour or debian  # linux-image-FLAVOUR
+        self.machines = machines or (name,)  # as uname -m says a host of it
 
     def native(self):
-        return self.name == os.uname().machine
+        return os.uname().machine in self.machines
 
 
 ARCHES = {
@@ -78,6 +80,11 @@ ARCHES = {
                     [m for m in ROOT_MODULES if m != "pcspkr"] + ["virtio_pci", "virtio_console"],
                     "Image", "hvc0", "hvc1"),
 }
+# 32-bit ARMv7 (armhf) on virt, with Debian's multiplatform kernel (armmp),
+# a zImage that QEMU boots as it is; its USB and virtio drivers are modules.
+ARCHES["arm"] = Arch("arm", "armhf", "arm-linux-gnueabihf",
+                     ARCHES["aarch64"].modules, "zImage", "hvc0", "hvc1", flavour="armmp",
+                     machines=("armv7l", "armv8l"))
 X86_64 = ARCHES["x86_64"]
 
 # The packages a foreign guest's programs come from (the native guest takes
@@ -108,7 +115,7 @@ def _package(name, arch):
 def kernel_package(arch=X86_64):
     """The versioned package linux-image-ARCH currently points at."""
     try:
-        out = run(["apt-cache", "depends", _package("linux-image-" + arch.debian, arch)]).stdout
+        out = run(["apt-cache", "depends", _package("linux-image-" + arch.flavour, arch)]).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
     for line in out.splitlines():
@@ -122,7 +129,7 @@ def _cached_kernels(cache, arch):
     if not os.path.isdir(cache):
         return []
     return sorted(d for d in os.listdir(cache)
-                  if d.startswith("linux-image-") and d.endswith("-" + arch.debian)
+                  if d.startswith("linux-image-") and d.endswith("-" + arch.flavour)
                   and os.path.exists(os.path.join(cache, d, arch.kernel)))
 
 
@@ -147,6 +154,16 @@ def _extract_image(vmlinuz, out):
         image = gzip.decompress(image)
     if image[0x38:0x3C] != b"ARM\x64":
         raise SetupError(f"{vmlinuz}: not an arm64 kernel Image")
+    with open(out + ".part", "wb") as f:
+        f.write(image)
+    os.replace(out + ".part", out)
+
+
+def _check_zimage(vmlinuz, out):
+    """armhf's vmlinuz is a zImage, which QEMU boots as it is."""
+    image = open(vmlinuz, "rb").read()
+    if struct.unpack_from("<I", image, 0x24)[0] != 0x016F2818:
+        raise SetupError(f"{vmlinuz}: not an ARM zImage")
     with open(out + ".part", "wb") as f:
         f.write(image)
     os.replace(out + ".part", out)
@@ -181,14 +198,14 @@ def fetch_kernel(cache, arch=X86_64):
     if package is None:
         cached = _cached_kernels(cache, arch)
         if not cached:
-            raise SetupError(f"no linux-image-{arch.debian} known to apt and none cached")
+            raise SetupError(f"no linux-image-{arch.flavour} known to apt and none cached")
         package = cached[-1]
     folder = os.path.join(cache, package)
     if not os.path.exists(os.path.join(folder, arch.kernel)):
         _download(cache, [package], folder, arch)
         boot = os.path.join(folder, "boot")
         vmlinuz = os.path.join(boot, [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0])
-        extract = _extract_vmlinux if arch.kernel == "vmlinux" else _extract_image
+        extract = {"vmlinux": _extract_vmlinux, "Image": _extract_image, "zImage": _check_zimage}[arch.kernel]
         extract(vmlinuz, os.path.join(folder, arch.kernel))
     version = os.listdir(os.path.join(folder, "lib", "modules"))[0]
     return folder, version
@@ -218,15 +235,18 @@ def fetch_foreign_root(cache, arch):
 # ---------------------------------------------------------------- modules
 
 def _modinfo(path):
-    """The key=value strings of a module's .modinfo section."""
+    """The key=value strings of a module's .modinfo section (a 64-bit or a
+    32-bit little-endian ELF file)."""
     data = open(path, "rb").read()
-    if data[:4] != b"\x7fELF" or data[4] != 2:
-        raise SetupError(f"{path}: not a 64-bit ELF module")
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] != 1:
+        raise SetupError(f"{path}: not a little-endian ELF module")
+    wide = data[4] == 2
+    shoff, = struct.unpack_from("<Q" if wide else "<I", data, 0x28 if wide else 0x20)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A if wide else 0x2E)
     sections = []
     for i in range(shnum):
-        name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+        name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ" if wide else "<IIIIII", data,
+                                                         shoff + i * shentsize)
         sections.append((name, offset, size))
     strtab = sections[shstrndx]
     for name, offset, size in sections:

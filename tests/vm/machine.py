@@ -4,8 +4,8 @@ channel to the guest's agent, and QMP for plugging USB sticks.
 
 ttyS0 is the kernel console (kept for diagnosis, and timestamped line by line
 for the benchmark), ttyS1 the agent's command channel, ttyS2 the daemon's own
-output; on arm64's virt machine, which has one UART, the two channels are
-virtio consoles (hvc0, hvc1). Every wait has a deadline and fails with what
+output; on the virt machine (arm64, armhf), which has one UART, the two
+channels are virtio consoles (hvc0, hvc1). Every wait has a deadline and fails with what
 was expected and the last lines seen. QEMU runs in its own process group and
 is always killed.
 """
@@ -148,7 +148,7 @@ SLOTS = 4
 
 
 def qemu_binary(arch="x86_64"):
-    return "qemu-system-" + arch
+    return "qemu-system-" + arch  # x86_64, aarch64, arm
 
 
 def _board(arch, accel, wav):
@@ -165,6 +165,13 @@ def _board(arch, accel, wav):
         # virt has one UART and no PC speaker; cortex-a57 is much faster than
         # "max" under TCG (no pointer authentication to emulate).
         return ([*("-machine", "virt,accel=" + accel), *("-cpu", "cortex-a57" if accel == "tcg" else "host")],
+                "console=ttyAMA0",
+                channels + ["-device", "virtio-serial-pci,id=vser",
+                            "-device", "virtconsole,chardev=cmd,bus=vser.0",
+                            "-device", "virtconsole,chardev=out,bus=vser.0"])
+    if arch == "arm":
+        # 32-bit ARMv7 (armhf) on the same virt machine, under TCG only.
+        return ([*("-machine", "virt,highmem=off,accel=tcg"), *("-cpu", "cortex-a15")],
                 "console=ttyAMA0",
                 channels + ["-device", "virtio-serial-pci,id=vser",
                             "-device", "virtconsole,chardev=cmd,bus=vser.0",

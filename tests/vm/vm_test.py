@@ -11,7 +11,7 @@ between cases. Exit codes: 0 all passed, 1 a case failed, 77 this machine
 cannot run the guest (1 instead when VELMORAND_REQUIRE_VM=1).
 
     vm_test.py --velmorand build/velmorand --cmd-exe build/interpreter/CMD.EXE \\
-        [--version X.Y.Z] [--cache build/vm-cache] [--arch aarch64] [--list] [--keep] [CASE...]
+        [--version X.Y.Z] [--cache build/vm-cache] [--arch aarch64|arm] [--list] [--keep] [CASE...]
 """
 
 import sys
@@ -260,18 +260,32 @@ def shell_quote(s):
 CASES = []
 # The guest's architecture (--arch); a case may be for some only.
 ARCH = "x86_64"
-SPEAKER_ARCHES = ("x86_64",)  # QEMU's virt (arm64) has no PC speaker
+SPEAKER_ARCHES = ("x86_64",)  # QEMU's virt (arm64, armhf) has no PC speaker
+# The boards whose guest runs only the cases that prove a board (the daemon
+# plugs, gives a letter, mounts, releases, answers the control tool and
+# checks a disk there): the rest prove rules that do not change with the
+# processor, and each case costs its seconds again under emulation.
+BOARD_ONLY_ARCHES = ("arm",)
+BOARD_CASES = set()
 
 
-def case(function=None, arches=None):
-    """A guest case, for every architecture or those of arches."""
+def case(function=None, arches=None, board=False):
+    """A guest case, for every architecture or those of arches; board: one
+    of the cases that prove a board."""
     def add(f):
         CASES.append((f.__name__, f, arches))
+        if board:
+            BOARD_CASES.add(f.__name__)
         return f
     return add(function) if function is not None else add
 
 
-@case
+def cases_of(arch):
+    return [(n, f) for n, f, arches in CASES if (arches is None or arch in arches)
+            and (arch not in BOARD_ONLY_ARCHES or n in BOARD_CASES)]
+
+
+@case(board=True)
 def guest_sees_plugged_stick(r):
     """The harness itself: a plugged image reaches the guest's kernel as a
     partition, and is gone again after the pull."""
@@ -322,7 +336,7 @@ def daemon_starts_on_simulated_machine(r):
         raise CaseFailure(f"exit code {rc} after SIGINT")
 
 
-@case
+@case(board=True)
 def fat_stick_with_default_delays(r):
     """The kernel's own scan delay (1 s) and the daemon's default -t: one
     pass, one letter, the file readable, a safe mount."""
@@ -365,7 +379,7 @@ def start_up_pass_announces_stick_already_in(r):
     r.check_mounted("D", "vfat")
 
 
-@case
+@case(board=True)
 def dirty_stick_checked_with_c(r):
     """-c: the dirty volume is checked, then clean and mounted."""
     r.reset()
@@ -394,7 +408,7 @@ def dirty_stick_left_unmounted_without_c(r):
         raise CaseFailure(f"{DRIVES} does not hold D:")
 
 
-@case
+@case(board=True)
 def unplug_frees_letters_and_replug_gets_them_back(r):
     """A FAT stick pulled while mounted read-write is dirty (the kernel sets
     the flag at mount and clears it at unmount): with -c each stick that comes
@@ -421,7 +435,7 @@ def unplug_frees_letters_and_replug_gets_them_back(r):
     r.check_mounted("D", "vfat")
 
 
-@case
+@case(board=True)
 def eject_names_a_holder_then_powers_off_and_the_stick_comes_back_clean(r):
     """velmorandctl eject: a busy volume names its holder and stays; once
     free it is flushed and unmounted (not lazily), its letter freed and the
@@ -769,7 +783,7 @@ def tones_heard_per_pass_and_none_with_n(r):
         raise CaseFailure(f"with -n the pass sounded {tone.describe(heard)}")
 
 
-@case(arches=("aarch64",))
+@case(arches=("aarch64", "arm"), board=True)
 def tone_is_silent_without_a_speaker(r):
     """A board without a PC speaker: the tones of a pass (no -n) are silence,
     and the pass and its console are as anywhere else."""
@@ -1340,7 +1354,7 @@ def main():
     args = p.parse_args()
     global ARCH
     ARCH = args.arch
-    cases = [(n, f) for n, f, arches in CASES if arches is None or ARCH in arches]
+    cases = cases_of(ARCH)
     if args.list:
         for name, _ in cases:
             print(name)

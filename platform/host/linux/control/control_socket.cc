@@ -467,9 +467,15 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
 }
 
 void StartControlSocket() {
-  if (geteuid() != 0) return;
   std::lock_guard<std::mutex> hold(guard);
   if (users++ > 0) return;
+  // Its folders and its peers' checks are root's: a user's daemon serves none
+  // (velmorandctl then says that no daemon runs), and says so once.
+  if (geteuid() != 0) {
+    Report("the control socket " + ControlSocketPath() +
+           " is not served: only a daemon run as root serves it");
+    return;
+  }
   linux_volumes::Folders folders = linux_volumes::CurrentFolders();
   std::string path = folders.run + "/control";
   int error = linux_volumes::PrepareFolders(folders);
