@@ -270,9 +270,13 @@ TEST(LinuxVolumeRules, TheDriveTableReadsBackWhatItWrote) {
        "/sys/devices/pci0000:00/usb1/1-1/host6/target6:0:0/6:0:0:0/block/sdb/sdb1"},
       {'E', "/dev/sdc", "ext4", "LABEL=my 100% \t\nstick,SIZE=8192", kMedia + "/E", VolumeState::kDirty,
        "/sys/devices/x/block/sdc"},
-      {'Z', "/dev/sdaa", "ntfs", "UUID=x", kMedia + "/Z", VolumeState::kFailed, "/sys/devices/x/block/sdaa"},
+      {'Z', "/dev/sdaa", "ntfs", "UUID=x", kMedia + "/Z", VolumeState::kFailed, "/sys/devices/x/block/sdaa",
+       "backup"},
   };
   std::string text = linux_volumes::FormatDriveTable(entries);
+  // The section's name only where there is one: the other lines as before.
+  EXPECT_NE(text.find(" /sys/devices/x/block/sdc\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" /sys/devices/x/block/sdaa backup\n"), std::string::npos) << text;
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "velmorand-drives 1\n");
   EXPECT_NE(text.find("E /dev/sdc ext4 LABEL=my%20100%25%20%09%0Astick,SIZE=8192 " + kMedia + "/E dirty "),
             std::string::npos)
@@ -289,6 +293,7 @@ TEST(LinuxVolumeRules, TheDriveTableReadsBackWhatItWrote) {
     EXPECT_EQ(back[i].mountPoint, entries[i].mountPoint);
     EXPECT_EQ(back[i].state, entries[i].state);
     EXPECT_EQ(back[i].syspath, entries[i].syspath);
+    EXPECT_EQ(back[i].name, entries[i].name);
   }
   EXPECT_TRUE(linux_volumes::ParseDriveTable("velmorand-drives 1\n", kMedia, &back, &error));
   EXPECT_TRUE(back.empty());
@@ -307,7 +312,7 @@ TEST(LinuxVolumeRules, ACorruptDriveTableIsRefused) {
       {"another version", "velmorand-drives 2\n" + good},
       {"a cut last line", header + good.substr(0, good.size() - 1)},
       {"too few fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted\n"},
-      {"too many fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/b x\n"},
+      {"too many fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/b x y\n"},
       {"two spaces", header + "D  /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b\n"},
       {"the system's letter", header + "C /dev/sdb1 vfat UUID=1 " + kMedia + "/C mounted /sys/devices/b\n"},
       {"a small letter", header + "d /dev/sdb1 vfat UUID=1 " + kMedia + "/d mounted /sys/devices/b\n"},

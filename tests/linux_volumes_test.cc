@@ -639,6 +639,8 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
     std::string letters;  // of a and b, '-' for none
     std::string folder = "/media/velmorand";
     std::vector<std::string> options = {};  // on a's mount, besides the forced ones
+    std::string modes = "ww";               // a's and b's mounts: w for rw, r for ro
+    bool inDeviceOrder = true;              // the letters, but for a reserved one
   };
   const std::vector<Case> cases = {
       {"", "DE"},
@@ -648,6 +650,20 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
       {"[types]\nmount = vfat exfat\n", "--"},
       {"[mount]\nfirst-letter = K\n", "KL"},
       {"[mount]\nfolder = /srv/sticks\n", "DE", "/srv/sticks"},
+      {"[mount]\nread-only = yes\n", "DE", "/media/velmorand", {}, "rr"},
+      {"[device keep]\nlabel = KEEP\nletter = R\nread-only = yes\noptions = noatime,commit=23\n",
+       "RD",
+       "/media/velmorand",
+       {"noatime", "commit=23"},
+       "rw",
+       false},
+      {"[device skip]\nuuid = " + uuidA + "\nignore = yes\n", "-D"},
+      {"[device b]\nlabel = SKIP\nletter = D\n[options]\next4 = commit=17\n",
+       "ED",
+       "/media/velmorand",
+       {"commit=17"},
+       "ww",
+       false},
   };
   for (std::size_t i = 0; i < cases.size(); i++) {
     const Case& c = cases[i];
@@ -677,11 +693,14 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
       for (const std::string& option : loop == loopA ? c.options : std::vector<std::string>{}) {
         EXPECT_NE(options.find(option), std::string::npos) << c.settings << options;
       }
+      char mode = c.modes[loop == loopA ? 0 : 1];
+      EXPECT_TRUE(options.starts_with(mode == 'r' ? "ro," : "rw,")) << c.settings << options;
     }
     // Letters go in device order, and other tests' loop devices decide
     // whether a's comes first.
     std::string expected = c.letters;
-    if (!aFirst && expected[0] != '-' && expected[1] != '-') std::swap(expected[0], expected[1]);
+    if (!aFirst && c.inDeviceOrder && expected[0] != '-' && expected[1] != '-')
+      std::swap(expected[0], expected[1]);
     EXPECT_EQ(letters, expected) << c.settings;
     for (const DriveEntry& e : entries) umount2(e.mountPoint.c_str(), 0);
   }

@@ -539,7 +539,8 @@ Remounted MountAgain(const Folders& folders, std::vector<DriveEntry>* entries, D
   if (done.mount == NO_ERROR) {
     linux_settings::LinuxSettings settings;
     (void)linux_settings::MachineSettings(&settings);
-    MountOptions options = VolumeMountOptions(settings, linux_settings::MediaGroupId(settings), entry->type);
+    MountOptions options =
+        VolumeMountOptions(settings, linux_settings::MediaGroupId(settings), entry->type, entry->name);
     done.mount = MountVolume(folders, *entry, options, &device);
   }
   entry->state = done.mount == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;

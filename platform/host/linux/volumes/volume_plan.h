@@ -35,7 +35,12 @@ struct SeenVolume {
   std::string identity;
   std::string vendorProduct;  // of its USB device, read only where NeedsUsbIds
   std::string serial;
-  std::string deviceKey;            // see DeviceKey
+  std::string deviceKey;  // see DeviceKey
+  // The filesystem inside an opened LUKS volume: the header's UUID and
+  // label, which its [device] section matched (the section names the
+  // inner filesystem as well).
+  std::string containerUuid;
+  std::string containerLabel;
   APIRET readError = NO_ERROR;      // reading its first bytes failed
   std::vector<std::uint8_t> start;  // its first bytes, read where it is not LeftAlone
 };
@@ -62,10 +67,14 @@ struct PassFacts {
 // entry still there holds it, and it is mounted nowhere but at the mount
 // point of an entry that went (our own mount of it goes with that entry).
 bool WorthProbing(const PassFacts& facts, const SeenVolume& v);
+// The [device] section of a probed volume (by its container's UUID and
+// label where it lies in one), or nullptr.
+const linux_settings::DeviceSection* SectionOf(const linux_settings::LinuxSettings& settings,
+                                               const SeenVolume& v);
 // Whether the settings leave a probed volume alone: no letter, no mount. A
 // type left out of the settings' list is; one without a row in the
 // filesystem table never is by its type (it gets its letter, whose root
-// never answers).
+// never answers). Its section's ignore = yes and [ignore] leave it alone too.
 bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& v);
 // Whether LeftAlone asks for the USB device's IDs: only where a setting names some.
 bool NeedsUsbIds(const linux_settings::LinuxSettings& settings);
@@ -73,9 +82,11 @@ bool NeedsUsbIds(const linux_settings::LinuxSettings& settings);
 // letter, and no mount until chkdsk repairs it.
 bool LeftDirty(const SeenVolume& v);
 // What mount(2) gets for a volume of a libblkid type: its row's options
-// with the settings' laid over them; nothing for a type without a row.
+// with the settings' [options] for the type laid over them, then its
+// section's (sectionName; empty for none), then ro where the section or
+// [mount] says read-only; nothing for a type without a row.
 MountOptions VolumeMountOptions(const linux_settings::LinuxSettings& settings, unsigned groupId,
-                                const std::string& type);
+                                const std::string& type, const std::string& sectionName = "");
 
 enum class NewVolume {
   kMount,        // a letter, and mounted

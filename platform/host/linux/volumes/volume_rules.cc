@@ -202,7 +202,7 @@ std::string FormatDriveTable(const std::vector<DriveEntry>& entries) {
   for (const DriveEntry& e : entries) {
     text += std::string(1, e.letter) + " " + Escape(e.node) + " " + Escape(e.type) + " " +
             Escape(e.identity) + " " + Escape(e.mountPoint) + " " + StateName(e.state) + " " +
-            Escape(e.syspath) + "\n";
+            Escape(e.syspath) + (e.name.empty() ? "" : " " + Escape(e.name)) + "\n";
   }
   return text;
 }
@@ -223,9 +223,11 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
   for (std::size_t n = 1; n < lines.size(); n++) {
     std::vector<std::string> f = SplitFields(lines[n]);
     DriveEntry e;
-    bool ok = f.size() == 7 && IsDriveLetter(f[0]) && Unescape(f[1], &e.node) && Unescape(f[2], &e.type) &&
-              Unescape(f[3], &e.identity) && Unescape(f[4], &e.mountPoint) && ParseState(f[5], &e.state) &&
-              Unescape(f[6], &e.syspath);
+    // An eighth field: the name of the device's section.
+    bool ok = (f.size() == 7 || f.size() == 8) && IsDriveLetter(f[0]) && Unescape(f[1], &e.node) &&
+              Unescape(f[2], &e.type) && Unescape(f[3], &e.identity) && Unescape(f[4], &e.mountPoint) &&
+              ParseState(f[5], &e.state) && Unescape(f[6], &e.syspath) &&
+              (f.size() == 7 || Unescape(f[7], &e.name));
     if (ok) e.letter = f[0][0];
     ok = ok && e.node.starts_with("/dev/") && e.syspath.starts_with("/sys/") &&
          LetterOfMountPoint(mediaFolder, e.mountPoint) == e.letter;

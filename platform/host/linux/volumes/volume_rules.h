@@ -31,7 +31,8 @@ struct DriveEntry {
   std::string identity;    // see VolumeIdentity
   std::string mountPoint;  // .../media/velmorand/E
   VolumeState state = VolumeState::kFailed;
-  std::string syspath;  // /sys/devices/...
+  std::string syspath;    // /sys/devices/...
+  std::string name = {};  // of the settings' [device NAME] section it matched; empty for none
 };
 
 // A letter remembered for a filesystem seen before; the newest last.
