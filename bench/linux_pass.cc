@@ -29,7 +29,7 @@
 #include "platform/host/kernel/process_end.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/volumes.h"
-#include "platform/host/machine/select.h"
+#include "platform/host/select_machine.h"
 #include "rediscovery/refresh_drives.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volumes/filesystems.h"
+#include "platform/host/linux/filesystems.h"
 
 namespace {
 

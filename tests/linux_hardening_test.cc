@@ -27,10 +27,10 @@
 #include <functional>
 
 #include "platform/host/instruments/instruments.h"
+#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/safe_folders.h"
 #include "platform/host/linux/volumes/check_disk.h"
 #include "platform/host/linux/volumes/drive_table.h"
-#include "platform/host/linux/volumes/mount_table.h"
-#include "platform/host/linux/volumes/safe_folders.h"
 #include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"

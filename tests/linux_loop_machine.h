@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/state_files.h"
 #include "platform/host/linux/volumes/drive_table.h"
-#include "platform/host/linux/volumes/mount_table.h"
 #include "tests/harness.h"
 
 inline int Quiet(const std::string& command) {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/sysfs.h"
-#include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_plan.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 

@@ -20,10 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/check_disk.h"
 #include "platform/host/linux/volumes/drive_table.h"
-#include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/host/linux/volumes/volumes.h"

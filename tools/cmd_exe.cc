@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/host/kernel/diagnostics.h"
-#include "platform/host/machine/select.h"
+#include "platform/host/select_machine.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/host/kernel/crossing.h"
 #include "platform/host/kernel/process_end.h"
-#include "platform/host/machine/select.h"
+#include "platform/host/select_machine.h"
 #include "velmorand_version.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/host/linux/control/drive_control.h"
+#include "platform/host/linux/state_files.h"
 #include "platform/host/linux/volumes/drive_table.h"
 
 namespace {

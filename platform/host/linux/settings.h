@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volumes/filesystems.h"
+#include "platform/host/linux/filesystems.h"
 #include "platform/os2def.h"
 
 namespace linux_settings {

@@ -6,7 +6,7 @@
 //
 // Two machines exist: the real Linux machine (platform/host/linux/) and the
 // simulated machine (platform/host/sim/). One of them is chosen at process
-// start (platform/host/machine/select.h) and stays for the whole run.
+// start (platform/host/select_machine.h) and stays for the whole run.
 #pragma once
 
 #include <string>

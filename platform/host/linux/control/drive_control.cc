@@ -26,10 +26,11 @@
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/control/drive_record.h"
 #include "platform/host/linux/control/eject_plan.h"
+#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
-#include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 

@@ -22,9 +22,9 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/quiet_thread.h"
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/usb/usb_stack.h"
-#include "platform/host/linux/volumes/mount_table.h"
 
 namespace linux_fence {
 

@@ -5,13 +5,12 @@
 // by descriptor, through folders only root can write.
 #pragma once
 
-#include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "platform/host/linux/volumes/safe_folders.h"
+#include "platform/host/linux/safe_folders.h"
+#include "platform/host/linux/state_files.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 
 namespace linux_volumes {
@@ -44,13 +43,6 @@ int PrepareFolders(const Folders& folders);
 // drive table is for every user to read.
 constexpr mode_t kRootOnly = 0600;
 constexpr mode_t kReadableByAll = 0644;
-
-// How every lock and state file of the machine is made: text written to a
-// file this process has just made at NAME.new below folder (a trusted one;
-// O_CREAT|O_EXCL|O_NOFOLLOW, whatever lay there removed first), given mode,
-// then renamed over NAME. So the file at NAME is always root's, of that
-// mode, and opened by no one else, whatever was there before. 0 or an errno.
-int ReplaceStateFile(int folder, const std::string& name, const std::string& text, mode_t mode);
 
 // Takes the flock of run/NAME, a file only root can open: 0600, owned by
 // root. Anything else at the name (another mode or owner, a link, a FIFO) is
@@ -93,20 +85,5 @@ std::vector<RememberedLetter> ReadRemembered(const Folders& folders);
 // of ours, which the next write replaces.
 std::vector<RememberedLetter> ReadRemembered(const Folders& folders, std::string* error);
 int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>& remembered);
-
-// How a file is read whole, one rule for every reader: from fd to its end,
-// however long, EINTR retried. With limit (0: none), EFBIG once the text is
-// past it: only a table of ours has one. 0 or an errno.
-int ReadToEnd(int fd, std::string* text, std::size_t limit);
-
-// The whole file at path, however long; false (errno set) where it cannot
-// be opened or read.
-bool ReadWholeFile(const std::string& path, std::string* text);
-
-// The file at path line by line, for one that can be large (a process's
-// /proc/PID/maps): take is given each line without its '\n', the last one
-// even without, and returns false to stop. No cap, and never more than a
-// line and a buffer held. False where the file cannot be opened or read.
-bool ReadLines(const std::string& path, const std::function<bool(std::string_view line)>& take);
 
 }  // namespace linux_volumes

@@ -24,7 +24,7 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
-#include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/mount_table.h"
 
 namespace linux_volumes {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/linux/volumes/filesystems.h"
+#include "platform/host/linux/filesystems.h"
 
 namespace linux_volumes {
 

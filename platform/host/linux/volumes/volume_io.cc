@@ -22,6 +22,7 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/settings.h"
+#include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/volumes/drive_news.h"

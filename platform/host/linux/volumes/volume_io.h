@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/drive_table.h"
-#include "platform/host/linux/volumes/mount_table.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/os2def.h"
 

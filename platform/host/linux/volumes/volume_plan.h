@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/linux/filesystems.h"
 #include "platform/host/linux/settings.h"
-#include "platform/host/linux/volumes/filesystems.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/os2def.h"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volumes/filesystems.h"
+#include "platform/host/linux/filesystems.h"
+#include "platform/host/linux/mount_table.h"
 
 namespace linux_volumes {
 
@@ -85,15 +86,6 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
 
 std::string FormatRemembered(const std::vector<RememberedLetter>& remembered);
 bool ParseRemembered(const std::string& text, std::vector<RememberedLetter>* remembered);
-
-// A mount from the kernel's mount table (mount_table.h reads it).
-struct MountRecord {
-  unsigned major = 0;
-  unsigned minor = 0;
-  std::string mountPoint;
-  std::string type;
-  std::string source;
-};
 
 // The letter whose mount point is path (mediaFolder/X), or '\0'.
 char LetterOfMountPoint(const std::string& mediaFolder, const std::string& path);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // OS2_MACHINE unset or empty: the real Linux machine; a folder: the
 // simulated machine kept there.
-#include "platform/host/machine/select.h"
+#include "platform/host/select_machine.h"
 
 #include <string>
 

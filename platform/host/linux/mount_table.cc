@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libmount reads the table line by line, however long it is: a user who
 // fills it with FUSE mounts cannot hide a mount from the daemon.
-#include "platform/host/linux/volumes/mount_table.h"
+#include "platform/host/linux/mount_table.h"
 
 #include <libmount.h>
 #include <sys/sysmacros.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Folders opened from a trusted root by descriptor, never by a path that a
 // link or another user's rename could redirect.
-#include "platform/host/linux/volumes/safe_folders.h"
+#include "platform/host/linux/safe_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>

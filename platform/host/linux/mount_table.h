@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volumes/volume_rules.h"
-
 namespace linux_volumes {
+
+// A mount from the kernel's mount table.
+struct MountRecord {
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string mountPoint;
+  std::string type;
+  std::string source;
+};
 
 // The mounts this process sees, in the kernel's order (parents first, the
 // newest mount on a point last). Empty when the table cannot be read.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The filesystem table, its dirty rules and the rules of its options.
-#include "platform/host/linux/volumes/filesystems.h"
+#include "platform/host/linux/filesystems.h"
 
 #include <algorithm>
 #include <cstring>
