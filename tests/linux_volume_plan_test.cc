@@ -477,6 +477,66 @@ TEST(LinuxVolumePlan, DeviceSectionsMatchReserveAndLeaveAlone) {
   EXPECT_TRUE(linux_volumes::NeedsUsbIds(s)) << "a section names a USB ID";
 }
 
+// An encrypted (LUKS) volume: opened only with a key its section names,
+// never given a letter itself; the filesystem inside gets its section's.
+TEST(LinuxVolumePlan, LuksVolumesOpenOnlyWithTheirSectionsKey) {
+  linux_settings::LinuxSettings s;
+  linux_settings::DeviceSection backup;
+  backup.name = "backup";
+  backup.uuid = "AB-CD";
+  backup.key = "/etc/velmorand/keys/backup.key";
+  backup.letter = 'K';
+  backup.readOnly = true;
+  s.devices.push_back(backup);
+  linux_settings::DeviceSection bare;  // a section without a key
+  bare.name = "bare";
+  bare.uuid = "ee";
+  s.devices.push_back(bare);
+  linux_settings::DeviceSection skipped = backup;
+  skipped.name = "skipped";
+  skipped.uuid = "ff";
+  skipped.ignore = true;
+  s.devices.push_back(skipped);
+  auto luks = [](const std::string& uuid, const std::string& device) {
+    SeenVolume v = Seen(uuid, device, "crypto_LUKS");
+    v.uuid = uuid;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    SeenVolume seen;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"its section's key, a UUID without case", luks("ab-cd", "sdb"), "/etc/velmorand/keys/backup.key"},
+      {"no section", luks("12", "sdc"), ""},
+      {"a section without a key", luks("ee", "sdd"), ""},
+      {"a section that ignores it", luks("ff", "sde"), ""},
+      {"a filesystem of the same UUID is no LUKS volume", Seen("ab-cd", "sdf"), ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(linux_volumes::LuksKey(s, k.seen), k.key) << k.what;
+
+  // The filesystem inside the opened one: matched by the LUKS header's UUID,
+  // with the section's letter and read-only; the LUKS volumes get none.
+  SeenVolume inner = Seen("inner", "dm-0");
+  inner.uuid = "inner";
+  inner.container = Syspath("sdb");
+  inner.containerUuid = "ab-cd";
+  EXPECT_EQ(linux_volumes::LuksKey(s, inner), "") << "the inner filesystem is not opened again";
+  PassFacts facts;
+  facts.mediaFolder = kMedia;
+  facts.settings = s;
+  facts.seen = {luks("ab-cd", "sdb"), luks("12", "sdc"), inner};
+  linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+  ASSERT_EQ(plan.volumes.size(), 1u);
+  EXPECT_EQ(plan.volumes[0].entry.letter, 'K');
+  EXPECT_EQ(plan.volumes[0].entry.name, "backup");
+  EXPECT_EQ(plan.volumes[0].entry.container, Syspath("sdb"));
+  EXPECT_EQ(plan.volumes[0].entry.node, "/dev/dm-0");
+  EXPECT_NE(plan.volumes[0].options.flags & MS_RDONLY, 0u);
+  EXPECT_EQ(plan.code, NO_ERROR) << "a LUKS volume is no type we fail to mount";
+}
+
 // A [device] section's options over its type's, and read-only from the
 // section or from [mount].
 TEST(LinuxVolumePlan, ADevicesOptionsAndReadOnly) {

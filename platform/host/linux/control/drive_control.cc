@@ -272,7 +272,9 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   reply.text = EjectRefusal(letter, facts.looked, unmountOnly);
   if (!reply.text.empty()) return reply;
   for (const DriveEntry& e : facts.looked) {
-    if (e.letter == letter && !unmountOnly) facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.syspath);
+    // A LUKS volume's filesystem lies on the USB device of the volume.
+    if (e.letter == letter && !unmountOnly)
+      facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.container.empty() ? e.syspath : e.container);
   }
 
   // The flush can take long on a slow stick: done before the lock, so that

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/host/linux/volumes/crypt_volumes.h"
+
 namespace linux_volumes {
 
 namespace {
@@ -43,6 +45,12 @@ bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& 
   return (FindFilesystem(v.type) != nullptr && !linux_settings::TypeMounted(settings, v.type)) ||
          linux_settings::Ignored(settings, v.uuid, v.label, v.vendorProduct, v.serial) ||
          (section != nullptr && section->ignore);
+}
+
+std::string LuksKey(const linux_settings::LinuxSettings& settings, const SeenVolume& v) {
+  if (v.type != kLuksType || !v.containerUuid.empty()) return "";
+  const linux_settings::DeviceSection* section = SectionOf(settings, v);
+  return section == nullptr || section->ignore ? "" : section->key;
 }
 
 bool NeedsUsbIds(const linux_settings::LinuxSettings& settings) {
@@ -91,7 +99,7 @@ PassPlan PlanPass(const PassFacts& facts) {
       FirstFailureWins(&plan, v.probeError);
       continue;
     }
-    if (v.type.empty() || LeftAlone(facts.settings, v)) continue;
+    if (v.type.empty() || v.type == kLuksType || LeftAlone(facts.settings, v)) continue;
     found.push_back(&v);
     sections.push_back(SectionOf(facts.settings, v));
     identities.push_back(v.identity);
@@ -133,6 +141,7 @@ PassPlan PlanPass(const PassFacts& facts) {
     p.entry.identity = v.identity;
     p.entry.syspath = v.syspath;
     p.entry.name = sections[i] == nullptr ? "" : sections[i]->name;
+    p.entry.container = v.container;
     p.deviceKey = v.deviceKey;
     if (letters[i] == '\0') {
       p.action = NewVolume::kNoLetter;

@@ -36,9 +36,10 @@ struct SeenVolume {
   std::string vendorProduct;  // of its USB device, read only where NeedsUsbIds
   std::string serial;
   std::string deviceKey;  // see DeviceKey
-  // The filesystem inside an opened LUKS volume: the header's UUID and
-  // label, which its [device] section matched (the section names the
-  // inner filesystem as well).
+  // The filesystem inside an opened LUKS volume: that volume's device
+  // (syspath), and its header's UUID and label, which its [device] section
+  // matched (the section is the inner filesystem's as well).
+  std::string container;
   std::string containerUuid;
   std::string containerLabel;
   APIRET readError = NO_ERROR;      // reading its first bytes failed
@@ -76,6 +77,12 @@ const linux_settings::DeviceSection* SectionOf(const linux_settings::LinuxSettin
 // filesystem table never is by its type (it gets its letter, whose root
 // never answers). Its section's ignore = yes and [ignore] leave it alone too.
 bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& v);
+// The key file a LUKS volume (libblkid's crypto_LUKS) is opened with: its
+// section's key, matched by the header's UUID and label and its USB device;
+// "" for every other volume, and for a LUKS volume no section gives a key
+// (never handed to libcryptsetup). A LUKS volume itself never gets a letter:
+// the filesystem inside it does.
+std::string LuksKey(const linux_settings::LinuxSettings& settings, const SeenVolume& v);
 // Whether LeftAlone asks for the USB device's IDs: only where a setting names some.
 bool NeedsUsbIds(const linux_settings::LinuxSettings& settings);
 // Whether a volume's first bytes, as read, record an unclean state: a

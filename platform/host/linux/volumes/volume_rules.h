@@ -34,6 +34,9 @@ struct DriveEntry {
   VolumeState state = VolumeState::kFailed;
   std::string syspath;    // /sys/devices/...
   std::string name = {};  // of the settings' [device NAME] section it matched; empty for none
+  // For the filesystem inside an opened LUKS volume (a mapping of ours): the
+  // syspath of that volume's device. Empty for the rest.
+  std::string container = {};
 };
 
 // A letter remembered for a filesystem seen before; the newest last.
