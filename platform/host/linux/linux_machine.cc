@@ -17,6 +17,7 @@
 #include "platform/host/linux/linux_root.h"
 #include "platform/host/linux/service_manager.h"
 #include "platform/host/linux/tone.h"
+#include "platform/host/linux/usb/device_release.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/check_disk.h"
 #include "platform/host/linux/volumes/volumes.h"
@@ -49,9 +50,11 @@ ULONG Rediscover() {
   return LinuxRediscover();
 }
 
-// The control socket is served while the daemon watches USB.
+// The control socket is served while the daemon watches USB. A device
+// that goes away has its volumes released by the volume manager.
 APIRET OpenEvents(int* eventFd) {
   HearHooks();
+  linux_usb::ReleaseVolumesWith(LinuxReleaseGone);
   APIRET rc = LinuxUsbOpenEvents(eventFd);
   if (rc == NO_ERROR) {
     linux_control::StartControlSocket();

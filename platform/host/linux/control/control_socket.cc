@@ -35,8 +35,7 @@
 #include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/control/monitors.h"
 #include "platform/host/linux/settings.h"
-#include "platform/host/linux/volumes/drive_news.h"
-#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

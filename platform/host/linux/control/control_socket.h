@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/host/linux/volumes/drive_news.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

@@ -29,10 +29,7 @@
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
-#include "platform/host/linux/volumes/drive_news.h"
-#include "platform/host/linux/volumes/drive_table.h"
-#include "platform/host/linux/volumes/volume_io.h"
-#include "platform/host/linux/volumes/volume_rules.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

@@ -9,7 +9,7 @@
 
 #include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/sysfs.h"
-#include "platform/host/linux/volumes/volume_io.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

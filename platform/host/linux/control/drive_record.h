@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volumes/drive_news.h"
-#include "platform/host/linux/volumes/volume_rules.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/volumes/volume_io.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

@@ -7,7 +7,7 @@
 // attach never wait for one.
 #pragma once
 
-#include "platform/host/linux/volumes/drive_news.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

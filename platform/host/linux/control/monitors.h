@@ -4,7 +4,7 @@
 // never waits for a monitor; one that does not read is dropped.
 #pragma once
 
-#include "platform/host/linux/volumes/drive_news.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

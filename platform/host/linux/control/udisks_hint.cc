@@ -8,7 +8,7 @@
 
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/linux/settings.h"
-#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 

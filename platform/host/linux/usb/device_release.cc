@@ -12,8 +12,6 @@
 
 #include "platform/host/kernel/quiet_thread.h"
 #include "platform/host/linux/usb/media_fence.h"
-#include "platform/host/linux/usb/usb_stack.h"
-#include "platform/host/linux/volumes/volumes.h"
 
 namespace linux_usb {
 
@@ -25,6 +23,8 @@ struct Releases {
   std::deque<std::string> gone;
   int pending = 0;  // queued or under way
   pid_t owner = 0;  // the process whose thread serves the queue
+  void (*release)(const std::string& syspath) = nullptr;
+  void (*wake)() = nullptr;
 };
 
 // Never destroyed: its thread waits on it until the process ends.
@@ -34,8 +34,9 @@ Releases& releases = *new Releases;
 void Done(std::unique_lock<std::mutex>& guard, int count) {
   releases.pending -= count;
   if (releases.pending != 0) return;
+  void (*wake)() = releases.wake;
   guard.unlock();
-  LinuxUsbReleasesDone();
+  if (wake != nullptr) wake();
   guard.lock();
 }
 
@@ -45,11 +46,12 @@ void ReleaseQueued() {
     releases.noted.wait(guard, [] { return !releases.gone.empty(); });
     std::string syspath = std::move(releases.gone.front());
     releases.gone.pop_front();
+    void (*release)(const std::string&) = releases.release;
     guard.unlock();
     // A medium that left a disk that stays: its old filesystems must not
     // write onto the medium that takes its place.
     linux_fence::FenceBeforeRelease(syspath);
-    LinuxReleaseGone(syspath);
+    if (release != nullptr) release(syspath);
     linux_fence::AfterRelease(syspath);
     guard.lock();
     Done(guard, 1);
@@ -77,6 +79,16 @@ void ReleaseGone(const std::string& syspath) {
     }
   }
   releases.noted.notify_one();
+}
+
+void ReleaseVolumesWith(void (*release)(const std::string& syspath)) {
+  std::lock_guard<std::mutex> guard(releases.lock);
+  releases.release = release;
+}
+
+void WakeWhenReleased(void (*wake)()) {
+  std::lock_guard<std::mutex> guard(releases.lock);
+  releases.wake = wake;
 }
 
 bool ReleasesPending() {

@@ -2,8 +2,9 @@
 // The release of a USB device that went away, or of a disk whose medium
 // left or changed, as one sequence on a thread of its own: the fence first,
 // so that the old medium's filesystems cannot write onto the next one
-// (media_fence.h); then the volumes' release (volumes.h: every mount on
-// their mount points undone, the mount points removed, the letters freed);
+// (media_fence.h); then the volumes' release (the volume manager's, as
+// linux_machine.cc names it: every mount on their mount points undone, the
+// mount points removed, the letters freed);
 // then the fence's look once they are gone. When no release is pending any
 // more, the USB stack looks at the media that waited for them.
 #pragma once
@@ -20,5 +21,11 @@ void ReleaseGone(const std::string& syspath);
 // only once every release before it is done, since a partition still
 // mounted keeps the kernel from reading the new medium's table.
 bool ReleasesPending();
+
+// Who releases a gone device's volumes (linux_machine.cc names the volume
+// manager's), and whom the last release wakes (the USB stack names itself):
+// so no arrow runs from here up to either.
+void ReleaseVolumesWith(void (*release)(const std::string& syspath));
+void WakeWhenReleased(void (*wake)());
 
 }  // namespace linux_usb

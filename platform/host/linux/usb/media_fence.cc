@@ -24,7 +24,6 @@
 #include "platform/host/kernel/quiet_thread.h"
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/sysfs.h"
-#include "platform/host/linux/usb/usb_stack.h"
 
 namespace linux_fence {
 
@@ -121,7 +120,8 @@ struct Fences {
   std::vector<Fence> standing;
   int inotify = -1;
   int wake = -1;
-  pid_t owner = 0;  // the process whose thread lifts them
+  pid_t owner = 0;                                                  // the process whose thread lifts them
+  void (*stack)(const std::string& disk, bool standing) = nullptr;  // tells the USB stack
 };
 
 // Never destroyed: its thread waits on it until the process ends.
@@ -143,7 +143,7 @@ bool Look(Fence* fence) {
   if (step == FenceStep::kLift && !SetState(fence->folder, "running\n"))
     Diagnostic("cannot set " + StatePath(fence->folder) + " running again: " + std::strerror(errno));
   for (int watch : fence->watches) (void)host::inotify_rm_watch(fences.inotify, watch);
-  LinuxUsbLift(fence->disk);
+  if (fences.stack != nullptr) fences.stack(fence->disk, false);
   return true;
 }
 
@@ -228,6 +228,11 @@ bool StartThread() {
 
 }  // namespace
 
+void TellFencesTo(void (*tell)(const std::string& disk, bool standing)) {
+  std::lock_guard<std::mutex> guard(fences.lock);
+  fences.stack = tell;
+}
+
 void FenceBeforeRelease(const std::string& disk) {
   std::string folder = linux_sysfs::Syspath(disk);
   DiskFacts facts;
@@ -259,7 +264,7 @@ void FenceBeforeRelease(const std::string& disk) {
     for (int watch : fence.watches) (void)host::inotify_rm_watch(fences.inotify, watch);
     return;
   }
-  LinuxUsbFence(disk);
+  if (fences.stack != nullptr) fences.stack(disk, true);
   fence.next = Clock::now();
   fences.standing.push_back(std::move(fence));
 }

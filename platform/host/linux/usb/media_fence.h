@@ -49,9 +49,14 @@ FenceStep NextStep(const FencedFacts& disk);
 // When to look again after tries looks that found the disk still held.
 std::chrono::milliseconds RetryAfter(int tries);
 
+// Whom a fence is told to, as it is put up (standing) and lifted: the USB
+// stack, which names itself here so that no arrow runs back up to it. It
+// does not look at a fenced disk's medium until the fence is lifted.
+void TellFencesTo(void (*tell)(const std::string& disk, bool standing));
+
 // The release path. disk is a syspath as the USB stack gave it as gone.
-// Before the release: fences the disk when ShouldFence says so, and keeps
-// the USB stack from looking at it until the fence is lifted.
+// Before the release: fences the disk when ShouldFence says so, and tells
+// the USB stack.
 void FenceBeforeRelease(const std::string& disk);
 // After the release: lifts the fence at once when nothing holds the disk
 // any more, else leaves it to the fence's thread. A device that went away

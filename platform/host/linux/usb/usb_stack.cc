@@ -35,6 +35,7 @@
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
 #include "platform/host/linux/usb/device_release.h"
+#include "platform/host/linux/usb/media_fence.h"
 #include "platform/host/linux/usb/usb_events.h"
 
 namespace {
@@ -72,7 +73,7 @@ struct EventStream {
 
 std::mutex streamsLock;
 std::map<int, std::unique_ptr<EventStream>> streams;  // by epoll descriptor
-// Disks whose medium is not to be looked at (see LinuxUsbFence); under streamsLock.
+// Disks whose medium is not to be looked at (see Fenced); under streamsLock.
 std::set<std::string> fencedDisks;
 
 // errno after a failed library call; some leave it unset.
@@ -205,6 +206,25 @@ void ArmTimer(int timer, std::optional<Clock::time_point> deadline) {
   (void)host::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
+// Every release of a gone device is done (device_release.h): the media
+// that waited for them are looked at now.
+void WakeStreams() {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
+}
+
+// A disk fenced while its old medium's filesystems die (media_fence.h): its
+// medium is not looked at until the fence is lifted, when it is looked at again.
+void Fenced(const std::string& disk, bool standing) {
+  std::lock_guard<std::mutex> guard(streamsLock);
+  if (standing) {
+    fencedDisks.insert(disk);
+    return;
+  }
+  if (fencedDisks.erase(disk) == 0) return;
+  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
+}
+
 bool Watch(int epoll, int fd) {
   epoll_event event{};
   event.events = EPOLLIN;
@@ -213,23 +233,6 @@ bool Watch(int epoll, int fd) {
 }
 
 }  // namespace
-
-void LinuxUsbReleasesDone() {
-  // The checks that waited for the releases are due now: wake every stream.
-  std::lock_guard<std::mutex> guard(streamsLock);
-  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
-}
-
-void LinuxUsbFence(const std::string& disk) {
-  std::lock_guard<std::mutex> guard(streamsLock);
-  fencedDisks.insert(disk);
-}
-
-void LinuxUsbLift(const std::string& disk) {
-  std::lock_guard<std::mutex> guard(streamsLock);
-  if (fencedDisks.erase(disk) == 0) return;
-  for (const auto& [fd, stream] : streams) ArmTimer(stream->timer.get(), Clock::now());
-}
 
 APIRET LinuxUsbDeviceCount(ULONG* count) {
   // The first question of a run: a settings file that cannot be used makes
@@ -261,6 +264,8 @@ APIRET LinuxUsbDeviceCount(ULONG* count) {
 }
 
 APIRET LinuxUsbOpenEvents(int* eventFd) {
+  linux_usb::WakeWhenReleased(WakeStreams);
+  linux_fence::TellFencesTo(Fenced);
   auto stream = std::make_unique<EventStream>();
   errno = 0;
   stream->context.reset(udev_new());
