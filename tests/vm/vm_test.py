@@ -1354,6 +1354,17 @@ def luks_sticks_open_with_their_key_and_leave_no_mapping(r):
         rc, out = r.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
         if rc != 0 or out != "written\n":
             raise CaseFailure(f"the file written before the eject: {out!r} (rc {rc})")
+        # A restarted daemon finds its mapping again: the same letter, no second mapping.
+        r.unplug(broken[:2])
+        r.unplug(other[:2])
+        if r.interrupt() != 0:
+            raise CaseFailure("the daemon did not end with 0 on SIGINT")
+        r.expect(TERMINATING, quiet=0.5)
+        r.start("-s", "-n")
+        r.expect(BANNER, REFRESHING, STARTED)
+        r.check_mounted("D", "ext4")
+        if _mappings(r) != [f"velmorand-{secret[2]}"]:
+            raise CaseFailure(f"the mappings after a restart: {_mappings(r)}")
         r.unplug(secret[:2])
         r.wait_guest("! ls /sys/block | grep -q '^dm-'", 10, "no mapping after the stick is pulled")
         r.check_letters_free("D")
