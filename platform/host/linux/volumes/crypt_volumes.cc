@@ -193,6 +193,9 @@ APIRET OpenLuks(const std::string& node, const std::string& luksUuid, const std:
     *problem = "no longer holds the LUKS header that was probed";
     return ERROR_NOT_READY;
   }
+  // The volume key goes into the mapping's table, as LUKS1's always does,
+  // not into a kernel keyring the service has no need to reach.
+  (void)crypt_volume_key_keyring(device.get(), 0);
   rc = host::LibraryFault("crypt_activate", node.c_str());
   rc = rc != 0 ? -rc
                : crypt_activate_by_passphrase(device.get(), name.c_str(), CRYPT_ANY_SLOT, key.bytes.data(),
