@@ -49,7 +49,7 @@ struct KeyBytes {
 int ReadKey(const std::string& keyFile, KeyBytes* key, std::string* problem) {
   std::string path = TrustedPath(keyFile);
   if (path.empty()) {
-    *problem = "it, or a folder above it, is missing or not root's alone";
+    *problem = "is missing, or it or a folder above it is not root's alone";
     return EPERM;
   }
   int fd = host::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
