@@ -1288,7 +1288,8 @@ def _mappings(r):
 def luks_sticks_open_with_their_key_and_leave_no_mapping(r):
     """A LUKS2 stick whose [device] section names a key file: its ext4 gets
     the section's letter D:, which a plain stick plugged while it was away
-    did not get; read, written, ejected, and no mapping is left. With a
+    did not get; read, written, unmounted and mounted again over the same
+    mapping, ejected, and no mapping is left. With a
     wrong key it is one line and no letter (a pass after it says nothing
     more); an encrypted stick without a section is never opened; one with
     a corrupted header is one line."""
@@ -1316,6 +1317,13 @@ def luks_sticks_open_with_their_key_and_leave_no_mapping(r):
         if _mappings(r) != [f"velmorand-{secret[2]}"]:
             raise CaseFailure(f"the mappings: {_mappings(r)}")
         r.sh(f"echo written >{MEDIA}/D/NEW.TXT && sync")
+        # Unmounted: the mapping goes with it; mounted again: opened again.
+        rc, out = r.m.sh("velmorandctl unmount D: && velmorandctl mount D:", check=False)
+        if rc != 0:
+            raise CaseFailure(f"unmount and mount D: {out!r} (rc {rc})")
+        r.check_mounted("D", "ext4")
+        if _mappings(r) != [f"velmorand-{secret[2]}"]:
+            raise CaseFailure(f"the mappings after unmount and mount: {_mappings(r)}")
         rc, out = r.m.sh("velmorandctl info D: --json", check=False)
         if rc != 0 or '"name":"backup"' not in out:
             raise CaseFailure(f"info D: does not name its section: {out!r} (rc {rc})")

@@ -319,9 +319,10 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   std::vector<EjectResult> results;
   for (std::size_t i : plan.release) {
     EjectResult r;
+    // An unmount keeps the letter, and a LUKS volume's mapping with it.
     r.released = linux_volumes::ReleaseVolume(
         folders, facts.table[i],
-        force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle);
+        force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle, unmountOnly);
     if (r.released.error == EBUSY && !r.released.inside) {
       auto seen = holders.find(makedev(r.released.failed.major, r.released.failed.minor));
       r.holders = seen != holders.end() ? seen->second : kNoHolderSeen;

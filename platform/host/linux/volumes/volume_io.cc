@@ -438,7 +438,7 @@ MountStack StackNow(const DriveEntry& entry, ReleaseMode mode) {
   return StackOf(CurrentMounts(), entry, mode == ReleaseMode::kLazy ? 0 : DeviceNumber(entry.node));
 }
 
-Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode) {
+Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode, bool keepMapping) {
   Released released;
   MountStack first = StackNow(entry, mode);
   if (mode != ReleaseMode::kLazy && !first.elsewhere.empty()) {
@@ -453,7 +453,7 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
     // Nothing to undo, and no mount point to remove where there is no media folder.
     if (mounted) released.error = e;
     released.remaining = first.elsewhere;
-    if (released.Freed()) CloseContainer(entry, mode);
+    if (released.Freed() && !keepMapping) CloseContainer(entry, mode);
     return released;
   }
   // The mount point reached from the held media folder: no path another
@@ -511,7 +511,7 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
     if (there && !listed) released.remaining.push_back(m);
   }
   // The filesystem released first, then the mapping it lies in.
-  if (released.Freed()) CloseContainer(entry, mode);
+  if (released.Freed() && !keepMapping) CloseContainer(entry, mode);
   return released;
 }
 

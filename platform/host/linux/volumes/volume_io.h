@@ -140,7 +140,11 @@ struct Released {
 // kIdle and kForced refuse, and undo nothing, while the filesystem is also
 // mounted outside the mount point (remaining); kLazy undoes the mount point
 // all the same, and remaining tells the caller to keep the letter.
-Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode);
+// Freed, the filesystem of a LUKS volume has its mapping closed after it
+// (deferred where a lazy release leaves it held), but with keepMapping: an
+// unmount that keeps the letter keeps the mapping for the mount again.
+Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode,
+                       bool keepMapping = false);
 // What is mounted of the entry and on its mount point now.
 MountStack StackNow(const DriveEntry& entry, ReleaseMode mode);
 
