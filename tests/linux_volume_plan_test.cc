@@ -497,6 +497,11 @@ TEST(LinuxVolumePlan, LuksVolumesOpenOnlyWithTheirSectionsKey) {
   skipped.uuid = "ff";
   skipped.ignore = true;
   s.devices.push_back(skipped);
+  linux_settings::DeviceSection listed = backup;  // a key, but in [ignore] as well
+  listed.name = "listed";
+  listed.uuid = "aa";
+  s.devices.push_back(listed);
+  s.ignoredUuids = {"AA"};
   auto luks = [](const std::string& uuid, const std::string& device) {
     SeenVolume v = Seen(uuid, device, "crypto_LUKS");
     v.uuid = uuid;
@@ -512,6 +517,7 @@ TEST(LinuxVolumePlan, LuksVolumesOpenOnlyWithTheirSectionsKey) {
       {"no section", luks("12", "sdc"), ""},
       {"a section without a key", luks("ee", "sdd"), ""},
       {"a section that ignores it", luks("ff", "sde"), ""},
+      {"[ignore] names it", luks("aa", "sdg"), ""},
       {"a filesystem of the same UUID is no LUKS volume", Seen("ab-cd", "sdf"), ""},
   };
   for (const Case& k : cases) EXPECT_EQ(linux_volumes::LuksKey(s, k.seen), k.key) << k.what;

@@ -48,7 +48,9 @@ bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& 
 }
 
 std::string LuksKey(const linux_settings::LinuxSettings& settings, const SeenVolume& v) {
-  if (v.type != kLuksType || !v.containerUuid.empty()) return "";
+  if (v.type != kLuksType || !v.containerUuid.empty() ||
+      linux_settings::Ignored(settings, v.uuid, v.label, v.vendorProduct, v.serial))
+    return "";
   const linux_settings::DeviceSection* section = SectionOf(settings, v);
   return section == nullptr || section->ignore ? "" : section->key;
 }

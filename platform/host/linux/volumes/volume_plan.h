@@ -80,7 +80,7 @@ bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& 
 // The key file a LUKS volume (libblkid's crypto_LUKS) is opened with: its
 // section's key, matched by the header's UUID and label and its USB device;
 // "" for every other volume, and for a LUKS volume no section gives a key
-// (never handed to libcryptsetup). A LUKS volume itself never gets a letter:
+// or that the settings leave alone (never handed to libcryptsetup). A LUKS volume itself never gets a letter:
 // the filesystem inside it does.
 std::string LuksKey(const linux_settings::LinuxSettings& settings, const SeenVolume& v);
 // Whether LeftAlone asks for the USB device's IDs: only where a setting names some.
