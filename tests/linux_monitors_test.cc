@@ -74,13 +74,13 @@ TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJso
                    folder_ + "/list.json"),
             "1 " + minixLetter + " " + minix +
                 " minix  failed '' 1048576 ['letter', 'device', 'type', "
-                "'label', 'uuid', 'size', 'state', 'mountpoint']");
+                "'label', 'uuid', 'size', 'state', 'mountpoint', 'name']");
   run = Tool(folder_, "info " + minixLetter, member);
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(
       run.out.starts_with("letter: " + minixLetter + "\ndevice: " + minix + "\ntype: minix\nlabel: \nuuid: "))
       << run.out;
-  EXPECT_TRUE(run.out.ends_with("\nsize: 1048576\nstate: failed\nmountpoint: \n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nsize: 1048576\nstate: failed\nmountpoint: \nname: \n")) << run.out;
   run = Tool(folder_, "info Q: --json", member);
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "Drive Q: is not in use.\n");
@@ -125,7 +125,7 @@ TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJso
     std::istringstream in(textLines[i]);
     for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
     if (textLines[i].back() == '\t') fields.push_back("");
-    ASSERT_EQ(fields.size(), 9u);
+    ASSERT_EQ(fields.size(), 10u);
     EXPECT_EQ(fields[0].size(), std::string("2027-01-02T03:04:05.678Z").size());
     EXPECT_EQ(fields[1], e.event);
     EXPECT_EQ(fields[2], e.letter);
@@ -134,13 +134,14 @@ TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJso
     EXPECT_EQ(fields[5], e.label);
     EXPECT_EQ(fields[7], e.mountPoint);
     EXPECT_EQ(fields[8], std::to_string(e.code));
+    EXPECT_EQ(fields[9], "");  // no [device] section names it
     std::string python =
         "python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(list(d)); "
         "print(d[\"event\"], d[\"letter\"], d[\"label\"], d[\"code\"], d[\"uuid\"] == sys.argv[2])' '" +
         jsonLines[i] + "' '" + fields[6] + "'";
     EXPECT_EQ(Output(python),
               "['time', 'event', 'letter', 'device', 'type', 'label', 'uuid', 'mountpoint', "
-              "'code']\n" +
+              "'code', 'name']\n" +
                   e.event + " " + e.letter + " " + e.label + " " + std::to_string(e.code) + " True");
   }
 }

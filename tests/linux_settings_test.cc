@@ -106,7 +106,7 @@ TEST(LinuxSettings, TheShippedFileSaysTheDefaults) {
     keys += key ? 1 : 0;
     uncommented += key ? line.substr(1) : line;
   }
-  EXPECT_EQ(keys, 17);
+  EXPECT_EQ(keys, 18);
   // A group the file names must exist; Debian always has plugdev.
   bool havePlugdev = getgrnam("plugdev") != nullptr;
   for (const std::string& text : {shipped, uncommented}) {
@@ -194,6 +194,107 @@ TEST(LinuxSettings, AValueThatCannotBeUsedIsAnErrorOnItsLine) {
     // Nothing of a file that cannot be used is kept.
     EXPECT_TRUE(p.settings.ignoredSerials.empty()) << c.line;
   }
+}
+
+TEST(LinuxSettings, DeviceSectionsSayWhatEachDeviceGets) {
+  Parsed p = Parse(
+      "[mount]\n"
+      "read-only = yes\n"
+      "[device backup]\n"
+      "uuid = 0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0\n"
+      "key = /etc/velmorand/keys/backup.key\n"
+      "letter = k:\n"
+      "options = noatime, commit=30\n"
+      "[device camera.1]\n"
+      "label = CAM\n"
+      "usb = 04A9:3218\n"
+      "serial = 123\n"
+      "read-only = no\n"
+      "ignore = yes\n"
+      "[mount]\n"
+      "first-letter = E\n");
+  EXPECT_TRUE(p.usable);
+  EXPECT_EQ(p.diagnostics, std::vector<std::string>());
+  EXPECT_TRUE(p.settings.readOnly);
+  ASSERT_EQ(p.settings.devices.size(), 2u);
+  const linux_settings::DeviceSection& b = p.settings.devices[0];
+  EXPECT_EQ(b.name, "backup");
+  EXPECT_EQ(b.line, 3);
+  EXPECT_EQ(b.uuid, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  EXPECT_EQ(b.key, "/etc/velmorand/keys/backup.key");
+  EXPECT_EQ(b.letter, 'K');
+  EXPECT_EQ(b.options, (std::vector<std::string>{"noatime", "commit=30"}));
+  EXPECT_FALSE(b.readOnly || b.ignore);
+  const linux_settings::DeviceSection& c = p.settings.devices[1];
+  EXPECT_EQ(c.name, "camera.1");
+  EXPECT_EQ(c.label, "CAM");
+  EXPECT_EQ(c.usb, "04a9:3218");
+  EXPECT_EQ(c.serial, "123");
+  EXPECT_TRUE(c.ignore);
+  EXPECT_FALSE(c.readOnly);
+  EXPECT_EQ(linux_settings::ReservedLetters(p.settings), 1u << ('K' - 'A'));
+
+  // Which section a device matches: all keys given, the first that does.
+  const LinuxSettings& s = p.settings;
+  auto match = [&s](const std::string& uuid, const std::string& label, const std::string& usb,
+                    const std::string& serial) {
+    const linux_settings::DeviceSection* d = linux_settings::MatchingDevice(s, uuid, label, usb, serial);
+    return d == nullptr ? std::string("-") : d->name;
+  };
+  EXPECT_EQ(match("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "", "", ""), "backup");
+  EXPECT_EQ(match("0f1e2d3c", "", "", ""), "-");
+  EXPECT_EQ(match("", "CAM", "04a9:3218", "123"), "camera.1");
+  EXPECT_EQ(match("", "CAM", "04A9:3218", "123"), "camera.1");
+  EXPECT_EQ(match("", "CAM", "04a9:3218", ""), "-");
+  EXPECT_EQ(match("", "cam", "04a9:3218", "123"), "-");
+  EXPECT_EQ(linux_settings::DeviceNamed(s, "camera.1"), &s.devices[1]);
+  EXPECT_EQ(linux_settings::DeviceNamed(s, "camera"), nullptr);
+}
+
+TEST(LinuxSettings, WhatIsWrongInADeviceSectionIsAnErrorOnItsLine) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> diagnostics;
+  };
+  const std::vector<Case> cases = {
+      {"[device a]\nlabel = A\nletter = B\n", {"F:3: letter: \"B\" is not a letter from D to Z"}},
+      {"[device a]\nlabel = A\nletter = E\n[device b]\nlabel = B\nletter = e:\n",
+       {"F:6: letter: E: is reserved by [device a] too (line 3)"}},
+      {"[device a]\nlabel = A\nletter = E\n[mount]\nfirst-letter = G\n",
+       {"F:3: letter: E: is below the first letter G:"}},
+      {"[device a]\nletter = E\n", {"F:1: [device a] matches no device: give uuid, label, usb or serial"}},
+      {"[device]\nlabel = A\n",
+       {"F:1: [device] is not [device NAME], a NAME of letters, digits, _, - and ."}},
+      {"[device a/b]\nlabel = A\n",
+       {"F:1: [device a/b] is not [device NAME], a NAME of letters, digits, _, - and ."}},
+      {"[device a]\nlabel = A\n[device a]\nlabel = B\n", {"F:3: [device a] given twice (first on line 1)"}},
+      {"[device a]\nlabel = A\nlabel = B\n", {"F:3: label given twice (first on line 2)"}},
+      {"[device a]\nuuid = nope\n",
+       {"F:1: [device a] matches no device: give uuid, label, usb or serial",
+        "F:2: uuid: \"nope\" is not a filesystem or LUKS UUID"}},
+      {"[device a]\nlabel = A\nusb = 1:2\n",
+       {"F:3: usb: \"1:2\" is not a USB vendor:product such as 0781:5567"}},
+      {"[device a]\nlabel = A\nread-only = 1\n", {"F:3: read-only: \"1\" is neither yes nor no"}},
+      {"[device a]\nlabel = A\nignore = true\n", {"F:3: ignore: \"true\" is neither yes nor no"}},
+      {"[device a]\nlabel = A\noptions = noatime,exec\n",
+       {"F:3: options: \"exec\" would undo the forced noexec for vfat"}},
+      {"[device a]\nlabel = A\noptions = errors=continue\n",
+       {"F:3: options: \"errors=continue\" would undo the forced errors=remount-ro for ext2"}},
+      {"[device a]\nlabel = A\noptions = x-udisks-auth\n",
+       {"F:3: options: \"x-udisks-auth\" is a word of fstab or mount(8), not of the kernel for vfat"}},
+      {"[device a]\nlabel = A\nkey = keys/a.key\n", {"F:3: key: \"keys/a.key\" is not an absolute path"}},
+      {"[mount]\nread-only = ja\n", {"F:2: read-only: \"ja\" is neither yes nor no"}},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.text);
+    EXPECT_FALSE(p.usable) << c.text;
+    EXPECT_EQ(p.diagnostics, c.diagnostics) << c.text;
+    EXPECT_TRUE(p.settings.devices.empty()) << c.text;
+  }
+  // An unknown key in a section is a warning, as in any section.
+  Parsed p = Parse("[device a]\nlabel = A\ncolour = red\n");
+  EXPECT_TRUE(p.usable);
+  EXPECT_EQ(p.diagnostics, std::vector<std::string>{"F:3: unknown key colour in [device]"});
 }
 
 TEST(LinuxSettings, FindingsComeInLineOrderAndUnknownKeysOnlyWarn) {

@@ -456,6 +456,221 @@ TEST(LinuxVolumePlan, EachVolumesMountOptions) {
   EXPECT_EQ(plan.volumes[2].options.data, "commit=5,errors=remount-ro");
 }
 
+// The [device] sections as the plan reads them: which section a volume
+// matches, the letter it reserves, what it leaves alone.
+TEST(LinuxVolumePlan, DeviceSectionsMatchReserveAndLeaveAlone) {
+  linux_settings::LinuxSettings s;
+  auto section = [&s](const std::string& name, const std::string& uuid, const std::string& label,
+                      const std::string& usb, const std::string& serial, char letter, bool ignore = false) {
+    linux_settings::DeviceSection d;
+    d.name = name;
+    d.uuid = uuid;
+    d.label = label;
+    d.usb = usb;
+    d.serial = serial;
+    d.letter = letter;
+    d.ignore = ignore;
+    s.devices.push_back(d);
+  };
+  section("backup", "B1", "", "", "", 'K');
+  section("camera", "", "CAM", "1111:2222", "", '\0');
+  section("skipped", "", "", "", "S9", '\0', true);
+  section("first", "", "DUP", "", "", 'M');
+  section("second", "", "DUP", "", "", 'N');
+  auto volume = [](const std::string& id, const std::string& device, const std::string& label = "",
+                   const std::string& usb = "", const std::string& serial = "") {
+    SeenVolume v = Seen(id, device);
+    v.uuid = id;
+    v.label = label;
+    v.vendorProduct = usb;
+    v.serial = serial;
+    return v;
+  };
+  const SeenVolume backup = volume("b1", "sdb"), other = volume("a", "sda");
+  struct Case {
+    const char* what;
+    std::vector<DriveEntry> kept;
+    std::vector<SeenVolume> seen;
+    std::vector<linux_volumes::RememberedLetter> remembered;
+    std::string letters;  // "D=a E=b1[backup]"
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a reserved letter goes to its device, a UUID without case", {}, {other, backup}, {},
+       "D=a K=b1[backup]"},
+      {"over the letter it had last time", {}, {backup}, {{"UUID=b1", 'E'}}, "K=b1[backup]"},
+      {"kept from another volume while its device is away", {}, {other}, {{"UUID=a", 'K'}}, "D=a"},
+      {"kept from another volume that comes first", {}, {other, volume("x", "sdx")},
+       {{"UUID=a", 'K'}, {"UUID=x", 'M'}}, "D=a E=x"},
+      {"held by a kept entry (reserved since): its device gets a free one",
+       {Entry('K', "x", "sdx")}, {backup}, {}, "D=b1[backup] K=x"},
+      {"every key given must match", {}, {volume("c", "sdc", "CAM", "1111:2222"),
+       volume("d", "sdd", "CAM", "3333:4444"), volume("e", "sde", "CAM")}, {},
+       "D=c[camera] E=d F=e"},
+      {"the first section that matches wins", {}, {volume("f", "sdf", "DUP")}, {}, "M=f[first]"},
+      {"ignore = yes: no letter, none used up", {}, {volume("g", "sdg", "", "", "S9"), other}, {}, "D=a"},
+  };
+  // clang-format on
+  for (const Case& k : cases) {
+    PassFacts facts;
+    facts.mediaFolder = kMedia;
+    facts.settings = s;
+    facts.table = k.kept;
+    facts.stillThere.assign(k.kept.size(), true);
+    for (const DriveEntry& e : k.kept)
+      facts.seen.push_back(MountedAt(Seen(e.identity.substr(5), e.node.substr(5)), e.mountPoint));
+    facts.seen.insert(facts.seen.end(), k.seen.begin(), k.seen.end());
+    facts.remembered = k.remembered;
+    linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+    linux_volumes::PassOutcome outcome =
+        linux_volumes::FinishPass(facts, plan, std::vector<APIRET>(plan.volumes.size(), NO_ERROR));
+    std::string letters;
+    for (const DriveEntry& e : outcome.table) {
+      letters += std::string(letters.empty() ? "" : " ") + e.letter + "=" + e.identity.substr(5) +
+                 (e.name.empty() ? "" : "[" + e.name + "]");
+    }
+    EXPECT_EQ(letters, k.letters) << k.what;
+  }
+
+  // 21 volumes and D: to Z: less K:, M: and N: reserved: 20 letters for them.
+  PassFacts facts;
+  facts.mediaFolder = kMedia;
+  facts.settings = s;
+  for (int i = 0; i < 21; i++)
+    facts.seen.push_back(volume("v" + std::to_string(i), "sd" + std::string(1, static_cast<char>('a' + i))));
+  linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+  ASSERT_EQ(plan.volumes.size(), 21u);
+  EXPECT_EQ(plan.volumes[19].entry.letter, 'Z');
+  EXPECT_EQ(plan.volumes[20].action, NewVolume::kNoLetter);
+  EXPECT_EQ(plan.code, ERROR_NO_MORE_ITEMS);
+  for (const linux_volumes::PlannedVolume& p : plan.volumes) {
+    EXPECT_TRUE(p.entry.letter != 'K' && p.entry.letter != 'M' && p.entry.letter != 'N') << p.entry.letter;
+  }
+  EXPECT_TRUE(linux_volumes::NeedsUsbIds(s)) << "a section names a USB ID";
+}
+
+// An encrypted (LUKS) volume: opened only with a key its section names,
+// never given a letter itself; the filesystem inside gets its section's.
+TEST(LinuxVolumePlan, LuksVolumesOpenOnlyWithTheirSectionsKey) {
+  linux_settings::LinuxSettings s;
+  linux_settings::DeviceSection backup;
+  backup.name = "backup";
+  backup.uuid = "AB-CD";
+  backup.key = "/etc/velmorand/keys/backup.key";
+  backup.letter = 'K';
+  backup.readOnly = true;
+  s.devices.push_back(backup);
+  linux_settings::DeviceSection bare;  // a section without a key
+  bare.name = "bare";
+  bare.uuid = "ee";
+  s.devices.push_back(bare);
+  linux_settings::DeviceSection skipped = backup;
+  skipped.name = "skipped";
+  skipped.uuid = "ff";
+  skipped.ignore = true;
+  s.devices.push_back(skipped);
+  linux_settings::DeviceSection listed = backup;  // a key, but in [ignore] as well
+  listed.name = "listed";
+  listed.uuid = "aa";
+  s.devices.push_back(listed);
+  s.ignoredUuids = {"AA"};
+  auto luks = [](const std::string& uuid, const std::string& device) {
+    SeenVolume v = Seen(uuid, device, "crypto_LUKS");
+    v.uuid = uuid;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    SeenVolume seen;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"its section's key, a UUID without case", luks("ab-cd", "sdb"), "/etc/velmorand/keys/backup.key"},
+      {"no section", luks("12", "sdc"), ""},
+      {"a section without a key", luks("ee", "sdd"), ""},
+      {"a section that ignores it", luks("ff", "sde"), ""},
+      {"[ignore] names it", luks("aa", "sdg"), ""},
+      {"a filesystem of the same UUID is no LUKS volume", Seen("ab-cd", "sdf"), ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(linux_volumes::LuksKey(s, k.seen), k.key) << k.what;
+
+  // The filesystem inside the opened one: matched by the LUKS header's UUID,
+  // with the section's letter and read-only; the LUKS volumes get none.
+  SeenVolume inner = Seen("inner", "dm-0");
+  inner.uuid = "inner";
+  inner.container = Syspath("sdb");
+  inner.containerUuid = "ab-cd";
+  EXPECT_EQ(linux_volumes::LuksKey(s, inner), "") << "the inner filesystem is not opened again";
+  PassFacts facts;
+  facts.mediaFolder = kMedia;
+  facts.settings = s;
+  facts.seen = {luks("ab-cd", "sdb"), luks("12", "sdc"), inner};
+  linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+  ASSERT_EQ(plan.volumes.size(), 1u);
+  EXPECT_EQ(plan.volumes[0].entry.letter, 'K');
+  EXPECT_EQ(plan.volumes[0].entry.name, "backup");
+  EXPECT_EQ(plan.volumes[0].entry.container, Syspath("sdb"));
+  EXPECT_EQ(plan.volumes[0].entry.node, "/dev/dm-0");
+  EXPECT_NE(plan.volumes[0].options.flags & MS_RDONLY, 0u);
+  EXPECT_EQ(plan.code, NO_ERROR) << "a LUKS volume is no type we fail to mount";
+}
+
+// A [device] section's options over its type's, and read-only from the
+// section or from [mount].
+TEST(LinuxVolumePlan, ADevicesOptionsAndReadOnly) {
+  constexpr unsigned long kForced = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  linux_settings::LinuxSettings s;
+  s.options["ext4"] = {"sync", "commit=5"};
+  linux_settings::DeviceSection d;
+  d.name = "stick";
+  d.label = "X";
+  d.options = {"async", "commit=9", "noatime"};
+  d.readOnly = true;
+  s.devices.push_back(d);
+  linux_settings::DeviceSection writable = d;
+  writable.name = "writable";
+  writable.options = {"rw"};
+  writable.readOnly = false;
+  s.devices.push_back(writable);
+  linux_settings::LinuxSettings kiosk = s;
+  kiosk.readOnly = true;
+  struct Case {
+    const char* what;
+    const linux_settings::LinuxSettings* settings;
+    std::string section;
+    unsigned long flags;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"no section: the type's", &s, "", kForced | MS_SYNCHRONOUS, "commit=5,errors=remount-ro"},
+      {"the section's over the type's, read-only", &s, "stick", kForced | MS_NOATIME | MS_RDONLY,
+       "commit=9,errors=remount-ro"},
+      {"a section that says rw", &s, "writable", kForced | MS_SYNCHRONOUS, "commit=5,errors=remount-ro"},
+      {"[mount] read-only over a section's rw", &kiosk, "writable", kForced | MS_SYNCHRONOUS | MS_RDONLY,
+       "commit=5,errors=remount-ro"},
+      {"[mount] read-only without a section", &kiosk, "", kForced | MS_SYNCHRONOUS | MS_RDONLY,
+       "commit=5,errors=remount-ro"},
+      {"a name no section has: the type's", &s, "gone", kForced | MS_SYNCHRONOUS,
+       "commit=5,errors=remount-ro"},
+  };
+  for (const Case& c : cases) {
+    linux_volumes::MountOptions got = linux_volumes::VolumeMountOptions(*c.settings, 46, "ext4", c.section);
+    EXPECT_EQ(got.flags, c.flags) << c.what;
+    EXPECT_EQ(got.data, c.data) << c.what;
+  }
+  // The plan gives a matched volume its section's options.
+  PassFacts facts;
+  facts.mediaFolder = kMedia;
+  facts.settings = s;
+  SeenVolume v = Seen("a", "sda");
+  v.label = "X";
+  facts.seen = {v};
+  linux_volumes::PassPlan plan = linux_volumes::PlanPass(facts);
+  ASSERT_EQ(plan.volumes.size(), 1u);
+  EXPECT_EQ(plan.volumes[0].entry.name, "stick");
+  EXPECT_EQ(plan.volumes[0].options.flags, kForced | MS_NOATIME | MS_RDONLY);
+}
+
 // The plan's code is the pass's, but for a mount that fails before the
 // plan's own first failure in device order.
 TEST(LinuxVolumePlan, ThePassesCodeIsThePlansButForAnEarlierMount) {

@@ -10,6 +10,7 @@
 
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/sysfs.h"
+#include "platform/host/linux/volumes/crypt_volumes.h"
 #include "platform/host/linux/volumes/volume_plan.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 
@@ -270,10 +271,18 @@ TEST(LinuxVolumeRules, TheDriveTableReadsBackWhatItWrote) {
        "/sys/devices/pci0000:00/usb1/1-1/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", "HOLIDAY 2026"},
       {'E', "/dev/sdc", "ext4", "LABEL=my 100% \t\nstick,SIZE=8192", kMedia + "/E", VolumeState::kDirty,
        "/sys/devices/x/block/sdc", "my 100% \t\nstick"},
+      {'Y', "/dev/dm-0", "ext4", "UUID=y", kMedia + "/Y", VolumeState::kMounted,
+       "/sys/devices/virtual/block/dm-0", "", "", "/sys/devices/x/block/sdab"},
       {'Z', "/dev/sdaa", "ntfs", "UUID=x", kMedia + "/Z", VolumeState::kFailed, "/sys/devices/x/block/sdaa",
-       ""},
+       "", "backup"},
   };
   std::string text = linux_volumes::FormatDriveTable(entries);
+  // The label, the section's name and the container only where there is one.
+  EXPECT_NE(text.find(" /sys/devices/x/block/sdc label=my%20100%25%20%09%0Astick\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" /sys/devices/x/block/sdaa name=backup\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" /sys/devices/virtual/block/dm-0 in=/sys/devices/x/block/sdab\n"), std::string::npos)
+      << text;
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "velmorand-drives 1\n");
   EXPECT_NE(text.find("E /dev/sdc ext4 LABEL=my%20100%25%20%09%0Astick,SIZE=8192 " + kMedia + "/E dirty "),
             std::string::npos)
@@ -291,6 +300,8 @@ TEST(LinuxVolumeRules, TheDriveTableReadsBackWhatItWrote) {
     EXPECT_EQ(back[i].state, entries[i].state);
     EXPECT_EQ(back[i].syspath, entries[i].syspath);
     EXPECT_EQ(back[i].label, entries[i].label);
+    EXPECT_EQ(back[i].name, entries[i].name);
+    EXPECT_EQ(back[i].container, entries[i].container);
   }
   // A table written before the label was kept reads as one without labels.
   ASSERT_TRUE(linux_volumes::ParseDriveTable(
@@ -316,7 +327,14 @@ TEST(LinuxVolumeRules, ACorruptDriveTableIsRefused) {
       {"another version", "velmorand-drives 2\n" + good},
       {"a cut last line", header + good.substr(0, good.size() - 1)},
       {"too few fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted\n"},
-      {"too many fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/b LABEL x\n"},
+      {"too many fields", header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/b label=x y\n"},
+      {"a field that is neither a name nor a device",
+       header + "D /dev/sdb1 vfat UUID=1 " + kMedia +
+           "/D mounted /sys/devices/b name=a in=/sys/devices/c x\n"},
+      {"its device before its name",
+       header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b in=/sys/devices/c name=a\n"},
+      {"a device outside sysfs",
+       header + "D /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b in=/dev/sdc\n"},
       {"two spaces", header + "D  /dev/sdb1 vfat UUID=1 " + kMedia + "/D mounted /sys/devices/b\n"},
       {"the system's letter", header + "C /dev/sdb1 vfat UUID=1 " + kMedia + "/C mounted /sys/devices/b\n"},
       {"a small letter", header + "d /dev/sdb1 vfat UUID=1 " + kMedia + "/d mounted /sys/devices/b\n"},
@@ -477,6 +495,38 @@ TEST(LinuxVolumeRules, AStackIsWhatIsMountedOnAVolumesMountPointAndItsFilesystem
     EXPECT_EQ(names(stack.elsewhere), c.elsewhere) << c.what;
   }
   EXPECT_EQ(linux_volumes::MountName(fuse), "/media/velmorand/D (fuse from /home/eve/x)");
+}
+
+// A mapping's name comes from the LUKS header's UUID: only its hexadecimal
+// digits and dashes reach it, in lower case.
+TEST(LinuxVolumeRules, AMappingIsNamedAfterItsLuksUuid) {
+  struct Case {
+    std::string uuid;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "velmorand-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+      {"ab", "velmorand-ab"},
+      {"", ""},
+      {"---", ""},
+      {"ab/../cd", ""},
+      {"ab cd", ""},
+      {std::string(64, 'a'), "velmorand-" + std::string(64, 'a')},
+      {std::string(65, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_volumes::MappingName(c.uuid), c.name) << c.uuid;
+    if (!c.name.empty()) {
+      EXPECT_TRUE(linux_volumes::IsOurMapping(c.name));
+    }
+  }
+  for (const char* other : {"velmorand-AB", "velmorand-", "luks-ab", "velmorand-ab/x", "cryptroot"})
+    EXPECT_FALSE(linux_volumes::IsOurMapping(other)) << other;
+  EXPECT_EQ(linux_volumes::ActivateResult(0), NO_ERROR);
+  EXPECT_EQ(linux_volumes::ActivateResult(3), NO_ERROR) << "the key slot that opened it";
+  EXPECT_EQ(linux_volumes::ActivateResult(-EPERM), ERROR_ACCESS_DENIED) << "no key slot takes the key";
+  EXPECT_EQ(linux_volumes::ActivateResult(-ENODEV), ERROR_NOT_READY);
+  EXPECT_EQ(linux_volumes::ActivateResult(-EBUSY), ERROR_GEN_FAILURE);
 }
 
 }  // namespace

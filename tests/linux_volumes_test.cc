@@ -20,17 +20,20 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/kernel/privilege.h"
 #include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/mount_table.h"
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/volumes/check_disk.h"
+#include "platform/host/linux/volumes/crypt_volumes.h"
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/drive_table.h"
 #include "platform/host/linux/volumes/volume_io.h"
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
+#include "tests/host_call_faults.h"
 #include "tests/linux_loop_machine.h"
 
 namespace {
@@ -694,6 +697,8 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
     std::string letters;  // of a and b, '-' for none
     std::string folder = "/media/velmorand";
     std::vector<std::string> options = {};  // on a's mount, besides the forced ones
+    std::string modes = "ww";               // a's and b's mounts: w for rw, r for ro
+    bool inDeviceOrder = true;              // the letters, but for a reserved one
   };
   const std::vector<Case> cases = {
       {"", "DE"},
@@ -703,6 +708,20 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
       {"[types]\nmount = vfat exfat\n", "--"},
       {"[mount]\nfirst-letter = K\n", "KL"},
       {"[mount]\nfolder = /srv/sticks\n", "DE", "/srv/sticks"},
+      {"[mount]\nread-only = yes\n", "DE", "/media/velmorand", {}, "rr"},
+      {"[device keep]\nlabel = KEEP\nletter = R\nread-only = yes\noptions = noatime,commit=23\n",
+       "RD",
+       "/media/velmorand",
+       {"noatime", "commit=23"},
+       "rw",
+       false},
+      {"[device skip]\nuuid = " + uuidA + "\nignore = yes\n", "-D"},
+      {"[device b]\nlabel = SKIP\nletter = D\n[options]\next4 = commit=17\n",
+       "ED",
+       "/media/velmorand",
+       {"commit=17"},
+       "ww",
+       false},
   };
   for (std::size_t i = 0; i < cases.size(); i++) {
     const Case& c = cases[i];
@@ -732,15 +751,140 @@ TEST_F(LinuxVolumes, TheSettingsFileSaysWhatIsMountedWhereAndHow) {
       for (const std::string& option : loop == loopA ? c.options : std::vector<std::string>{}) {
         EXPECT_NE(options.find(option), std::string::npos) << c.settings << options;
       }
+      char mode = c.modes[loop == loopA ? 0 : 1];
+      EXPECT_TRUE(options.starts_with(mode == 'r' ? "ro," : "rw,")) << c.settings << options;
     }
     // Letters go in device order, and other tests' loop devices decide
     // whether a's comes first.
     std::string expected = c.letters;
-    if (!aFirst && expected[0] != '-' && expected[1] != '-') std::swap(expected[0], expected[1]);
+    if (!aFirst && c.inDeviceOrder && expected[0] != '-' && expected[1] != '-')
+      std::swap(expected[0], expected[1]);
     EXPECT_EQ(letters, expected) << c.settings;
     for (const DriveEntry& e : entries) umount2(e.mountPoint.c_str(), 0);
   }
   unsetenv("OS2_LINUX_SETTINGS");
+}
+
+// A LUKS stick on a loop device: handed to libcryptsetup only where its
+// section gives a key, the key only from a file that root alone can read
+// and change; each failure one line, and none at the next pass.
+TEST_F(LinuxVolumes, ALuksVolumeOpensOnlyWithATrustedKeyOfItsSection) {
+  if (std::system("command -v cryptsetup >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "cryptsetup is not installed";
+  // libdevmapper (cryptsetup's too) makes its control node where there is
+  // none, so that the kernel loads dm_mod; without one it is left over.
+  struct MapperNodeLeftOver {
+    bool had = access("/dev/mapper", F_OK) == 0 || access("/sys/class/misc/device-mapper", F_OK) == 0;
+    ~MapperNodeLeftOver() {
+      if (had) return;
+      (void)unlink("/dev/mapper/control");
+      (void)rmdir("/dev/mapper");
+    }
+  } mapperNode;
+  // The key must lie in folders of root's alone: below the build folder.
+  std::string keys = fs::current_path().string() + "/luks-keys";
+  fs::remove_all(keys);
+  fs::create_directories(keys);
+  chmod(keys.c_str(), 0700);
+  std::string key = keys + "/good.key";
+  std::ofstream(key) << "the right key";
+  chmod(key.c_str(), 0400);
+  if (!TrustedPath(key).starts_with("/")) GTEST_SKIP() << keys << " is not in folders of root's alone";
+  std::string open = keys + "/open.key";
+  std::ofstream(open) << "the right key";
+  chmod(open.c_str(), 0644);
+  std::string wrong = keys + "/wrong.key";
+  std::ofstream(wrong) << "another key";
+  chmod(wrong.c_str(), 0600);
+  std::string untrusted = folder_ + "/tmp.key";  // below /tmp, which anyone may write
+  std::ofstream(untrusted) << "the right key";
+  chmod(untrusted.c_str(), 0400);
+
+  std::string image = images_ + "/luks.img";
+  std::ofstream(image).close();
+  fs::resize_file(image, 8 << 20);
+  ASSERT_EQ(std::system(("cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+                         "--luks2-keyslots-size 512k --key-file " +
+                         key + " " + image + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string uuid = Output("cryptsetup luksUUID " + image);
+  std::string loop = Attach(image);
+  ASSERT_FALSE(loop.empty());
+  // Without device-mapper in the kernel libcryptsetup refuses before it tries a key.
+  bool haveDeviceMapper = access("/sys/class/misc/device-mapper", F_OK) == 0;
+  std::string noMapping = "cannot be opened as " + linux_volumes::MappingName(uuid) + ": ";
+  std::string said = "velmorand: cannot open the encrypted " + loop + ": ";
+  struct Case {
+    std::string what;
+    std::string keyFile;  // "" for no section
+    std::string line;     // what the pass says: "" for nothing
+    std::vector<HostCallFaultRow> faults = {};
+  };
+  const std::vector<Case> cases = {
+      {"no section: never handed to libcryptsetup", "", ""},
+      {"a key below /tmp", untrusted,
+       "the key file " + untrusted + " is missing, or it or a folder above it is not root's alone"},
+      {"a key others may read", open,
+       "the key file " + open + " is not a file that only root may read (mode 0400 or 0600, owner root)"},
+      {"a key missing", keys + "/none.key",
+       "the key file " + keys + "/none.key is missing, or it or a folder above it is not root's alone"},
+      {"the wrong key", wrong, haveDeviceMapper ? "the key file " + wrong + " does not open it" : noMapping},
+      {"a header that cannot be read",
+       key,
+       "has no LUKS header that can be read: Input/output error",
+       {{"crypt_load", "*", EIO}}},
+      {"the right key", key, haveDeviceMapper ? "" : noMapping},
+  };
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    std::string root = folder_ + "/luks" + std::to_string(i);
+    std::string settings = root + ".conf";
+    fs::create_directories(root);
+    std::ofstream(settings) << (c.keyFile.empty()
+                                    ? ""
+                                    : "[device secret]\nuuid = " + uuid + "\nkey = " + c.keyFile + "\n");
+    setenv("OS2_LINUX_ROOT", root.c_str(), 1);
+    setenv("OS2_LINUX_SETTINGS", settings.c_str(), 1);
+    folders_ = linux_volumes::CurrentFolders();
+    std::vector<HostCallFaultRow> faults = c.faults;
+    // No section: not even crypt_init may be reached.
+    if (c.keyFile.empty()) faults.push_back({"crypt_init", "*", EIO});
+    std::string first;
+    std::string second;
+    {
+      HostCallFaults faulted(faults);
+      testing::internal::CaptureStderr();
+      (void)LinuxRediscover();
+      first = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      (void)LinuxRediscover();
+      second = testing::internal::GetCapturedStderr();
+      if (c.keyFile.empty()) {
+        EXPECT_EQ(host_call_faults::rows.back().seen, 0) << c.what;
+      }
+    }
+    if (c.line.empty()) {
+      EXPECT_EQ(first, "") << c.what;
+    } else {
+      EXPECT_TRUE(first.starts_with(said + c.line)) << c.what << ": " << first;
+      EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << c.what << ": " << first;
+    }
+    EXPECT_EQ(second, "") << c.what << ": the second pass";
+    std::vector<DriveEntry> entries;
+    std::string error;
+    EXPECT_NE(linux_volumes::ReadDriveTable(folders_, &entries, &error), linux_volumes::TableRead::kCorrupt);
+    if (c.what == "the right key" && haveDeviceMapper) {
+      ASSERT_EQ(entries.size(), 0u) << "the empty LUKS volume holds no filesystem";
+      (void)linux_volumes::CloseMapping(linux_volumes::MappingName(uuid));
+    } else {
+      EXPECT_TRUE(entries.empty()) << c.what;
+    }
+    // As if the stick were pulled: it is tried again when it comes back.
+    LinuxReleaseGone(linux_sysfs::DeviceFolderByName(loop.substr(5)));
+  }
+  unsetenv("OS2_LINUX_SETTINGS");
+  fs::remove_all(keys);
 }
 
 }  // namespace

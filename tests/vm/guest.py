@@ -34,6 +34,9 @@ ROOT_MODULES = [
     "nls_cp437", "nls_ascii", "nls_iso8859_1", "nls_utf8",
     "pcspkr", "evdev",
     "sr_mod", "cdrom", "isofs", "udf",
+    # LUKS sticks: dm-crypt, XTS over the built-in AES, and the kernel's
+    # ciphers for libcryptsetup's key slots.
+    "dm_mod", "dm_crypt", "xts", "ecb", "algif_skcipher",
 ]
 
 # Host programs copied into the guest, with the libraries they need.

@@ -124,6 +124,68 @@ def ext4_asking_for_panic(path, files=None):
     return path
 
 
+# A LUKS2 header with a small keyslot area, and the data 1 MiB in.
+LUKS_DATA_SECTORS = 2048
+
+
+def luks(path, key, files=None, label="vmsecret"):
+    """A LUKS2 volume (cryptsetup luksFormat on the file, fast PBKDF2) that
+    opens with key (bytes), holding an ext4 filesystem with files. The data
+    is encrypted here as dm-crypt does, aes-xts-plain64 in 512-byte sectors
+    with the volume key the header holds: the host needs no dm-crypt.
+    Returns the LUKS UUID."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    keyfile = path + ".key"
+    with open(keyfile, "wb") as f:
+        f.write(key)
+    inner = ext4(path + ".inner", files=files, label=label)
+    size = os.path.getsize(inner)
+    with open(path, "wb") as f:
+        f.truncate(LUKS_DATA_SECTORS * 512 + size)
+    _run(["cryptsetup", "luksFormat", "-q", "--type", "luks2", "--pbkdf", "pbkdf2",
+          "--pbkdf-force-iterations", "1000", "--cipher", "aes-xts-plain64", "--key-size", "512",
+          "--sector-size", "512", "--luks2-metadata-size", "16k", "--luks2-keyslots-size", "512k",
+          "--offset", str(LUKS_DATA_SECTORS), "--key-file", keyfile, path])
+    dump = _run(["cryptsetup", "luksDump", "-q", "--dump-volume-key", "--key-file", keyfile, path])
+    os.unlink(keyfile)
+    hexkey = re.search(r"MK dump:\s*((?:[0-9a-f]{2}\s+)+)", dump).group(1)
+    volume_key = bytes.fromhex("".join(hexkey.split()))
+    with open(inner, "rb") as src, open(path, "r+b") as out:
+        out.seek(LUKS_DATA_SECTORS * 512)
+        sector = 0
+        while True:
+            plain = src.read(512)
+            if not plain:
+                break
+            tweak = sector.to_bytes(16, "little")
+            enc = Cipher(algorithms.AES(volume_key), modes.XTS(tweak)).encryptor()
+            out.write(enc.update(plain) + enc.finalize())
+            sector += 1
+    os.unlink(inner)
+    return _run(["cryptsetup", "luksUUID", path]).strip()
+
+
+def corrupt_luks_header(path):
+    """Junk over the JSON area of both LUKS2 headers (16 KiB each): the
+    magic and the UUID that libblkid reads stay, libcryptsetup loads none."""
+    with open(path, "r+b") as f:
+        for header in (0, 16384):
+            f.seek(header + 4096)
+            f.write(bytes(random.getrandbits(8) for _ in range(12288)))
+
+
+def luks_stick(folder, name, key, files=None, corrupt=False):
+    """A stick with one partition, a LUKS2 volume (luks): (image, LUKS UUID)."""
+    fs = os.path.join(folder, f"{name}.p1")
+    uuid_text = luks(fs, key, files=files)
+    if corrupt:
+        corrupt_luks_header(fs)
+    image = os.path.join(folder, name + ".img")
+    disk(image, [(TYPE_LINUX, fs)])
+    os.unlink(fs)
+    return image, uuid_text
+
+
 def disk(path, partitions):
     """Writes a disk image: an MBR and [(type, filesystem file)], each
     partition starting on a MiB boundary. Returns the byte offsets."""

@@ -18,6 +18,7 @@ import sys
 sys.dont_write_bytecode = True
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -217,6 +218,43 @@ DIRTY = {
 }
 # An ext4 volume whose file points past the end of the disk: e2fsck -p gives up.
 BROKEN = debugfs("sif <12> block[5] 999999", "ssv state 0")
+
+
+def luks(g, at, banner, started, done):
+    """A LUKS2 stick whose [device] section names its key file: under the
+    unit's device list and capabilities its mapping is made, its ext4
+    mounted at the section's letter and written, and the eject leaves no
+    mapping. The shipped settings come back after it."""
+    conf = "/etc/velmorand/machine.conf"
+    keys = "/etc/velmorand/keys"
+    key = os.urandom(64)
+    g.count += 1
+    image, luks_uuid = sticks.luks_stick(g.images, f"s{g.count}", key, files={"HELLO.TXT": HELLO})
+    stick = (f"s{g.count}", image)
+    g.sh(f"cp -p {conf} /root/machine.conf.before-luks && install -d -m 0700 {keys} && "
+         f"(umask 0277 && echo {base64.b64encode(key).decode()} | base64 -d >{keys}/backup.key) && "
+         f"printf '[device backup]\\nuuid = {luks_uuid}\\nkey = {keys}/backup.key\\nletter = K\\n' >{conf}")
+    g.sh("systemctl restart velmorand")
+    g.wait("systemctl is-active --quiet velmorand", "the service active with the key's section")
+    at = g.expect(at, ["Terminating program", banner, refreshing(), started], quiet=1.0)
+    g.m.plug(*stick)
+    at = g.expect(at, [refreshing(), added("K")], timeout=60)
+    g.check_mounted("K", "ext4")
+    g.sh(f"echo written >{MEDIA}/K/NEW.TXT && sync")
+    mapped = g.sh("dmsetup ls --target crypt", check=False)
+    if f"velmorand-{luks_uuid}" not in mapped:
+        raise Failure(f"no mapping of ours while K: is mounted: {mapped!r}")
+    rc, out = g.m.sh("velmorandctl eject K:", check=False)
+    if rc != 0 or out != "Drive K: can be removed.\n":
+        raise Failure(f"eject K: {out!r} (rc {rc})")
+    if "K" in g.mounts() or g.ok("ls /sys/block | grep -q '^dm-'"):
+        raise Failure(f"after the eject: mounts {g.mounts()}, mappings {g.sh('dmsetup ls', check=False)!r}")
+    g.m.unplug(stick[0])
+    g.sh(f"cp -p /root/machine.conf.before-luks {conf} && rm -rf {keys}")
+    g.sh("systemctl restart velmorand")
+    g.wait("systemctl is-active --quiet velmorand", "the service active with the shipped settings")
+    g.expect(at, ["Terminating program", banner, refreshing(), started], quiet=1.0)
+    done("an encrypted stick opened in the service and ejected with no mapping left")
 
 
 def bad_settings(g, at, banner, started):
@@ -493,6 +531,10 @@ def run(g, args, journal_priorities):
         raise Failure(f"{MEDIA}/D is left after the pull")
     at = g.expect(at, [], quiet=1.0)
     done(step)
+
+    step = "an encrypted stick opened in the service and ejected with no mapping left"
+    luks(g, at, banner, started, done)
+    at = len(g.own_lines())
 
     step = "an NTFS stick through ntfs-3g in the service, kept over a restart"
     # ntfs-3g mounts, then drops its privileges with setgroups (CAP_SETGID).

@@ -130,6 +130,14 @@ class Run:
                 raise CaseFailure(f"the dirty image is not dirty to fsck.fat -n ({rc}): {out}")
         return name, image
 
+    def luks_stick(self, key, corrupt=False):
+        """A LUKS2 stick (sticks.luks_stick) with HELLO.TXT inside: (name, image, LUKS UUID)."""
+        self.count += 1
+        name = f"s{self.count}"
+        image, luks_uuid = sticks.luks_stick(self.images, name, key, files={"HELLO.TXT": HELLO},
+                                             corrupt=corrupt)
+        return name, image, luks_uuid
+
     def plug(self, stick):
         self.m.plug(*stick)
 
@@ -1299,6 +1307,111 @@ def settings_file_ignores_a_uuid_sets_options_and_stops_on_a_bad_line(r):
         r.sh(f"rm -f {SETTINGS}", check=False)
 
 
+KEYS = "/etc/velmorand/keys"
+
+
+def _mappings(r):
+    """The device-mapper devices in the guest, by name."""
+    return r.sh("ls /sys/block | grep '^dm-' | while read d; do cat /sys/block/$d/dm/name; done",
+                check=False).split()
+
+
+@case
+def luks_sticks_open_with_their_key_and_leave_no_mapping(r):
+    """A LUKS2 stick whose [device] section names a key file: its ext4 gets
+    the section's letter D:, which a plain stick plugged while it was away
+    did not get; read, written, unmounted and mounted again over the same
+    mapping, ejected, and no mapping is left. With a
+    wrong key it is one line and no letter (a pass after it says nothing
+    more); an encrypted stick without a section is never opened; one with
+    a corrupted header is one line."""
+    r.reset()
+    key = os.urandom(64)
+    secret = r.luks_stick(key)
+    other = r.luks_stick(os.urandom(64))
+    broken = r.luks_stick(key, corrupt=True)
+    encoded = base64.b64encode(key).decode()
+    r.sh(f"mkdir -p {KEYS} && chmod 0700 {KEYS} && umask 077 && "
+         f"echo {encoded} | base64 -d > {KEYS}/backup.key && "
+         f"printf '[device backup]\\nuuid = {secret[2]}\\nkey = {KEYS}/backup.key\\nletter = D\\n"
+         f"[device broken]\\nuuid = {broken[2]}\\nkey = {KEYS}/backup.key\\n' > {SETTINGS}")
+    try:
+        r.start("-n")
+        r.expect(BANNER, STARTED, quiet=0.5)
+        plain = r.stick(["fat"])
+        r.plug(plain)
+        r.expect(REFRESHING, added("E"))
+        r.plug(secret[:2])
+        r.expect(REFRESHING, added("D"))
+        dev = r.check_mounted("D", "ext4")
+        if not dev.startswith(("/dev/dm-", "/dev/mapper/")):
+            raise CaseFailure(f"D: is mounted from {dev}, not a mapping")
+        if _mappings(r) != [f"velmorand-{secret[2]}"]:
+            raise CaseFailure(f"the mappings: {_mappings(r)}")
+        r.sh(f"echo written >{MEDIA}/D/NEW.TXT && sync")
+        # Unmounted: the mapping goes with it; mounted again: opened again.
+        rc, out = r.m.sh("velmorandctl unmount D: && velmorandctl mount D:", check=False)
+        if rc != 0:
+            raise CaseFailure(f"unmount and mount D: {out!r} (rc {rc})")
+        r.check_mounted("D", "ext4")
+        if _mappings(r) != [f"velmorand-{secret[2]}"]:
+            raise CaseFailure(f"the mappings after unmount and mount: {_mappings(r)}")
+        rc, out = r.m.sh("velmorandctl info D: --json", check=False)
+        if rc != 0 or '"name":"backup"' not in out:
+            raise CaseFailure(f"info D: does not name its section: {out!r} (rc {rc})")
+        rc, out = r.m.sh("velmorandctl eject D:", check=False)
+        if rc != 0 or out != "Drive D: can be removed.\n":
+            raise CaseFailure(f"eject: {out!r} (rc {rc})")
+        r.check_letters_free("D")
+        if _mappings(r):
+            raise CaseFailure(f"a mapping is left after the eject: {_mappings(r)}")
+        r.unplug(secret[:2])
+
+        # The wrong key: one line, no letter, and the next pass tries no more.
+        r.sh(f"head -c 64 /dev/urandom > {KEYS}/backup.key")
+        r.plug(secret[:2])
+        r.expect_matching(rb"Refreshing LVM\.\r\nvelmorand: cannot open the encrypted /dev/sd[a-z]+1: the key file "
+                          + KEYS.encode() + rb"/backup\.key does not open it\r?\n")
+        r.plug(other[:2])
+        r.expect(REFRESHING)
+        if set(r.mounts()) != {"E"} or _mappings(r):
+            raise CaseFailure(f"mounted: {r.mounts()}, mappings: {_mappings(r)}")
+        r.plug(broken[:2])
+        r.expect_matching(rb"Refreshing LVM\.\r\nvelmorand: cannot open the encrypted /dev/sd[a-z]+1: has no LUKS header "
+                          rb"that can be read: [^\r\n]*\r?\n")
+        if set(r.mounts()) != {"E"} or _mappings(r):
+            raise CaseFailure(f"mounted: {r.mounts()}, mappings: {_mappings(r)}")
+        if not r.alive():
+            raise CaseFailure("the daemon ended")
+
+        # Pulled out while mounted, with the right key again: released, and
+        # its mapping closed once the lazy unmount lets go.
+        r.unplug(secret[:2])
+        r.sh(f"echo {encoded} | base64 -d > {KEYS}/backup.key")
+        r.plug(secret[:2])
+        r.expect(REFRESHING, added("D"))
+        r.check_mounted("D", "ext4", read=None)
+        rc, out = r.m.sh(f"cat {MEDIA}/D/NEW.TXT", check=False)
+        if rc != 0 or out != "written\n":
+            raise CaseFailure(f"the file written before the eject: {out!r} (rc {rc})")
+        # A restarted daemon finds its mapping again: the same letter, no second mapping.
+        r.unplug(broken[:2])
+        r.unplug(other[:2])
+        if r.interrupt() != 0:
+            raise CaseFailure("the daemon did not end with 0 on SIGINT")
+        r.expect(TERMINATING, quiet=0.5)
+        r.start("-s", "-n")
+        r.expect(BANNER, REFRESHING, STARTED)
+        r.check_mounted("D", "ext4")
+        if _mappings(r) != [f"velmorand-{secret[2]}"]:
+            raise CaseFailure(f"the mappings after a restart: {_mappings(r)}")
+        r.unplug(secret[:2])
+        r.wait_guest("! ls /sys/block | grep -q '^dm-'", 10, "no mapping after the stick is pulled")
+        r.check_letters_free("D")
+    finally:
+        r.sh(f"rm -rf {SETTINGS} {KEYS}", check=False)
+
+
 # ---------------------------------------------------------------- main
 
 def skip(reason):
@@ -1333,9 +1446,10 @@ def preflight():
     except (OSError, subprocess.SubprocessError) as e:
         skip(f"{qemu} does not run here: {e}")
     for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mkfs.exfat", "mkfs.ext4", "tune2fs", "debugfs",
-                 "mkntfs", "ntfscp", "mkudffs", "apt-get", "dpkg-deb", "readelf"):
+                 "mkntfs", "ntfscp", "mkudffs", "apt-get", "dpkg-deb", "readelf", "cryptsetup"):
         if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs ntfs-3g udftools)")
+            skip(f"{tool} is not installed (Debian: dosfstools mtools exfatprogs e2fsprogs ntfs-3g udftools "
+                 "cryptsetup-bin)")
 
 
 def main():

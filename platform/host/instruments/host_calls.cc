@@ -202,6 +202,10 @@ int mount(const char* source, const char* target, const char* type, unsigned lon
   return Faulted("mount", target) ? -1 : ::mount(source, target, type, flags, data);
 }
 
+int LibraryFault(const char* call, const char* path) {
+  return Faulted(call, path) ? errno : 0;
+}
+
 int umount2(const char* target, int flags) {
   return Faulted("umount2", target) ? -1 : ::umount2(target, flags);
 }

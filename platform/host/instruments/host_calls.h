@@ -21,22 +21,14 @@
 #include <csignal>
 
 // The names a fault can be set for.
-inline constexpr const char* kHostCallNames[] = {"eventfd",  "signalfd", "timerfd_create",
-                                                 "open",     "mkfifo",   "fork",
-                                                 "pipe2",    "socket",   "pread",
-                                                 "mount",    "umount2",  "flock",
-                                                 "rename",   "mkdir",    "rmdir",
-                                                 "unlink",   "stat",     "statvfs",
-                                                 "readlink", "realpath", "access",
-                                                 "opendir",  "read",     "write",
-                                                 "ioctl",    "chmod",    "chown",
-                                                 "bind",     "listen",   "accept",
-                                                 "send",     "recv",     "getsockopt",
-                                                 "poll",     "fcntl",    "memfd_create",
-                                                 "inotify",  "epoll",    "timerfd_settime",
-                                                 "syncfs",   "connect",  "shutdown",
-                                                 "setfsgid", "waitpid",  "dup2",
-                                                 "execve",   "setsockopt"};
+inline constexpr const char* kHostCallNames[] = {
+    "eventfd", "signalfd", "timerfd_create", "open", "mkfifo", "fork", "pipe2", "socket", "pread", "mount",
+    "umount2", "flock", "rename", "mkdir", "rmdir", "unlink", "stat", "statvfs", "readlink", "realpath",
+    "access", "opendir", "read", "write", "ioctl", "chmod", "chown", "bind", "listen", "accept", "send",
+    "recv", "getsockopt", "poll", "fcntl", "memfd_create", "inotify", "epoll", "timerfd_settime", "syncfs",
+    "connect", "shutdown", "setfsgid", "waitpid", "dup2", "execve", "setsockopt",
+    // libcryptsetup's, which the Linux machine's crypt room asks LibraryFault about.
+    "crypt_init", "crypt_load", "crypt_activate", "crypt_deactivate"};
 
 namespace host {
 
@@ -116,5 +108,11 @@ int inotify_add_watch(int fd, const char* path, uint32_t mask);
 int inotify_rm_watch(int fd, int watch);
 int epoll_create1(int flags);
 int epoll_ctl(int epoll, int operation, int fd, epoll_event* event);
+
+// A library's call (libcryptsetup's crypt_load...) asks here before it is
+// made, as the calls above do: the errno a test set for the call's name
+// and path, else 0 (and errno as it was). The library itself is linked
+// only where it is called.
+int LibraryFault(const char* call, const char* path);
 
 }  // namespace host

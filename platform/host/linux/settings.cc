@@ -49,10 +49,12 @@ struct Reading {
   int line = 0;  // the line libinih is at: the last one read
   LinuxSettings* settings = nullptr;
   std::vector<Finding> findings;
-  std::map<std::string, int> firstLine;      // "section/key" of single values
-  std::vector<int> blanked;                  // lines handed over empty
-  int sectionLine = 0;                       // the line of the last [section]
-  std::vector<std::string> unknownSections;  // each warned of once
+  std::map<std::string, int> firstLine;       // "section/key" of single values
+  std::vector<int> blanked;                   // lines handed over empty
+  int sectionLine = 0;                        // the line of the last [section]
+  std::vector<std::string> unknownSections;   // each warned of once
+  std::vector<int> letterLines;               // of each [device]'s letter, 0 for none
+  std::vector<std::string> repeatedSections;  // each reported once
 };
 
 std::string Lower(std::string text) {
@@ -168,6 +170,16 @@ bool FirstTime(Reading* r, const std::string& section, const std::string& name) 
   return fresh;
 }
 
+// A drive letter from D to Z as a line gives it, "E" or "E:", any case: the
+// letter, or 0.
+char LetterOf(const std::string& value) {
+  char c = ParseDriveLetter(value, DriveColon::kOptional);
+  return c >= 'D' && c <= 'Z' ? c : 0;
+}
+
+// yes or no into *flag; false for anything else.
+bool TakeYesNo(Reading* r, const std::string& name, const std::string& value, bool* flag);
+
 void TakeMount(Reading* r, const std::string& name, const std::string& value) {
   LinuxSettings& s = *r->settings;
   if (name == "folder") {
@@ -184,6 +196,8 @@ void TakeMount(Reading* r, const std::string& name, const std::string& value) {
     char c = ParseDriveLetter(value, DriveColon::kOptional);
     if (c < 'D' || c > 'Z') return Report(r, name + ": " + Shown(value) + " is not a letter from D to Z");
     s.firstLetter = c;
+  } else if (name == "read-only") {
+    if (FirstTime(r, "mount", name)) (void)TakeYesNo(r, name, value, &s.readOnly);
   } else {
     Report(r, "unknown key " + name + " in [mount]", false);
   }
@@ -285,6 +299,118 @@ void TakeHooks(Reading* r, const std::string& name, const std::string& value) {
   }
 }
 
+bool IsSectionName(const std::string& name) {
+  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+  });
+}
+
+// Whether an option may be laid over the options of every type: a device's
+// section is read before its type is known.
+std::optional<std::string> DeviceOptionProblem(const std::string& option) {
+  for (const std::string& type : linux_volumes::FilesystemTypes()) {
+    if (auto problem = SettingProblem(*linux_volumes::FindFilesystem(type), option))
+      return *problem + (option.empty() || HasSpaceOrControl(option) ? "" : " for " + type);
+  }
+  return std::nullopt;
+}
+
+void TakeDevice(Reading* r, const std::string& section, const std::string& name, const std::string& value) {
+  std::string deviceName = section.size() > 7 ? section.substr(7) : "";
+  if (!IsSectionName(deviceName)) {
+    if (std::find(r->repeatedSections.begin(), r->repeatedSections.end(), section) ==
+        r->repeatedSections.end()) {
+      r->repeatedSections.push_back(section);
+      r->findings.push_back(
+          {r->sectionLine, "[" + section + "] is not [device NAME], a NAME of letters, digits, _, - and ."});
+    }
+    return;
+  }
+  LinuxSettings& s = *r->settings;
+  auto it = std::find_if(s.devices.begin(), s.devices.end(),
+                         [&deviceName](const DeviceSection& d) { return d.name == deviceName; });
+  if (it == s.devices.end()) {
+    DeviceSection fresh;
+    fresh.name = deviceName;
+    fresh.line = r->sectionLine;
+    s.devices.push_back(fresh);
+    r->letterLines.push_back(0);
+    it = s.devices.end() - 1;
+  } else if (it->line != r->sectionLine) {
+    if (std::find(r->repeatedSections.begin(), r->repeatedSections.end(), section) ==
+        r->repeatedSections.end()) {
+      r->repeatedSections.push_back(section);
+      r->findings.push_back({r->sectionLine,
+                             "[" + section + "] given twice (first on line " + std::to_string(it->line) + ")",
+                             true});
+    }
+    return;
+  }
+  DeviceSection& d = *it;
+  if (!FirstTime(r, section, name)) return;
+  if (name == "uuid") {
+    if (!IsUuid(value)) return Report(r, name + ": " + Shown(value) + " is not a filesystem or LUKS UUID");
+    d.uuid = value;
+  } else if (name == "label") {
+    if (value.empty() || HasControl(value)) return Report(r, name + ": " + Shown(value) + " is not a label");
+    d.label = value;
+  } else if (name == "usb") {
+    if (!IsUsbId(value)) {
+      return Report(r, name + ": " + Shown(value) + " is not a USB vendor:product such as 0781:5567");
+    }
+    d.usb = Lower(value);
+  } else if (name == "serial") {
+    if (value.empty() || HasControl(value)) return Report(r, name + ": " + Shown(value) + " is not a serial");
+    d.serial = value;
+  } else if (name == "letter") {
+    d.letter = LetterOf(value);
+    if (d.letter == 0) return Report(r, name + ": " + Shown(value) + " is not a letter from D to Z");
+    r->letterLines[static_cast<std::size_t>(it - s.devices.begin())] = r->line;
+  } else if (name == "read-only") {
+    (void)TakeYesNo(r, name, value, &d.readOnly);
+  } else if (name == "ignore") {
+    (void)TakeYesNo(r, name, value, &d.ignore);
+  } else if (name == "options") {
+    std::vector<std::string> options;
+    if (!value.empty()) options = Words(value, ',');
+    for (const std::string& option : options) {
+      if (auto problem = DeviceOptionProblem(option))
+        return Report(r, name + ": " + Shown(option) + " " + *problem);
+    }
+    d.options = options;
+  } else if (name == "key") {
+    if (auto problem = FolderProblem(value)) return Report(r, name + ": " + Shown(value) + " " + *problem);
+    d.key = value;
+  } else {
+    Report(r, "unknown key " + name + " in [device]", false);
+  }
+}
+
+// What only the whole file shows of its [device] sections: one that matches
+// nothing, two that reserve one letter, a letter below the first one given.
+void JudgeDevices(Reading* r) {
+  const LinuxSettings& s = *r->settings;
+  for (std::size_t i = 0; i < s.devices.size(); i++) {
+    const DeviceSection& d = s.devices[i];
+    if (d.uuid.empty() && d.label.empty() && d.usb.empty() && d.serial.empty())
+      r->findings.push_back(
+          {d.line, "[device " + d.name + "] matches no device: give uuid, label, usb or serial"});
+    if (d.letter == 0) continue;
+    int line = r->letterLines[i];
+    std::string shown = std::string(1, d.letter) + ":";
+    if (d.letter < s.firstLetter) {
+      r->findings.push_back(
+          {line, "letter: " + shown + " is below the first letter " + std::string(1, s.firstLetter) + ":"});
+    }
+    for (std::size_t j = 0; j < i; j++) {
+      if (s.devices[j].letter != d.letter) continue;
+      r->findings.push_back({line, "letter: " + shown + " is reserved by [device " + s.devices[j].name +
+                                       "] too (line " + std::to_string(r->letterLines[j]) + ")"});
+      break;
+    }
+  }
+}
+
 void TakeUdisks(Reading* r, const std::string& name, const std::string& value) {
   if (name != "hint") return Report(r, "unknown key " + name + " in [udisks]", false);
   if (FirstTime(r, "udisks", name)) (void)TakeYesNo(r, name, value, &r->settings->udisksHint);
@@ -311,6 +437,8 @@ int TakeKey(void* user, const char* section, const char* name, const char* value
     TakeHooks(r, n, v);
   } else if (s == "udisks") {
     TakeUdisks(r, n, v);
+  } else if (s == "device" || s.starts_with("device ")) {
+    TakeDevice(r, s, n, v);
   } else if (s.empty()) {
     Report(r, "unknown key " + n + " outside a section", false);
   } else if (std::find(r->unknownSections.begin(), r->unknownSections.end(), s) == r->unknownSections.end()) {
@@ -383,6 +511,7 @@ bool ParseSettings(const std::string& fileName, const std::string& text, LinuxSe
   // above: a key indented under its section means what it says.
   ini_allow_multiline = false;
   int syntax = ini_parse_stream(NextLine, &r, TakeKey, &r);
+  JudgeDevices(&r);
   // libinih names the first line it could not read; ours are reported.
   if (syntax > 0 && std::find(r.blanked.begin(), r.blanked.end(), syntax) == r.blanked.end()) {
     r.findings.push_back({syntax, kNotALine, true});
@@ -477,6 +606,37 @@ bool Ignored(const LinuxSettings& settings, const std::string& uuid, const std::
                                    [&](const std::string& u) { return Lower(u) == lowerUuid; });
   return uuidIgnored || has(settings.ignoredLabels, label) ||
          has(settings.ignoredUsb, Lower(vendorProduct)) || has(settings.ignoredSerials, serial);
+}
+
+const DeviceSection* MatchingDevice(const LinuxSettings& settings, const std::string& uuid,
+                                    const std::string& label, const std::string& vendorProduct,
+                                    const std::string& serial) {
+  // A key not given matches anything; one given, only that fact.
+  auto matches = [](const std::string& wanted, const std::string& fact) {
+    return wanted.empty() || wanted == fact;
+  };
+  for (const DeviceSection& d : settings.devices) {
+    if (d.uuid.empty() && d.label.empty() && d.usb.empty() && d.serial.empty()) continue;
+    if (matches(Lower(d.uuid), Lower(uuid)) && matches(d.label, label) &&
+        matches(d.usb, Lower(vendorProduct)) && matches(d.serial, serial))
+      return &d;
+  }
+  return nullptr;
+}
+
+const DeviceSection* DeviceNamed(const LinuxSettings& settings, const std::string& name) {
+  for (const DeviceSection& d : settings.devices) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+std::uint32_t ReservedLetters(const LinuxSettings& settings) {
+  std::uint32_t letters = 0;
+  for (const DeviceSection& d : settings.devices) {
+    if (d.letter != 0) letters |= 1u << (d.letter - 'A');
+  }
+  return letters;
 }
 
 bool TypeMounted(const LinuxSettings& settings, const std::string& type) {

@@ -5,14 +5,17 @@
 // in force, as when a test moves OS2_LINUX_ROOT); its warnings and errors go
 // to standard error as "velmorand: FILE:LINE: ...".
 //
-//   [mount]   folder = /media/velmorand   group = plugdev   first-letter = D
+//   [mount]   folder = /media/velmorand   group = plugdev   first-letter = D   read-only = no
 //   [types]   mount = vfat exfat ntfs ext2 ext3 ext4 iso9660 udf
 //   [options] TYPE = OPTION,OPTION...      (over the table's defaults)
 //   [ignore]  uuid = ...  label = ...  usb = VVVV:PPPP  serial = ...  (one a line, repeatable)
 //   [hooks]   run = yes   user = nobody   time-limit = 60   folder = /etc/velmorand/hooks.d
 //   [udisks]  hint = yes
+//   [device NAME]  uuid = ...  label = ...  usb = VVVV:PPPP  serial = ...  (what it matches)
+//                  letter = X  read-only = yes  options = ...  ignore = yes  key = FILE
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +33,22 @@ std::string SettingsFileName();
 // default place, not when OS2_LINUX_SETTINGS names it.
 bool SettingsFileMayBeMissing();
 
+// A [device NAME] section: the device it matches (every key given must
+// match) and what that device gets. The first section that matches wins.
+struct DeviceSection {
+  std::string name;
+  int line = 0;        // of its [device NAME] line
+  std::string uuid;    // compared without case; for a LUKS volume its header's
+  std::string label;   // exact
+  std::string usb;     // "0781:5567", lower case
+  std::string serial;  // exact
+  char letter = 0;     // reserved for it alone, D to Z; 0 for none
+  bool readOnly = false;
+  bool ignore = false;
+  std::vector<std::string> options;  // laid over its type's [options]
+  std::string key;                   // the key file of a LUKS volume
+};
+
 struct LinuxSettings {
   // Drive X: is mounted at mediaFolder/X, with OS2_LINUX_ROOT put before it.
   std::string mediaFolder = "/media/velmorand";
@@ -40,6 +59,8 @@ struct LinuxSettings {
   // alone) when there is no such group.
   unsigned mediaGroupId = 0;
   char firstLetter = 'D';
+  // Every volume mounted read-only.
+  bool readOnly = false;
   // The types given letters and mounted; a volume of a known type left out
   // is left alone (a type without a row in the table still gets a letter).
   std::vector<std::string> mountedTypes = linux_volumes::FilesystemTypes();
@@ -62,6 +83,8 @@ struct LinuxSettings {
   // Whether udisks2 is told, while the daemon runs, that the daemon's
   // devices are not for it to mount (the package's udev rule).
   bool udisksHint = true;
+  // The [device NAME] sections, in the file's order.
+  std::vector<DeviceSection> devices;
 };
 
 // What is wrong in a file: "FILE:LINE: ..." (or "FILE: ..." for the file
@@ -98,6 +121,16 @@ unsigned MediaGroupId(const LinuxSettings& settings);
 // its USB device's vendor:product or serial. Empty facts match nothing.
 bool Ignored(const LinuxSettings& settings, const std::string& uuid, const std::string& label,
              const std::string& vendorProduct, const std::string& serial);
+
+// The first [device] section that matches a device, or nullptr: every key it
+// gives matches (a UUID without case), and it gives one at least.
+const DeviceSection* MatchingDevice(const LinuxSettings& settings, const std::string& uuid,
+                                    const std::string& label, const std::string& vendorProduct,
+                                    const std::string& serial);
+// The section of that name, or nullptr.
+const DeviceSection* DeviceNamed(const LinuxSettings& settings, const std::string& name);
+// Bit n for letter 'A'+n of every letter a section reserves.
+std::uint32_t ReservedLetters(const LinuxSettings& settings);
 
 // Whether volumes of a libblkid type get a letter and a mount.
 bool TypeMounted(const LinuxSettings& settings, const std::string& type);

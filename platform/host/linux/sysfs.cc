@@ -248,16 +248,26 @@ std::string DeviceFolderByNumber(dev_t number) {
                             std::to_string(minor(number)));
 }
 
+std::vector<std::string> NamesIn(const std::string& syspath) {
+  std::vector<std::string> names;
+  std::string file = FileOf(syspath);
+  if (file.empty()) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
+  if (!dir) return names;
+  while (dirent* d = readdir(dir.get())) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> PartitionsOf(const std::string& disk) {
   std::vector<std::string> partitions;
-  std::string file = FileOf(disk);
-  if (file.empty()) return partitions;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
-  if (!dir) return partitions;
   std::string name = KernelName(disk);
-  while (dirent* d = readdir(dir.get())) {
-    std::string child = disk + "/" + d->d_name;
-    if (std::string(d->d_name).starts_with(name) && Exists(child + "/partition")) partitions.push_back(child);
+  for (const std::string& child : NamesIn(disk)) {
+    if (child.starts_with(name) && Exists(disk + "/" + child + "/partition"))
+      partitions.push_back(disk + "/" + child);
   }
   return partitions;
 }

@@ -74,6 +74,10 @@ std::string DeviceFolderByNumber(dev_t number);
 // partitions.
 std::vector<std::string> PartitionsOf(const std::string& disk);
 
+// The names in a sysfs folder (a device's slaves/, /sys/class/block), but
+// . and ..; none where it cannot be read.
+std::vector<std::string> NamesIn(const std::string& syspath);
+
 // A USB device's kernel name: bus, dash, port path (2-1, 2-1.4.2).
 bool IsUsbDeviceName(std::string_view name);
 // The folder of the USB device a syspath lies below, the deepest component

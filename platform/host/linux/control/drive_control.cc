@@ -297,7 +297,9 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   reply.text = EjectRefusal(letter, facts.looked, unmountOnly);
   if (!reply.text.empty()) return reply;
   for (const DriveEntry& e : facts.looked) {
-    if (e.letter == letter && !unmountOnly) facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.syspath);
+    // A LUKS volume's filesystem lies on the USB device of the volume.
+    if (e.letter == letter && !unmountOnly)
+      facts.usbDevice = linux_sysfs::UsbDeviceAbove(e.container.empty() ? e.syspath : e.container);
     facts.lookedStacks.push_back(linux_volumes::StackNow(e, linux_volumes::ReleaseMode::kIdle));
   }
 
@@ -337,9 +339,10 @@ Reply ReleaseDrive(char letter, bool force, bool unmountOnly) {
   std::vector<EjectResult> results;
   for (std::size_t i : plan.release) {
     EjectResult r;
+    // An unmount keeps the letter, and a LUKS volume's mapping with it.
     r.released = linux_volumes::ReleaseVolume(
         folders, facts.table[i],
-        force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle);
+        force ? linux_volumes::ReleaseMode::kForced : linux_volumes::ReleaseMode::kIdle, unmountOnly);
     if (r.released.error == EBUSY && !r.released.inside) {
       auto seen = holders.find(makedev(r.released.failed.major, r.released.failed.minor));
       r.holders = seen != holders.end() ? seen->second : HolderLines({});

@@ -85,6 +85,7 @@ DriveRecord DescribeDrive(const DriveEntry& entry) {
   bool mounted = entry.state == VolumeState::kMounted || entry.state == VolumeState::kElsewhere;
   record.mountPoint = mounted ? Printable(entry.mountPoint) : "";
   record.size = linux_sysfs::SizeBytes(entry.syspath);
+  record.name = Printable(entry.name);
   return record;
 }
 
@@ -100,7 +101,8 @@ std::vector<RecordField> DriveFields(const DriveRecord& r) {
   return {Text("letter", r.letter), Text("device", r.device),
           Text("type", r.type),     Text("label", r.label),
           Text("uuid", r.uuid),     {"size", std::to_string(r.size), true},
-          Text("state", r.state),   Text("mountpoint", r.mountPoint)};
+          Text("state", r.state),   Text("mountpoint", r.mountPoint),
+          Text("name", r.name)};
 }
 
 std::vector<RecordField> EventFields(const DriveRecord& r) {
@@ -112,7 +114,8 @@ std::vector<RecordField> EventFields(const DriveRecord& r) {
           Text("label", r.label),
           Text("uuid", r.uuid),
           Text("mountpoint", r.mountPoint),
-          {"code", std::to_string(r.code), true}};
+          {"code", std::to_string(r.code), true},
+          Text("name", r.name)};
 }
 
 namespace {

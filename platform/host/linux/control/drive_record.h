@@ -28,6 +28,7 @@ struct DriveRecord {
   std::string mountPoint;  // empty unless mounted (or, for a release, it was)
   std::string state;       // mounted, dirty, failed, unmounted, elsewhere
   std::uint64_t size = 0;  // bytes
+  std::string name;        // of its [device NAME] section; empty for none
 };
 
 // A drive in the table as it is now; label and UUID from its device, else

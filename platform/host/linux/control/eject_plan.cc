@@ -69,7 +69,8 @@ std::string EjectRefusal(char letter, const std::vector<DriveEntry>& table, bool
 
 bool GoesWith(const DriveEntry& entry, char letter, const std::string& usbDevice) {
   return entry.letter == letter ||
-         (!usbDevice.empty() && linux_volumes::LiesOnDevice(entry.syspath, usbDevice));
+         (!usbDevice.empty() && (linux_volumes::LiesOnDevice(entry.syspath, usbDevice) ||
+                                 linux_volumes::LiesOnDevice(entry.container, usbDevice)));
 }
 
 EjectPrelude PlanPrelude(const EjectFacts& facts) {

@@ -103,8 +103,9 @@ int LinuxCheckDisk(char letter, bool fix) {
     }
     if (plan.step == linux_volumes::CheckStep::kUnmountFirst) {
       // Never detached lazily, which leaves it live for whoever still holds it.
+      // A LUKS volume's mapping stays: the check reads the filesystem in it.
       linux_volumes::Released released =
-          linux_volumes::ReleaseVolume(folders, entry, linux_volumes::ReleaseMode::kIdle);
+          linux_volumes::ReleaseVolume(folders, entry, linux_volumes::ReleaseMode::kIdle, true);
       int error = released.Freed() ? 0 : released.error != 0 ? released.error : EBUSY;
       if (error != 0) {
         CheckMessage(std::string(1, letter) + ": does not answer but is in use (" + std::strerror(error) +

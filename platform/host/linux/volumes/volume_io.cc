@@ -25,6 +25,7 @@
 #include "platform/host/linux/state_files.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
+#include "platform/host/linux/volumes/crypt_volumes.h"
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/mount_helper.h"
 #include "platform/host/linux/volumes/volume_errors.h"
@@ -163,9 +164,14 @@ APIRET ProbeWith(blkid_probe pr, char** only, Probe* probe) {
   if (rc < 0) return VolumeDeviceError(errno != 0 ? errno : EIO, ERROR_GEN_FAILURE);
   if (rc == 1) return NO_ERROR;  // nothing on it
   const char* value = nullptr;
-  if (blkid_probe_lookup_value(pr, "USAGE", &value, nullptr) != 0 || std::strcmp(value, "filesystem") != 0)
-    return NO_ERROR;
+  const char* usage = nullptr;
+  if (blkid_probe_lookup_value(pr, "USAGE", &usage, nullptr) != 0) return NO_ERROR;
   if (blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) == 0) probe->type = value;
+  // A LUKS header is no filesystem, but a volume that may hold one.
+  if (std::strcmp(usage, "filesystem") != 0 && probe->type != kLuksType) {
+    probe->type.clear();
+    return NO_ERROR;
+  }
   if (blkid_probe_lookup_value(pr, "UUID", &value, nullptr) == 0) probe->uuid = value;
   if (blkid_probe_lookup_value(pr, "LABEL", &value, nullptr) == 0) probe->label = value;
   return NO_ERROR;
@@ -279,7 +285,8 @@ bool MountedAt(const std::vector<MountRecord>& mounts, const std::string& path, 
 
 bool MountedHere(const std::string& path, dev_t device) {
   struct statx st {};
-  if (host::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &st) == 0 &&
+  if (host::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &st) ==
+          0 &&
       (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
       (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
       makedev(st.stx_dev_major, st.stx_dev_minor) == device) {
@@ -432,6 +439,22 @@ void FlushMount(const std::string& target, const MountRecord& mount) {
   close(fd);
 }
 
+namespace {
+
+// Closes the mapping of ours an entry's filesystem lay in, once nothing of
+// it is mounted; a lazy release leaves it to the kernel to close when the
+// last holder lets go. Said on standard error where it cannot be closed.
+void CloseContainer(const DriveEntry& entry, ReleaseMode mode) {
+  if (entry.container.empty()) return;
+  Mapping mapping = MappingAt(entry.syspath);
+  if (mapping.name.empty()) return;
+  int error = CloseMapping(mapping.name, mode == ReleaseMode::kLazy);
+  if (error != 0)
+    Diagnostic("cannot close " + mapping.name + " of " + entry.node + ": " + std::strerror(error));
+}
+
+}  // namespace
+
 MountStack StackNow(const DriveEntry& entry, ReleaseMode mode) {
   // A pulled stick's node may name another device by now.
   return StackOf(CurrentMounts(), entry, mode == ReleaseMode::kLazy ? 0 : DeviceNumber(entry.node));
@@ -450,7 +473,7 @@ bool DeviceHeld(const std::string& node, bool wait) {
   }
 }
 
-Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode) {
+Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode, bool keepMapping) {
   Released released;
   MountStack first = StackNow(entry, mode);
   released.filesystem = FilesystemNumber(first, entry);
@@ -473,6 +496,7 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
     // Nothing to undo, and no mount point to remove where there is no media folder.
     if (mounted) released.error = e;
     released.remaining = first.elsewhere;
+    if (released.Freed() && !keepMapping) CloseContainer(entry, mode);
     return released;
   }
   // The mount point reached from the held media folder: no path another
@@ -533,6 +557,8 @@ Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseM
                               [&m](const MountRecord& n) { return Same(n, m); });
     if (there && !listed) released.remaining.push_back(m);
   }
+  // The filesystem released first, then the mapping it lies in.
+  if (released.Freed() && !keepMapping) CloseContainer(entry, mode);
   return released;
 }
 
@@ -556,6 +582,8 @@ std::vector<DriveEntry> TableForReading(const Folders& folders) {
 }
 
 bool StillThere(const DriveEntry& e, Probe* found) {
+  // A mapping outlives the device it maps: a stick pulled takes its filesystem.
+  if (!e.container.empty() && !linux_sysfs::Exists(e.container)) return false;
   dev_t number = DeviceNumber(e.node);
   if (!linux_sysfs::Exists(e.syspath) || number == 0 ||
       linux_sysfs::DeviceFolderByNumber(number) != e.syspath)
@@ -583,7 +611,8 @@ Remounted MountAgain(const Folders& folders, std::vector<DriveEntry>* entries, D
   if (done.mount == NO_ERROR) {
     linux_settings::LinuxSettings settings;
     (void)linux_settings::MachineSettings(&settings);
-    MountOptions options = VolumeMountOptions(settings, linux_settings::MediaGroupId(settings), entry->type);
+    MountOptions options =
+        VolumeMountOptions(settings, linux_settings::MediaGroupId(settings), entry->type, entry->name);
     done.mount = MountVolume(folders, *entry, options, &device);
   }
   entry->state = done.mount == NO_ERROR ? VolumeState::kMounted : VolumeState::kFailed;

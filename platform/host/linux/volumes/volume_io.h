@@ -156,8 +156,12 @@ struct Released {
 // letter. The mount point's folder is removed only where no other namespace
 // mounts the filesystem (its removal would detach their mounts there
 // unseen), and for kIdle and kForced only where the kernel lets go of the
-// device (DeviceHeld).
-Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode);
+// device (DeviceHeld). Freed, the filesystem of a LUKS volume has its
+// mapping closed after it (deferred where a lazy release leaves it held),
+// but with keepMapping: an unmount that keeps the letter keeps the mapping
+// for the mount again.
+Released ReleaseVolume(const Folders& folders, const DriveEntry& entry, ReleaseMode mode,
+                       bool keepMapping = false);
 // Whether the kernel still holds a block device: an exclusive open of it
 // fails with EBUSY. A mount in any namespace holds it, and so does a mount
 // detached lazily while in use. With wait, a holder that lets go just after

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/host/linux/volumes/crypt_volumes.h"
+
 namespace linux_volumes {
 
 namespace {
@@ -45,13 +47,33 @@ std::string MountedByOther(const PassFacts& facts, const SeenVolume& v) {
   return "";
 }
 
+const linux_settings::DeviceSection* SectionOf(const linux_settings::LinuxSettings& settings,
+                                               const SeenVolume& v) {
+  bool inner = !v.containerUuid.empty();
+  return linux_settings::MatchingDevice(settings, inner ? v.containerUuid : v.uuid,
+                                        inner ? v.containerLabel : v.label, v.vendorProduct, v.serial);
+}
+
 bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& v) {
+  const linux_settings::DeviceSection* section = SectionOf(settings, v);
   return (FindFilesystem(v.type) != nullptr && !linux_settings::TypeMounted(settings, v.type)) ||
-         linux_settings::Ignored(settings, v.uuid, v.label, v.vendorProduct, v.serial);
+         linux_settings::Ignored(settings, v.uuid, v.label, v.vendorProduct, v.serial) ||
+         (section != nullptr && section->ignore);
+}
+
+std::string LuksKey(const linux_settings::LinuxSettings& settings, const SeenVolume& v) {
+  if (v.type != kLuksType || !v.containerUuid.empty() ||
+      linux_settings::Ignored(settings, v.uuid, v.label, v.vendorProduct, v.serial))
+    return "";
+  const linux_settings::DeviceSection* section = SectionOf(settings, v);
+  return section == nullptr || section->ignore ? "" : section->key;
 }
 
 bool NeedsUsbIds(const linux_settings::LinuxSettings& settings) {
-  return !settings.ignoredUsb.empty() || !settings.ignoredSerials.empty();
+  return !settings.ignoredUsb.empty() || !settings.ignoredSerials.empty() ||
+         std::any_of(
+             settings.devices.begin(), settings.devices.end(),
+             [](const linux_settings::DeviceSection& d) { return !d.usb.empty() || !d.serial.empty(); });
 }
 
 bool LeftDirty(const SeenVolume& v) {
@@ -59,12 +81,17 @@ bool LeftDirty(const SeenVolume& v) {
 }
 
 MountOptions VolumeMountOptions(const linux_settings::LinuxSettings& settings, unsigned groupId,
-                                const std::string& type) {
+                                const std::string& type, const std::string& sectionName) {
   const Filesystem* row = FindFilesystem(type);
   if (row == nullptr) return {};
-  auto given = settings.options.find(type);
-  return LayOptions(*row, DefaultData(*row, groupId),
-                    given == settings.options.end() ? std::vector<std::string>() : given->second);
+  std::vector<std::string> options;
+  if (auto given = settings.options.find(type); given != settings.options.end()) options = given->second;
+  const linux_settings::DeviceSection* section =
+      sectionName.empty() ? nullptr : linux_settings::DeviceNamed(settings, sectionName);
+  if (section != nullptr) options.insert(options.end(), section->options.begin(), section->options.end());
+  // Last, so that no rw before it undoes it.
+  if (settings.readOnly || (section != nullptr && section->readOnly)) options.push_back("ro");
+  return LayOptions(*row, DefaultData(*row, groupId), options);
 }
 
 PassPlan PlanPass(const PassFacts& facts) {
@@ -83,6 +110,7 @@ PassPlan PlanPass(const PassFacts& facts) {
   // New volumes: devices not kept in the table and not mounted by anyone
   // else, with a filesystem the settings do not leave alone.
   std::vector<const SeenVolume*> found;
+  std::vector<const linux_settings::DeviceSection*> sections;
   std::vector<std::string> identities;
   std::vector<std::string> devices;
   for (const SeenVolume& v : facts.seen) {
@@ -99,8 +127,9 @@ PassPlan PlanPass(const PassFacts& facts) {
       FirstFailureWins(&plan, v.probeError);
       continue;
     }
-    if (v.type.empty() || LeftAlone(facts.settings, v)) continue;
+    if (v.type.empty() || v.type == kLuksType || LeftAlone(facts.settings, v)) continue;
     found.push_back(&v);
+    sections.push_back(SectionOf(facts.settings, v));
     identities.push_back(v.identity);
     devices.push_back(v.deviceKey);
   }
@@ -109,8 +138,29 @@ PassPlan PlanPass(const PassFacts& facts) {
 
   std::uint32_t taken = 1u << ('C' - 'A');
   for (const DriveEntry& e : plan.kept) taken |= 1u << (e.letter - 'A');
-  std::vector<char> letters =
-      AssignLetters(identities, taken, facts.remembered, devices, facts.settings.firstLetter);
+  // A reserved letter goes to its section's device alone, and to it first;
+  // the others are given from the rest (AssignLetters). One held by a kept
+  // entry (reserved since) leaves its device to the rest as well.
+  std::vector<char> reserved(found.size(), '\0');
+  for (std::size_t i = 0; i < found.size(); i++) {
+    char letter = sections[i] == nullptr ? '\0' : sections[i]->letter;
+    if (letter == '\0' || ((taken >> (letter - 'A')) & 1) != 0) continue;
+    reserved[i] = letter;
+    taken |= 1u << (letter - 'A');
+  }
+  taken |= linux_settings::ReservedLetters(facts.settings);
+  std::vector<std::string> unreserved;
+  std::vector<std::string> unreservedDevices;
+  for (std::size_t i = 0; i < found.size(); i++) {
+    if (reserved[i] != '\0') continue;
+    unreserved.push_back(identities[i]);
+    unreservedDevices.push_back(devices[i]);
+  }
+  std::vector<char> given =
+      AssignLetters(unreserved, taken, facts.remembered, unreservedDevices, facts.settings.firstLetter);
+  std::vector<char> letters(found.size(), '\0');
+  for (std::size_t i = 0, next = 0; i < found.size(); i++)
+    letters[i] = reserved[i] != '\0' ? reserved[i] : given[next++];
   for (std::size_t i = 0; i < found.size(); i++) {
     const SeenVolume& v = *found[i];
     PlannedVolume p;
@@ -119,6 +169,8 @@ PassPlan PlanPass(const PassFacts& facts) {
     p.entry.identity = v.identity;
     p.entry.syspath = v.syspath;
     p.entry.label = v.label;
+    p.entry.name = sections[i] == nullptr ? "" : sections[i]->name;
+    p.entry.container = v.container;
     p.deviceKey = v.deviceKey;
     if (letters[i] == '\0') {
       p.action = NewVolume::kNoLetter;
@@ -140,7 +192,7 @@ PassPlan PlanPass(const PassFacts& facts) {
       } else {
         p.action = NewVolume::kMount;
         p.entry.state = VolumeState::kMounted;
-        p.options = VolumeMountOptions(facts.settings, facts.mediaGroupId, v.type);
+        p.options = VolumeMountOptions(facts.settings, facts.mediaGroupId, v.type, p.entry.name);
       }
     }
     plan.volumes.push_back(p);

@@ -35,7 +35,13 @@ struct SeenVolume {
   std::string identity;
   std::string vendorProduct;  // of its USB device, read only where NeedsUsbIds
   std::string serial;
-  std::string deviceKey;            // see DeviceKey
+  std::string deviceKey;  // see DeviceKey
+  // The filesystem inside an opened LUKS volume: that volume's device
+  // (syspath), and its header's UUID and label, which its [device] section
+  // matched (the section is the inner filesystem's as well).
+  std::string container;
+  std::string containerUuid;
+  std::string containerLabel;
   APIRET readError = NO_ERROR;      // reading its first bytes failed
   std::vector<std::uint8_t> start;  // its first bytes, read where it is not LeftAlone
 };
@@ -79,20 +85,33 @@ bool WorthProbing(const PassFacts& facts, const SeenVolume& v);
 // this is the first of its mounts that is not a gone entry's mount point
 // (our own mount goes with that entry). Empty where no other program did.
 std::string MountedByOther(const PassFacts& facts, const SeenVolume& v);
+
+// The [device] section of a probed volume (by its container's UUID and
+// label where it lies in one), or nullptr.
+const linux_settings::DeviceSection* SectionOf(const linux_settings::LinuxSettings& settings,
+                                               const SeenVolume& v);
 // Whether the settings leave a probed volume alone: no letter, no mount. A
 // type left out of the settings' list is; one without a row in the
 // filesystem table never is by its type (it gets its letter, whose root
-// never answers).
+// never answers). Its section's ignore = yes and [ignore] leave it alone too.
 bool LeftAlone(const linux_settings::LinuxSettings& settings, const SeenVolume& v);
+// The key file a LUKS volume (libblkid's crypto_LUKS) is opened with: its
+// section's key, matched by the header's UUID and label and its USB device;
+// "" for every other volume, and for a LUKS volume no section gives a key
+// or that the settings leave alone (never handed to libcryptsetup). A LUKS volume itself never gets a letter:
+// the filesystem inside it does.
+std::string LuksKey(const linux_settings::LinuxSettings& settings, const SeenVolume& v);
 // Whether LeftAlone asks for the USB device's IDs: only where a setting names some.
 bool NeedsUsbIds(const linux_settings::LinuxSettings& settings);
 // Whether a volume's first bytes, as read, record an unclean state: a
 // letter, and no mount until chkdsk repairs it.
 bool LeftDirty(const SeenVolume& v);
 // What mount(2) gets for a volume of a libblkid type: its row's options
-// with the settings' laid over them; nothing for a type without a row.
+// with the settings' [options] for the type laid over them, then its
+// section's (sectionName; empty for none), then ro where the section or
+// [mount] says read-only; nothing for a type without a row.
 MountOptions VolumeMountOptions(const linux_settings::LinuxSettings& settings, unsigned groupId,
-                                const std::string& type);
+                                const std::string& type, const std::string& sectionName = "");
 
 enum class NewVolume {
   kMount,        // a letter, and mounted

@@ -203,7 +203,9 @@ std::string FormatDriveTable(const std::vector<DriveEntry>& entries) {
   for (const DriveEntry& e : entries) {
     text += std::string(1, e.letter) + " " + Escape(e.node) + " " + Escape(e.type) + " " +
             Escape(e.identity) + " " + Escape(e.mountPoint) + " " + StateName(e.state) + " " +
-            Escape(e.syspath) + (e.label.empty() ? "" : " " + Escape(e.label)) + "\n";
+            Escape(e.syspath) + (e.label.empty() ? "" : " label=" + Escape(e.label)) +
+            (e.name.empty() ? "" : " name=" + Escape(e.name)) +
+            (e.container.empty() ? "" : " in=" + Escape(e.container)) + "\n";
   }
   return text;
 }
@@ -224,12 +226,18 @@ bool ParseDriveTable(const std::string& text, const std::string& mediaFolder,
   for (std::size_t n = 1; n < lines.size(); n++) {
     std::vector<std::string> f = SplitFields(lines[n]);
     DriveEntry e;
-    // Seven fields where there is no label, and in a table written before
-    // the label was kept.
-    bool ok = (f.size() == 7 || f.size() == 8) && IsDriveLetter(f[0]) && Unescape(f[1], &e.node) &&
+    bool ok = f.size() >= 7 && f.size() <= 10 && IsDriveLetter(f[0]) && Unescape(f[1], &e.node) &&
               Unescape(f[2], &e.type) && Unescape(f[3], &e.identity) && Unescape(f[4], &e.mountPoint) &&
-              ParseState(f[5], &e.state) && Unescape(f[6], &e.syspath) &&
-              (f.size() == 7 || Unescape(f[7], &e.label));
+              ParseState(f[5], &e.state) && Unescape(f[6], &e.syspath);
+    // Then, each where it has one and in this order: the label as the pass
+    // probed it, its section's name, the device of the LUKS volume it lies
+    // in. A table written before they were kept has seven fields.
+    std::size_t next = 7;
+    if (ok && next < f.size() && f[next].starts_with("label=")) ok = Unescape(f[next++].substr(6), &e.label);
+    if (ok && next < f.size() && f[next].starts_with("name=")) ok = Unescape(f[next++].substr(5), &e.name);
+    if (ok && next < f.size() && f[next].starts_with("in="))
+      ok = Unescape(f[next++].substr(3), &e.container) && e.container.starts_with("/sys/");
+    ok = ok && next == f.size();
     if (ok) e.letter = f[0][0];
     ok = ok && e.node.starts_with("/dev/") && e.syspath.starts_with("/sys/") &&
          LetterOfMountPoint(mediaFolder, e.mountPoint) == e.letter;

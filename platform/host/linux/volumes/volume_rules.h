@@ -37,7 +37,11 @@ struct DriveEntry {
   std::string syspath;  // /sys/devices/...
   // As the pass probed it, for those who show the drive without a probe;
   // "" in a table written before there was one.
-  std::string label;
+  std::string label = {};
+  std::string name = {};  // of the settings' [device NAME] section it matched; empty for none
+  // For the filesystem inside an opened LUKS volume (a mapping of ours): the
+  // syspath of that volume's device. Empty for the rest.
+  std::string container = {};
 };
 
 // A letter remembered for a filesystem seen before; the newest last.

@@ -38,6 +38,7 @@
 #include "platform/host/linux/settings.h"
 #include "platform/host/linux/sysfs.h"
 #include "platform/host/linux/time_points.h"
+#include "platform/host/linux/volumes/crypt_volumes.h"
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/pass_snapshot.h"
 #include "platform/host/linux/volumes/volume_errors.h"
@@ -113,9 +114,11 @@ std::string UsbDeviceKey(const std::string& usbDevice) {
 }
 
 // An entry's volume is still there: known from the snapshot where nothing
-// touched its device, else looked at (and kept).
+// touched its device, else looked at (and kept). A LUKS volume's
+// filesystem is always looked at: its mapping sees no event when the stick
+// under it goes.
 bool StillThere(const linux_volumes::SnapshotView& view, const DriveEntry& e) {
-  if (linux_volumes::KeptStillThere(view, e)) return true;
+  if (e.container.empty() && linux_volumes::KeptStillThere(view, e)) return true;
   linux_volumes::Probe probe;
   bool there = linux_volumes::StillThere(e, &probe);
   if (there && !probe.type.empty()) {
@@ -129,6 +132,127 @@ bool StillThere(const linux_volumes::SnapshotView& view, const DriveEntry& e) {
 // The devices the pass probed, by device folder: each held open from its
 // probe to its mount, so that what is mounted is what was probed.
 using HeldDevices = std::map<std::string, linux_volumes::HeldDevice>;
+
+// What the pass sees of one block device: probed where it is worth it, its
+// first bytes read and the device held where it may be mounted. container:
+// the LUKS volume whose mapping d is, or nullptr.
+linux_volumes::SeenVolume SeeDevice(const linux_volumes::PassFacts& facts,
+                                    const linux_volumes::BlockDevice& d,
+                                    const std::vector<MountRecord>& mounts,
+                                    const linux_volumes::SeenVolume* container, HeldDevices* held) {
+  linux_volumes::SeenVolume v;
+  v.node = d.node;
+  v.syspath = d.syspath;
+  for (const MountRecord& m : mounts) {
+    if (makedev(m.major, m.minor) == d.number) v.mountPoints.push_back(m.mountPoint);
+  }
+  v.probed = linux_volumes::WorthProbing(facts, v);
+  if (v.probed) {
+    TimePoint("probe");
+    linux_volumes::Probe probe;
+    linux_volumes::Descriptor opened;
+    dev_t number = 0;
+    v.probeError = linux_volumes::OpenDevice(d.node, 0, &opened, &number);
+    linux_volumes::HeldDevice device(std::move(opened), number);
+    // The node found in sysfs, but another device by the time it opened.
+    if (v.probeError == NO_ERROR && number != d.number) v.probeError = ERROR_NOT_READY;
+    if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(&device, &probe);
+    v.type = probe.type;
+    if (v.probeError == NO_ERROR && !v.type.empty()) {
+      v.uuid = probe.uuid;
+      v.label = probe.label;
+      v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
+      linux_volumes::KeepVolume(d.syspath, {d.node, v.identity, probe.label, probe.uuid});
+      if (container != nullptr) {
+        // The filesystem inside a LUKS volume: its section and its USB
+        // device are the LUKS volume's.
+        v.container = container->syspath;
+        v.containerUuid = container->uuid;
+        v.containerLabel = container->label;
+        v.vendorProduct = container->vendorProduct;
+        v.serial = container->serial;
+        v.deviceKey = container->deviceKey;
+      } else {
+        if (linux_volumes::NeedsUsbIds(facts.settings)) {
+          linux_sysfs::UsbIds usb = linux_sysfs::UsbIdsOf(d.syspath);
+          v.vendorProduct = usb.vendorProduct;
+          v.serial = usb.serial;
+        }
+        v.deviceKey = UsbDeviceKey(d.usbDevice);
+      }
+      // A LUKS volume is opened (GatherCrypt), never mounted.
+      if (v.type != linux_volumes::kLuksType && !linux_volumes::LeftAlone(facts.settings, v)) {
+        v.readError = linux_volumes::ReadStart(device.get(), &v.start);
+        // Held from here to its mount, where the plan may mount it.
+        if (v.readError == NO_ERROR && !linux_volumes::LeftDirty(v)) (*held)[d.syspath] = std::move(device);
+      }
+    }
+    TimePoint("probed");
+  }
+  return v;
+}
+
+// LUKS volumes whose key failed, by device and UUID: tried again only once
+// the device has gone and come back, so that a wrong key is one line.
+std::mutex failedKeysGuard;
+std::vector<std::pair<std::string, std::string>> failedKeys;
+
+// Encrypted volumes: each LUKS volume whose section names a key is opened,
+// and the filesystem in each of our mappings is then seen as any volume.
+// A mapping whose LUKS volume is gone and that no entry holds is closed
+// (a previous run's, of a stick pulled while no daemon ran).
+void GatherCrypt(linux_volumes::PassFacts* facts, const std::vector<MountRecord>& mounts, HeldDevices* held) {
+  std::vector<linux_volumes::Mapping> mappings = linux_volumes::OurMappings();
+  auto mapped = [&mappings](const std::string& name) {
+    return std::any_of(mappings.begin(), mappings.end(),
+                       [&name](const linux_volumes::Mapping& m) { return m.name == name; });
+  };
+  bool opened = false;
+  for (const linux_volumes::SeenVolume& v : facts->seen) {
+    std::string key = linux_volumes::LuksKey(facts->settings, v);
+    std::string name = linux_volumes::MappingName(v.uuid);
+    if (key.empty() || name.empty() || mapped(name)) continue;
+    {
+      std::lock_guard<std::mutex> guard(failedKeysGuard);
+      if (std::find(failedKeys.begin(), failedKeys.end(), std::make_pair(v.syspath, v.uuid)) !=
+          failedKeys.end())
+        continue;
+    }
+    std::string problem;
+    APIRET rc = linux_volumes::OpenLuks(v.node, v.uuid, key, &problem);
+    if (rc == NO_ERROR) {
+      opened = true;
+      continue;
+    }
+    Diagnostic("cannot open the encrypted " + v.node + ": " + problem);
+    std::lock_guard<std::mutex> guard(failedKeysGuard);
+    if (rc != ERROR_NOT_READY) failedKeys.emplace_back(v.syspath, v.uuid);
+  }
+  if (opened) mappings = linux_volumes::OurMappings();
+  std::size_t removable = facts->seen.size();
+  for (const linux_volumes::Mapping& m : mappings) {
+    const linux_volumes::SeenVolume* container = nullptr;
+    for (std::size_t i = 0; i < removable; i++) {
+      const linux_volumes::SeenVolume& v = facts->seen[i];
+      if (!m.container.empty() && v.syspath == m.container && v.type == linux_volumes::kLuksType)
+        container = &v;
+    }
+    if (container == nullptr) {
+      bool inTable = std::any_of(facts->table.begin(), facts->table.end(),
+                                 [&m](const DriveEntry& e) { return e.syspath == m.syspath; });
+      if (!inTable && m.container.empty()) (void)linux_volumes::CloseMapping(m.name, true);
+      continue;
+    }
+    linux_volumes::BlockDevice d;
+    d.name = m.kernelName;
+    d.node = m.node;
+    d.syspath = m.syspath;
+    d.number = m.number;
+    d.sizeBytes = m.sizeBytes;
+    linux_volumes::SeenVolume inner = SeeDevice(*facts, d, mounts, container, held);
+    facts->seen.push_back(std::move(inner));
+  }
+}
 
 // What the pass needs to know, read under the table's lock. What it reads
 // of each device is what the plan's questions ask for, and no more.
@@ -152,46 +276,9 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
         !linux_volumes::StackOf(mounts, e, linux_volumes::DeviceNumber(e.node)).mounted);
   }
   TimePoint("walked");
-  for (const linux_volumes::BlockDevice& d : devices) {
-    linux_volumes::SeenVolume v;
-    v.node = d.node;
-    v.syspath = d.syspath;
-    for (const MountRecord& m : mounts) {
-      if (makedev(m.major, m.minor) == d.number) v.mountPoints.push_back(m.mountPoint);
-    }
-    v.probed = linux_volumes::WorthProbing(facts, v);
-    if (v.probed) {
-      TimePoint("probe");
-      linux_volumes::Probe probe;
-      linux_volumes::Descriptor opened;
-      dev_t number = 0;
-      v.probeError = linux_volumes::OpenDevice(d.node, 0, &opened, &number);
-      linux_volumes::HeldDevice device(std::move(opened), number);
-      // The node found in sysfs, but another device by the time it opened.
-      if (v.probeError == NO_ERROR && number != d.number) v.probeError = ERROR_NOT_READY;
-      if (v.probeError == NO_ERROR) v.probeError = linux_volumes::ProbeFilesystem(&device, &probe);
-      v.type = probe.type;
-      if (v.probeError == NO_ERROR && !v.type.empty()) {
-        v.uuid = probe.uuid;
-        v.label = probe.label;
-        v.identity = linux_volumes::VolumeIdentity(probe.uuid, probe.label, d.sizeBytes);
-        linux_volumes::KeepVolume(d.syspath, {d.node, v.identity, probe.label, probe.uuid});
-        if (linux_volumes::NeedsUsbIds(facts.settings)) {
-          linux_sysfs::UsbIds usb = linux_sysfs::UsbIdsOf(d.syspath);
-          v.vendorProduct = usb.vendorProduct;
-          v.serial = usb.serial;
-        }
-        v.deviceKey = UsbDeviceKey(d.usbDevice);
-        if (!linux_volumes::LeftAlone(facts.settings, v)) {
-          v.readError = linux_volumes::ReadStart(device.get(), &v.start);
-          // Held from here to its mount, where the plan may mount it.
-          if (v.readError == NO_ERROR && !linux_volumes::LeftDirty(v)) (*held)[d.syspath] = std::move(device);
-        }
-      }
-      TimePoint("probed");
-    }
-    facts.seen.push_back(std::move(v));
-  }
+  for (const linux_volumes::BlockDevice& d : devices)
+    facts.seen.push_back(SeeDevice(facts, d, mounts, nullptr, held));
+  GatherCrypt(&facts, mounts, held);
   if (!held->empty()) facts.mediaGroupId = linux_settings::MediaGroupId(facts.settings);
   {
     std::lock_guard<std::mutex> guard(othersGuard);
@@ -350,6 +437,11 @@ APIRET LinuxQueryRoot(char letter) {
 void LinuxReleaseGone(const std::string& syspath) {
   // udev's device paths come with or without the /sys in front.
   std::string gone = linux_sysfs::Syspath(syspath);
+  {
+    // A LUKS volume plugged in again is tried again.
+    std::lock_guard<std::mutex> guard(failedKeysGuard);
+    std::erase_if(failedKeys, [&gone](const auto& f) { return linux_volumes::LiesOnDevice(f.first, gone); });
+  }
   Folders folders = linux_volumes::CurrentFolders();
   linux_volumes::TableLock lock(folders);
   if (lock.error() != 0) return;
@@ -359,7 +451,8 @@ void LinuxReleaseGone(const std::string& syspath) {
   // A volume still mounted elsewhere keeps its letter until the next pass
   // finds it mounted nowhere.
   std::erase_if(entries, [&](const DriveEntry& e) {
-    if (!linux_volumes::LiesOnDevice(e.syspath, gone) || !Release(folders, e)) return false;
+    bool on = linux_volumes::LiesOnDevice(e.syspath, gone) || linux_volumes::LiesOnDevice(e.container, gone);
+    if (!on || !Release(folders, e)) return false;
     released.push_back(e);
     return true;
   });
