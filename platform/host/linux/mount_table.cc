@@ -66,23 +66,19 @@ std::vector<MountRecord> Records(libmnt_table* table) {
   return mounts;
 }
 
-std::vector<MountRecord> MountsOf(const std::string& mountinfo) {
-  Table table = NewTable();
-  if (!table || mnt_table_parse_file(table.get(), mountinfo.c_str()) != 0) return {};
-  return Records(table.get());
-}
-
-}  // namespace
-
-namespace {
-
-// False where the table cannot be read.
-bool ReadMounts(std::vector<MountRecord>* mounts) {
+// The mount table at mountinfo into *mounts; false where it cannot be read.
+bool ReadMounts(const std::string& mountinfo, std::vector<MountRecord>* mounts) {
   mounts->clear();
   Table table = NewTable();
-  if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return false;
+  if (!table || mnt_table_parse_file(table.get(), mountinfo.c_str()) != 0) return false;
   *mounts = Records(table.get());
   return true;
+}
+
+std::vector<MountRecord> MountsOf(const std::string& mountinfo) {
+  std::vector<MountRecord> mounts;
+  (void)ReadMounts(mountinfo, &mounts);
+  return mounts;
 }
 
 // The table as last read, and a descriptor of the mount table that poll()
@@ -115,14 +111,14 @@ std::vector<MountRecord> CurrentMounts() {
   }
   if (kept.watch < 0) {
     std::vector<MountRecord> mounts;
-    (void)ReadMounts(&mounts);
+    (void)ReadMounts("/proc/self/mountinfo", &mounts);
     return mounts;
   }
   pollfd changed{.fd = kept.watch, .events = POLLPRI, .revents = 0};
   // The mark is taken by this poll: a change after it marks again.
   int marked = host::poll(&changed, 1, 0);
   if (marked != 0 || !kept.valid) {
-    kept.valid = ReadMounts(&kept.mounts) && marked >= 0;
+    kept.valid = ReadMounts("/proc/self/mountinfo", &kept.mounts) && marked >= 0;
   }
   return kept.mounts;
 }
