@@ -711,7 +711,9 @@ def stick_pulled_during_settle_pass_or_check(r):
             else:
                 r.m.out.wait_for(lambda d: after in d[r.mark:], WAIT, repr(after))
             r.unplug(s)
-            r.expect_matching(rb"(Refreshing LVM\.\r\n)?(Device D:\\ added\.\r\n)?"
+            # A stick gone under the pass's probe is the pass's ERROR_NOT_READY.
+            r.expect_matching(rb"(Refreshing LVM\.\r\n)?(ERROR: Rediscover_PRMs returned 21\r\n)?"
+                              rb"(Device D:\\ added\.\r\n)?"
                               rb"(Checking drive D: \r\n)?"
                               rb"(Drive D: checked\. \r\n|ERROR: chkdsk D: /f returned rc \d+\r\n)?",
                               quiet=4.0, timeout=60)
