@@ -124,16 +124,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string>& fields = rows[r];
     using linux_control::ListColumnOf;
     char letter = ctl_reply::LetterOf(fields[ListColumnOf("letter")]);
-    // Each by the form that reaches it: a path as itself, a label as label=TEXT.
-    for (const std::string& name : {fields[ListColumnOf("device")], "label=" + fields[ListColumnOf("label")],
-                                    fields[ListColumnOf("mountpoint")]}) {
+    // Each by the form that reaches it: a device or mount point that is a
+    // path as itself, a label as label=TEXT. (A device named by a word is
+    // the simulated machine's; "label=..." as a device names a label.)
+    const std::string& device = fields[ListColumnOf("device")];
+    const std::string& label = fields[ListColumnOf("label")];
+    const std::string& mountPoint = fields[ListColumnOf("mountpoint")];
+    const std::pair<std::string, bool> names[] = {{device, device.starts_with('/')},
+                                                  {"label=" + label, !label.empty()},
+                                                  {mountPoint, mountPoint.starts_with('/')}};
+    for (const auto& [name, reachable] : names) {
       std::string found = CheckedLetters(rows, name, "");
-      bool reachable = name.starts_with('/') || name.starts_with("label=");
-      if (letter != 0 && reachable && name != "label=" && found.find(letter) == std::string::npos)
+      if (letter != 0 && reachable && found.find(letter) == std::string::npos)
         Finding("a drive not found by its own name");
     }
-    // A letter form or a path never reaches a drive by its label.
-    if (ctl_reply::LetterOf(fields[3]) != 0 && !CheckedLetters(rows, fields[3], "").empty())
+    // A letter form never reaches a drive by its label.
+    if (ctl_reply::LetterOf(label) != 0 && !CheckedLetters(rows, label, "").empty())
       Finding("a label that looks like a letter named a drive");
   }
 

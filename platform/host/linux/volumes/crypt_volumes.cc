@@ -150,12 +150,13 @@ std::vector<Mapping> OurMappings() {
 
 APIRET ActivateResult(int rc) {
   if (rc >= 0) return NO_ERROR;
-  switch (-rc) {
-    case EPERM:   // no key slot opens with it
-    case ENOENT:  // no key slot at all
+  // The library's codes are negative errnos; any other negative is a failure.
+  switch (rc) {
+    case -EPERM:   // no key slot opens with it
+    case -ENOENT:  // no key slot at all
       return ERROR_ACCESS_DENIED;
-    case ENODEV:
-    case ENXIO: return ERROR_NOT_READY;
+    case -ENODEV:
+    case -ENXIO: return ERROR_NOT_READY;
     default: return ERROR_GEN_FAILURE;
   }
 }
