@@ -322,7 +322,10 @@ TEST(LinuxVolumePlan, AVolumeMountedByAnotherProgramIsToldOnceAndLeftAlone) {
   // clang-format on
   auto text = [](const std::vector<OtherMount>& list) {
     std::string t;
-    for (const OtherMount& m : list) t += (t.empty() ? "" : " ") + m.node.substr(5) + "@" + m.mountPoint;
+    for (const OtherMount& m : list) {
+      if (!t.empty()) t += ' ';
+      t.append(m.node, 5).append("@").append(m.mountPoint);
+    }
     return t;
   };
   for (const Case& k : cases) {

@@ -198,9 +198,12 @@ std::string WriteRequest(const Request& request) {
   const VerbRow& row = RowOf(request.verb);
   std::string line(row.word);
   if (request.force && row.option == kForce) line += " --force";
-  if (row.shape == VerbShape::kTell) line += " " + request.event;
-  if (row.shape != VerbShape::kAlone) line += std::string(" ") + request.letter + ":";
-  if (row.shape == VerbShape::kTell) line += " " + std::to_string(request.code < 0 ? 0 : request.code);
+  // Appended piece by piece: GCC 12's O3 build warns falsely of an overlap
+  // where a temporary string is added.
+  if (row.shape == VerbShape::kTell) line.append(" ").append(request.event);
+  if (row.shape != VerbShape::kAlone) line.append(" ").append(1, request.letter).append(":");
+  if (row.shape == VerbShape::kTell)
+    line.append(" ").append(std::to_string(request.code < 0 ? 0 : request.code));
   if (request.json && row.option == kJson) line += " --json";
   return line;
 }
