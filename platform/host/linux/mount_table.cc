@@ -94,7 +94,9 @@ struct KeptMounts {
 };
 
 KeptMounts& Kept() {
-  static KeptMounts kept;
+  // Never destroyed: a release thread may still ask for it while the
+  // process exits.
+  static KeptMounts& kept = *new KeptMounts;
   return kept;
 }
 

@@ -55,7 +55,9 @@ struct KeptTable {
 };
 
 KeptTable& Kept() {
-  static KeptTable kept;
+  // Never destroyed: a release thread may still ask for it while the
+  // process exits.
+  static KeptTable& kept = *new KeptTable;
   return kept;
 }
 

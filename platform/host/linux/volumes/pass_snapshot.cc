@@ -23,7 +23,9 @@ struct Snapshot {
 };
 
 Snapshot& Kept() {
-  static Snapshot snapshot;
+  // Never destroyed: a release thread may still ask for it while the
+  // process exits.
+  static Snapshot& snapshot = *new Snapshot;
   return snapshot;
 }
 
