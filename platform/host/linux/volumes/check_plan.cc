@@ -24,6 +24,10 @@ CheckPlan NotChecked(const std::string& drive, const std::string& why) {
   return Stop(kCheckOperational, drive + ": " + why + "; it is not checked.");
 }
 
+CheckPlan NoLock(const CheckFacts& facts, int error) {
+  return Stop(kCheckOperational, "cannot lock " + facts.run + "/lock: " + std::strerror(error));
+}
+
 }  // namespace
 
 bool MountedByNumber(const CheckFacts& facts) {
@@ -49,9 +53,7 @@ CheckPlan PlanCheck(const CheckFacts& facts) {
   switch (facts.done) {
     case CheckStep::kStart: return Next(CheckStep::kLookUp);
     case CheckStep::kLookUp:
-      if (facts.lockError != 0)
-        return Stop(kCheckOperational,
-                    "cannot lock " + facts.run + "/lock: " + std::strerror(facts.lockError));
+      if (facts.lockError != 0) return NoLock(facts, facts.lockError);
       if (!facts.inTable) return Stop(kCheckNoDrive, "drive " + drive + ": is not in use.");
       if (!facts.stack.stacked.empty())
         return NotChecked(drive, "has " + MountName(facts.stack.stacked.front()) + " mounted on it");
@@ -85,11 +87,18 @@ CheckPlan PlanCheck(const CheckFacts& facts) {
       if (CheckVerdict(facts) != 0 || !facts.fix) return Stop(CheckVerdict(facts));
       return Next(CheckStep::kReadStart);
     case CheckStep::kReadStart:
-      if (facts.startRead != NO_ERROR) return Stop(kCheckOperational);
-      if (facts.stillDirty) return Stop(kCheckUncorrected);
+      // The checker has had its say; these say why the volume stays out.
+      if (facts.startRead != NO_ERROR) {
+        return Stop(kCheckOperational,
+                    "checked, but " + drive + ": cannot be read: error " + std::to_string(facts.startRead));
+      }
+      if (facts.stillDirty) {
+        return Stop(kCheckUncorrected,
+                    "checked, but " + drive + ": is still marked dirty; it is not mounted.");
+      }
       return Next(CheckStep::kLookAgain);
     case CheckStep::kLookAgain:
-      if (facts.relockError != 0) return Stop(kCheckOperational);
+      if (facts.relockError != 0) return NoLock(facts, facts.relockError);
       if (!facts.stillThere)
         return Stop(kCheckOperational, "drive " + drive + ": went away during the check.");
       return Next(CheckStep::kMountAgain);
