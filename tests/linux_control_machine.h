@@ -193,6 +193,15 @@ class LinuxEject : public LinuxLoopMachine {
 
   std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
 
+  // The letter of a device as "D:", "?" where it has none: letters follow
+  // the device names, which other loop devices of the machine decide.
+  std::string LetterOf(const std::string& node) {
+    for (const DriveEntry& e : Table()) {
+      if (e.node == node) return std::string(1, e.letter) + ":";
+    }
+    return "?";
+  }
+
   std::string socket_;
   std::vector<pid_t> children_;
 };

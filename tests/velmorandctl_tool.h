@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/harness.h"
@@ -86,4 +87,14 @@ inline Background StartTool(const std::string& folder, const std::string& name, 
     _exit(127);
   }
   return run;
+}
+
+// A client or server of the test's own on the socket at argv[1], written in
+// python3 (its modules socket, select, sys and time at hand) and run as the
+// user that as names: the shape of a client the tool cannot be made to be.
+inline Background StartPython(const std::string& folder, const std::string& name, const std::string& program,
+                              const std::string& args, const std::string& as = "") {
+  std::string script = folder + "/" + name + ".py";
+  std::ofstream(script) << "import select, socket, sys, time\n" << program;
+  return StartTool(folder, name, as + " /usr/bin/python3 " + script + " " + args);
 }
