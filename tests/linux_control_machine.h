@@ -123,7 +123,7 @@ class LinuxEject : public LinuxLoopMachine {
     if (Quiet("command -v e2fsck && command -v setpriv") != 0) GTEST_SKIP() << "needs e2fsck and setpriv";
     chmod(folder_.c_str(), 0755);  // the other users of the test reach the socket
     unsetenv("OS2_MACHINE");
-    linux_control::StartControlSocket();
+    linux_control::StartControlSocket(linux_control::LinuxControlMachine());
     socket_ = linux_control::ControlSocketPath();
   }
 

@@ -105,7 +105,7 @@ TEST_F(LinuxEject, WithoutTheRightToChownTheSocketStillGoesToTheMediaGroup) {
     data[0].permitted &= ~(1u << CAP_CHOWN);
     if (syscall(SYS_capset, &header, data) != 0) _exit(11);
     int dumpable = prctl(PR_GET_DUMPABLE);
-    linux_control::StartControlSocket();
+    linux_control::StartControlSocket(linux_control::LinuxControlMachine());
     if (prctl(PR_GET_DUMPABLE) != dumpable) _exit(15);  // our /proc/PID/fd would be closed to helpers
     struct stat st;
     int code = stat(socket_.c_str(), &st) != 0 ? 12

@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/sim/sim_control.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
-#include "tools/ctl_simulated.h"
 
 namespace {
 
@@ -525,7 +525,7 @@ class WalkRun {
     auto volume = std::find_if(model_.volumes.begin(), model_.volumes.end(),
                                [&](const Volume& v) { return v.mounted && v.letter == s.letter; });
     if (verb != "eject") {
-      expectErr = kSimulatedNoMounts;
+      expectErr = kSimMountsNothing;
     } else if (volume == model_.volumes.end()) {
       expectErr = "Drive " + letter + " is not in use.\n";
     } else if (volume->device.empty()) {

@@ -4,12 +4,18 @@
 // settings file, and os2sim refusing to guess a machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "platform/host/sim/sim_control.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
 #include "velmorand_version.h"
@@ -206,8 +212,9 @@ TEST(Programs, Os2simNeedsAMachineNamed) {
   EXPECT_EQ(run.out, machine.folder() + "\n");
 }
 
-// velmorandctl beside a daemon on the simulated machine: the list from the
-// machine's state, and an eject that takes the stick away as an unplug.
+// velmorandctl beside a daemon on the simulated machine, through its
+// control socket: the list and the records from the machine's state, and an
+// eject that takes the stick away as an unplug.
 TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
   SimMachine machine;
   const EnvChanges env = {{"OS2_MACHINE", machine.folder()}, {"OS2_LINUX_ROOT", std::nullopt}};
@@ -240,27 +247,28 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
        "G:\tcamera\t\t\t\tmounted\t\n",
        ""},
       {{"eject", "Q:"}, 1, "", "Drive Q: is not in use.\n"},
-      // It keeps no drive records to give.
+      // The records say what the machine knows: no type, label or size.
       {{"list", "--json"},
-       1,
-       "",
-       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
-       "daemon on the real machine\n"},
-      {{"info", "E:"},
-       1,
-       "",
-       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
-       "daemon on the real machine\n"},
-      {{"monitor"},
-       1,
-       "",
-       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
-       "daemon on the real machine\n"},
-      {{"unmount", "E:"},
-       1,
-       "",
-       "velmorandctl: the simulated machine mounts nothing: its volumes are only letters in use, which eject "
-       "and os2sim unplug take away\n"},
+       0,
+       "[{\"letter\":\"E:\",\"device\":\"stick\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"mounted\",\"mountpoint\":\"\",\"name\":\"\"},"
+       "{\"letter\":\"F:\",\"device\":\"stick\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"dirty\",\"mountpoint\":\"\",\"name\":\"\"},"
+       "{\"letter\":\"G:\",\"device\":\"camera\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"mounted\",\"mountpoint\":\"\",\"name\":\"\"}]\n",
+       ""},
+      {{"info", "f"},
+       0,
+       "letter: F:\ndevice: stick\ntype: \nlabel: \nuuid: \nsize: \nstate: dirty\nmountpoint: \nname: \n",
+       ""},
+      {{"info", "--json", "camera"},
+       0,
+       "{\"letter\":\"G:\",\"device\":\"camera\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"mounted\",\"mountpoint\":\"\",\"name\":\"\"}\n",
+       ""},
+      {{"info", "Q:"}, 1, "", "Drive Q: is not in use.\n"},
+      {{"unmount", "E:"}, 1, "", kSimMountsNothing},
+      {{"mount", "E:"}, 1, "", kSimMountsNothing},
       {{"eject", "c"}, 1, "", "Drive C: is the system's own and cannot be ejected.\n"},
       {{"eject", "H:"}, 1, "", "Drive H: is the system's own and cannot be ejected.\n"},
       {{"eject", "e:", "--force"},
@@ -292,6 +300,110 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + Added('E') + Added('F') + kRefreshing +
                                  Added('G') + kRefreshing + Added('E') + kTerminating);
+}
+
+// A monitor of the socket's own, as any client may ask for one: its
+// connection once the daemon has said "done", -1 without one.
+int MonitorOf(const std::string& socketPath) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  std::string first;
+  char c;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, "monitor\n", 8, MSG_NOSIGNAL) == 8) {
+    while (first.size() < 8 && read(fd, &c, 1) == 1 && c != '\n') first += c;
+  }
+  if (first == "done") return fd;
+  close(fd);
+  return -1;
+}
+
+// Each event line without its time: "event LETTER DEVICE STATE".
+std::vector<std::string> EventsWithoutTime(const std::string& text) {
+  std::vector<std::string> events;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+    events.push_back(f.size() > 3 ? f[1] + " " + f[2] + " " + f[3] : line);
+  }
+  return events;
+}
+
+// The daemon's monitors and hooks on the simulated machine: what a newcomer
+// tries without root or a stick. Each plug, unplug and eject is told to
+// every monitor, and the hooks in FOLDER/hooks.d run after each mount and
+// release with the drive's record, as the daemon's own user.
+TEST(VelmorandCtlOnASimulatedMachine, MonitorsAndHooksHearEachAttachDetachAndEject) {
+  // A daemon run as root takes only the hooks that only root can change.
+  TrustedFolder trusted;
+  ASSERT_FALSE(trusted.path().empty()) << "no folder that only root can change";
+  SimMachine machine(trusted.path());
+  const std::string folder = machine.folder();
+  fs::create_directories(folder + "/hooks.d");
+  std::ofstream(folder + "/hooks.d/10-log")
+      << "#!/bin/sh\necho \"$VELMORAND_EVENT $VELMORAND_LETTER $VELMORAND_DEVICE $USER\" >>" << folder
+      << "/hooks.log\n";
+  fs::permissions(folder + "/hooks.d/10-log", fs::perms::owner_all);
+  std::ofstream(folder + "/hooks.d/README") << "not a program: not run\n";
+
+  Daemon daemon(machine, {"-n"});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  // The tool's monitor, then one of the test's own; the first pass comes
+  // after the settle time, when both have long been served.
+  const EnvChanges env = {{"OS2_MACHINE", folder}, {"OS2_LINUX_ROOT", std::nullopt}};
+  std::string toolOut = folder + "/monitor.out";
+  std::string toolErr = folder + "/monitor.err";
+  std::fflush(nullptr);
+  pid_t tool = fork();
+  if (tool == 0) {
+    std::string line = "OS2_MACHINE=" + folder + " exec " + kCtl + " monitor >" + toolOut + " 2>" + toolErr;
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int monitor = MonitorOf(folder + "/run/velmorand/control");
+  ASSERT_GE(monitor, 0);
+
+  ASSERT_TRUE(PlugAndWaitForThePass(machine, {"plug", "stick", "E", "F!"}));
+  ASSERT_EQ(machine.Sim({"unplug", "stick"}), 0);
+  ASSERT_EQ(machine.Sim({"plug", "camera", "G"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 3));
+  ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", {"eject", "camera"}, env);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive G: can be removed.\n");
+  const std::vector<std::string> hooked = {"mounted E: stick", "released E: stick", "released F: stick",
+                                           "mounted G: camera", "ejected G: camera"};
+  std::string user = getpwuid(geteuid()) != nullptr ? getpwuid(geteuid())->pw_name : "";
+  std::string expectedLog;
+  for (const std::string& h : hooked) expectedLog += h + " " + user + "\n";
+  for (int i = 0; i < 6000 && ReadFile(folder + "/hooks.log") != expectedLog; i++) usleep(10000);
+  EXPECT_EQ(ReadFile(folder + "/hooks.log"), expectedLog);
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+
+  const std::vector<std::string> told = {"announced E: stick", "mounted E: stick",  "announced F: stick",
+                                         "released E: stick",  "released F: stick", "announced G: camera",
+                                         "mounted G: camera",  "ejected G: camera"};
+  std::vector<std::string> raw = EventsWithoutTime(DrainFd(monitor));
+  close(monitor);
+  std::vector<std::string> toldThenStopped = told;
+  toldThenStopped.push_back("stopped");
+  EXPECT_EQ(raw, toldThenStopped);
+
+  int status = 0;
+  for (int i = 0; i < 6000 && waitpid(tool, &status, WNOHANG) != tool; i++) usleep(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  std::vector<std::string> shown = EventsWithoutTime(ReadFile(toolOut));
+  EXPECT_EQ(shown, told);
+  EXPECT_EQ(ReadFile(toolErr), "velmorandctl: the daemon stopped\n");
+  // Each hook's run is said on the daemon's standard error.
+  for (const std::string& h : hooked) {
+    std::string said = "hook 10-log for " + h.substr(0, h.rfind(' ')) + " exited with 0";
+    EXPECT_NE(daemon.Stderr().find(said), std::string::npos) << said << " in " << daemon.Stderr();
+  }
 }
 
 // check-settings reads a file as the daemon does: its problems as the

@@ -23,27 +23,6 @@ std::string ErrorText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Makes path and the folders above it that are missing; "" when it is a
-// folder, else what is wrong, naming the path that is.
-std::string MakeFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return ErrorText("cannot reach " + path);
-    return S_ISDIR(info.st_mode) ? "" : path + " is not a folder";
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return ErrorText("cannot make " + path);
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return ErrorText("cannot make " + path);
-  std::string above = path.substr(0, slash);
-  struct stat info {};
-  bool aboveThere = stat(above.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  if (std::string problem = MakeFolder(above); !problem.empty()) return problem;
-  if (mkdir(path.c_str(), 0755) == 0) return "";
-  // A folder that is there and takes no new folder: /proc, /sys.
-  if (errno == ENOENT && aboveThere) return "cannot make " + path + ": " + above + " takes no new folders";
-  return ErrorText("cannot make " + path);
-}
-
 // The blank-separated words of a line. Done by hand: the string streams
 // would bring the C++ locale machinery into every daemon's memory.
 std::vector<std::string> WordsOf(const std::string& line) {
@@ -69,6 +48,26 @@ bool ParseNumber(const std::string& text, unsigned long* value) {
 }
 
 }  // namespace
+
+// Folders 0755: the machine is for every user to look at.
+std::string SimMakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return ErrorText("cannot reach " + path);
+    return S_ISDIR(info.st_mode) ? "" : path + " is not a folder";
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return ErrorText("cannot make " + path);
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return ErrorText("cannot make " + path);
+  std::string above = path.substr(0, slash);
+  struct stat info {};
+  bool aboveThere = stat(above.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (std::string problem = SimMakeFolder(above); !problem.empty()) return problem;
+  if (mkdir(path.c_str(), 0755) == 0) return "";
+  // A folder that is there and takes no new folder: /proc, /sys.
+  if (errno == ENOENT && aboveThere) return "cannot make " + path + ": " + above + " takes no new folders";
+  return ErrorText("cannot make " + path);
+}
 
 std::string ChosenMachineFolder() {
   const char* folder = std::getenv("OS2_MACHINE");
@@ -99,7 +98,7 @@ SimState SimFreshState() {
 
 std::string SimPrepareFolder(const std::string& folder) {
   for (const std::string& path : {folder, folder + "/pipes", folder + "/notify"}) {
-    if (std::string problem = MakeFolder(path); !problem.empty())
+    if (std::string problem = SimMakeFolder(path); !problem.empty())
       return "cannot use machine folder " + folder + ": " + problem;
   }
   return "";

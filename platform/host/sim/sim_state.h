@@ -47,6 +47,10 @@ class SimLock {
   int fd_ = -1;
 };
 
+// Makes path and the folders above it that are missing; "" when it is a
+// folder, else what is wrong, naming the path that is.
+std::string SimMakeFolder(const std::string& path);
+
 // Empty error text on success. A missing state is a fresh machine.
 std::string SimPrepareFolder(const std::string& folder);
 std::string SimLoad(const std::string& folder, SimState* state);
