@@ -6,9 +6,8 @@
 // faults, letters taken outside a pass, and signals with a restart (with
 // or without -s, with or without a failing volume manager), all drawn from
 // one seed. After every step the daemon's drive list (velmorandctl list),
-// its announcements and its errors are held against a small model. The
-// simulated machine has no monitors or hooks: they are walked on the Linux
-// machine's tests.
+// its announcements, its errors and what a monitor of its control socket
+// has been told are held against a small model.
 //
 // A failure prints its seed and the shortest sequence of its steps that
 // still fails; VELMORAND_WALK_SEED=N replays the walk, and with
@@ -16,14 +15,18 @@
 // sets the length (CI: kSteps, a fresh seed each run).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -355,6 +358,8 @@ class WalkRun {
     if (problem.empty()) problem = Stop(SIGINT);
     daemon_.reset();
     machine_.reset();
+    if (monitor_ >= 0) close(monitor_);
+    monitor_ = -1;
     return problem;
   }
 
@@ -384,6 +389,67 @@ class WalkRun {
       return "the daemon did not start";
     }
     notify_ = machine_->folder() + "/notify/" + std::to_string(daemon_->pid()) + "-1";
+    return Monitor();
+  }
+
+  // A monitor of the daemon's socket, served from its first wait on; what
+  // it is told from then on, replayed on the letters in use now, must give
+  // the letters the model has.
+  std::string Monitor() {
+    if (monitor_ >= 0) close(monitor_);
+    monitor_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/velmorand/control",
+                  machine_->folder().c_str());
+    if (connect(monitor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(monitor_, "monitor\n", 8, MSG_NOSIGNAL) != 8)
+      return "no monitor of the control socket";
+    heard_.clear();
+    served_ = false;
+    toldLetters_ = Letters(model_.List());
+    // The news starts after the monitor's "done".
+    return Hear(true).empty() && served_ ? "" : "the monitor was not served";
+  }
+
+  // The letters and their devices of list lines.
+  static std::map<std::string, std::string> Letters(const std::string& list) {
+    std::map<std::string, std::string> letters;
+    for (const std::string& line : Lines(list)) {
+      std::size_t tab = line.find('\t');
+      if (tab != std::string::npos)
+        letters[line.substr(0, tab)] = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    }
+    return letters;
+  }
+
+  // Takes what the monitor has been told, without waiting (first: until its
+  // "done", a few seconds at most), into toldLetters_; a problem, or "".
+  std::string Hear(bool first = false) {
+    char buffer[4096];
+    for (int waited = 0; waited < (first ? 1000 : 1);) {
+      pollfd p = {monitor_, POLLIN, 0};
+      if (poll(&p, 1, first ? 10 : 0) <= 0) {
+        waited++;
+        continue;
+      }
+      ssize_t n = read(monitor_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      heard_.append(buffer, static_cast<std::size_t>(n));
+      if (first && heard_.find('\n') != std::string::npos) break;
+    }
+    for (std::size_t newline; (newline = heard_.find('\n')) != std::string::npos;) {
+      std::string line = heard_.substr(0, newline);
+      heard_.erase(0, newline + 1);
+      if (line == "done") served_ = true;
+      if (line == "done" || line == "stopped") continue;
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+      if (f.size() < 4 || !f[0].starts_with("event ")) return "the monitor said " + line;
+      if (f[1] == "announced") toldLetters_[f[2]] = f[3];
+      if (f[1] == "released" || f[1] == "ejected") toldLetters_.erase(f[2]);
+    }
     return "";
   }
 
@@ -576,6 +642,12 @@ class WalkRun {
     }
     if (model_.errors && passes > 0 && err.empty()) return "no error from the failing volume manager";
     if (!running) return "";
+    if (std::string problem = Hear(); !problem.empty()) return problem;
+    if (toldLetters_ != Letters(model_.List())) {
+      std::string told;
+      for (const auto& [letter, device] : toldLetters_) told += letter + " " + device + "\n";
+      return "the monitor's news gives\n" + told + "but the model has\n" + model_.List();
+    }
     std::string list = machine_->folder() + "/list.out";
     int rc =
         std::system(("OS2_MACHINE=" + machine_->folder() + " " + kTool + " list >" + list + " 2>&1").c_str());
@@ -587,7 +659,11 @@ class WalkRun {
 
   std::unique_ptr<SimMachine> machine_;
   std::unique_ptr<Daemon> daemon_;
-  std::vector<std::string> base_;  // the trace before this daemon
+  int monitor_ = -1;
+  bool served_ = false;
+  std::string heard_;
+  std::map<std::string, std::string> toldLetters_;  // "E:" -> its device
+  std::vector<std::string> base_;                   // the trace before this daemon
   int startPasses_ = 0;
   int holds_ = 0;  // the passes held so far, on this machine
   int daemons_ = 0;
