@@ -302,6 +302,32 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
                                  Added('G') + kRefreshing + Added('E') + kTerminating);
 }
 
+// The simulated daemon's socket is its own user's and root's: another user
+// is turned away at the socket's mode, and past it by the daemon itself.
+TEST(VelmorandCtlOnASimulatedMachine, OnlyTheDaemonsUserAndRootAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  SimMachine machine;
+  chmod(machine.folder().c_str(), 0755);
+  Daemon daemon(machine, {"-n"});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  const std::string socketPath = machine.folder() + "/run/velmorand/control";
+  const std::string stranger = "setpriv --reuid=61001 --regid=61001 --clear-groups " + kCtl + " list";
+  ProgramRun run =
+      RunProgram(machine.folder(), "/bin/sh", "sh", {"-c", stranger}, {{"OS2_MACHINE", machine.folder()}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "velmorandctl: only root and the user who runs the daemon may list and eject its drives (" +
+                socketPath + ": Permission denied)\n");
+  ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+  run = RunProgram(machine.folder(), "/bin/sh", "sh", {"-c", stranger}, {{"OS2_MACHINE", machine.folder()}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Only root and the user who runs the daemon may list and eject its drives.\n");
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stderr(), "");
+}
+
 // A monitor of the socket's own, as any client may ask for one: its
 // connection once the daemon has said "done", -1 without one.
 int MonitorOf(const std::string& socketPath) {
