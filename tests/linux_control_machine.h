@@ -29,6 +29,7 @@
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
+#include "tests/velmorandctl_tool.h"
 
 using linux_volumes::DriveEntry;
 using linux_volumes::VolumeState;
@@ -42,17 +43,6 @@ inline std::string Output(const std::string& command) {
   pclose(pipe);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-// A client's connection to the socket at path; -1 when there is none.
-inline int Connect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  close(fd);
-  return -1;
 }
 
 // One raw request on the socket, as any client may send it, with a

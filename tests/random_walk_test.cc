@@ -18,8 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,11 +35,11 @@
 #include "platform/host/sim/sim_control.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
+#include "tests/velmorandctl_tool.h"
 
 namespace {
 
 constexpr int kSteps = 400;
-const std::string kTool = std::filesystem::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
 
 // One step of the walk, as drawn: what it does and to what.
 struct Step {
@@ -397,19 +395,11 @@ class WalkRun {
   // the letters the model has.
   std::string Monitor() {
     if (monitor_ >= 0) close(monitor_);
-    monitor_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/velmorand/control",
-                  machine_->folder().c_str());
-    if (connect(monitor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(monitor_, "monitor\n", 8, MSG_NOSIGNAL) != 8)
-      return "no monitor of the control socket";
+    monitor_ = MonitorOf(machine_->folder() + "/run/velmorand/control");
+    if (monitor_ < 0) return "no monitor of the control socket";
     heard_.clear();
-    served_ = false;
     toldLetters_ = Letters(model_.List());
-    // The news starts after the monitor's "done".
-    return Hear(true).empty() && served_ ? "" : "the monitor was not served";
+    return "";
   }
 
   // The letters and their devices of list lines.
@@ -423,26 +413,20 @@ class WalkRun {
     return letters;
   }
 
-  // Takes what the monitor has been told, without waiting (first: until its
-  // "done", a few seconds at most), into toldLetters_; a problem, or "".
-  std::string Hear(bool first = false) {
+  // Takes what the monitor has been told, without waiting, into
+  // toldLetters_; a problem, or "".
+  std::string Hear() {
     char buffer[4096];
-    for (int waited = 0; waited < (first ? 1000 : 1);) {
-      pollfd p = {monitor_, POLLIN, 0};
-      if (poll(&p, 1, first ? 10 : 0) <= 0) {
-        waited++;
-        continue;
-      }
+    pollfd p = {monitor_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
       ssize_t n = read(monitor_, buffer, sizeof buffer);
       if (n <= 0) break;
       heard_.append(buffer, static_cast<std::size_t>(n));
-      if (first && heard_.find('\n') != std::string::npos) break;
     }
     for (std::size_t newline; (newline = heard_.find('\n')) != std::string::npos;) {
       std::string line = heard_.substr(0, newline);
       heard_.erase(0, newline + 1);
-      if (line == "done") served_ = true;
-      if (line == "done" || line == "stopped") continue;
+      if (line == "stopped") continue;
       std::vector<std::string> f;
       std::istringstream fields(line);
       for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
@@ -660,7 +644,6 @@ class WalkRun {
   std::unique_ptr<SimMachine> machine_;
   std::unique_ptr<Daemon> daemon_;
   int monitor_ = -1;
-  bool served_ = false;
   std::string heard_;
   std::map<std::string, std::string> toldLetters_;  // "E:" -> its device
   std::vector<std::string> base_;                   // the trace before this daemon

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +16,12 @@
 #include "platform/host/sim/sim_control.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
+#include "tests/velmorandctl_tool.h"
 #include "velmorand_version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kCtl = fs::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
 
 struct ProgramRun {
   int code = -1;
@@ -86,11 +83,11 @@ TEST(Programs, AnswerHelpAndVersionOnStandardOutput) {
        false},
       {VELMORAND_BINARY, "velmorand", {"--version"}, "velmorand" + version, true},
       {VELMORAND_BINARY, "velmorand", {"--version", "-n"}, "velmorand" + version, true},
-      {kCtl, "velmorandctl", {"--help"}, "Usage: velmorandctl list [--json]\n", false},
-      {kCtl, "velmorandctl", {"eject", "--help"}, "Usage: velmorandctl list [--json]\n", false},
-      {kCtl, "velmorandctl", {"-h"}, "Usage: velmorandctl list [--json]\n", false},
-      {kCtl, "velmorandctl", {"--version"}, "velmorandctl" + version, true},
-      {kCtl, "velmorandctl", {"-V"}, "velmorandctl" + version, true},
+      {kTool, "velmorandctl", {"--help"}, "Usage: velmorandctl list [--json]\n", false},
+      {kTool, "velmorandctl", {"eject", "--help"}, "Usage: velmorandctl list [--json]\n", false},
+      {kTool, "velmorandctl", {"-h"}, "Usage: velmorandctl list [--json]\n", false},
+      {kTool, "velmorandctl", {"--version"}, "velmorandctl" + version, true},
+      {kTool, "velmorandctl", {"-V"}, "velmorandctl" + version, true},
       {OS2SIM_BINARY, "os2sim", {"--help"}, "usage: os2sim [--machine DIR] VERB [ARGS]\n", false},
       {OS2SIM_BINARY, "os2sim", {"help"}, "usage: os2sim [--machine DIR] VERB [ARGS]\n", false},
       {OS2SIM_BINARY, "os2sim", {"--version"}, "os2sim" + version, true},
@@ -219,7 +216,7 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
   SimMachine machine;
   const EnvChanges env = {{"OS2_MACHINE", machine.folder()}, {"OS2_LINUX_ROOT", std::nullopt}};
   auto ctl = [&](const std::vector<std::string>& args) {
-    return RunProgram(machine.folder(), kCtl, "velmorandctl", args, env);
+    return RunProgram(machine.folder(), kTool, "velmorandctl", args, env);
   };
   ProgramRun run = ctl({"list"});
   EXPECT_EQ(run.code, 3);
@@ -312,7 +309,7 @@ TEST(VelmorandCtlOnASimulatedMachine, OnlyTheDaemonsUserAndRootAreServed) {
   Daemon daemon(machine, {"-n"});
   ASSERT_TRUE(WaitUntilWaiting(machine));
   const std::string socketPath = machine.folder() + "/run/velmorand/control";
-  const std::string stranger = "setpriv --reuid=61001 --regid=61001 --clear-groups " + kCtl + " list";
+  const std::string stranger = "setpriv --reuid=61001 --regid=61001 --clear-groups " + kTool + " list";
   ProgramRun run =
       RunProgram(machine.folder(), "/bin/sh", "sh", {"-c", stranger}, {{"OS2_MACHINE", machine.folder()}});
   EXPECT_EQ(run.code, 1);
@@ -326,24 +323,6 @@ TEST(VelmorandCtlOnASimulatedMachine, OnlyTheDaemonsUserAndRootAreServed) {
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stderr(), "");
-}
-
-// A monitor of the socket's own, as any client may ask for one: its
-// connection once the daemon has said "done", -1 without one.
-int MonitorOf(const std::string& socketPath) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  std::string first;
-  char c;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, "monitor\n", 8, MSG_NOSIGNAL) == 8) {
-    while (first.size() < 8 && read(fd, &c, 1) == 1 && c != '\n') first += c;
-  }
-  if (first == "done") return fd;
-  close(fd);
-  return -1;
 }
 
 // Each event line without its time: "event LETTER DEVICE STATE".
@@ -386,7 +365,7 @@ TEST(VelmorandCtlOnASimulatedMachine, MonitorsAndHooksHearEachAttachDetachAndEje
   std::fflush(nullptr);
   pid_t tool = fork();
   if (tool == 0) {
-    std::string line = "OS2_MACHINE=" + folder + " exec " + kCtl + " monitor >" + toolOut + " 2>" + toolErr;
+    std::string line = "OS2_MACHINE=" + folder + " exec " + kTool + " monitor >" + toolOut + " 2>" + toolErr;
     execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -397,7 +376,7 @@ TEST(VelmorandCtlOnASimulatedMachine, MonitorsAndHooksHearEachAttachDetachAndEje
   ASSERT_EQ(machine.Sim({"unplug", "stick"}), 0);
   ASSERT_EQ(machine.Sim({"plug", "camera", "G"}), 0);
   ASSERT_TRUE(WaitUntilWaiting(machine, 3));
-  ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", {"eject", "camera"}, env);
+  ProgramRun run = RunProgram(folder, kTool, "velmorandctl", {"eject", "camera"}, env);
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "Drive G: can be removed.\n");
   const std::vector<std::string> hooked = {"mounted E: stick", "released E: stick", "released F: stick",
@@ -494,14 +473,14 @@ TEST(VelmorandCtlCheckSettings, SaysWhatIsWrongAndWhetherTheDaemonWouldStart) {
        wouldNot + folder + "/none.conf\n"},
   };
   for (const Case& c : cases) {
-    ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", c.args, c.env);
+    ProgramRun run = RunProgram(folder, kTool, "velmorandctl", c.args, c.env);
     std::string what = testing::PrintToString(c.args);
     EXPECT_EQ(run.code, c.code) << what;
     EXPECT_EQ(run.out, c.out) << what;
     EXPECT_EQ(run.err, c.err) << what;
   }
   file("root/etc/velmorand/machine.conf", "[mount]\nfirst-letter = B\n");
-  ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", {"check-settings"}, root);
+  ProgramRun run = RunProgram(folder, kTool, "velmorandctl", {"check-settings"}, root);
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, installed + ":2: first-letter: \"B\" is not a letter from D to Z\n");
 }
