@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A seeded random walk on the simulated machine, in the manner of
 // FoundationDB's and TigerBeetle's simulators: plugs, unplugs, medium
-// changes, ejects, refused unmounts and mounts, bursts of events while a
+// changes, ejects, unmounts and mounts, bursts of events while a
 // pass is held (the settle delay's case: one pass sees them all), chkdsk
 // faults, letters taken outside a pass, and signals with a restart (with
 // or without -s, with or without a failing volume manager), all drawn from
@@ -32,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/sim/sim_control.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
 #include "tests/velmorandctl_tool.h"
@@ -82,7 +81,8 @@ struct Volume {
   std::string device;
   char letter;  // as asked ('*' for any) until mounted
   bool dirty;
-  bool mounted = false;
+  bool mounted = false;    // its letter in use
+  bool unmounted = false;  // by velmorandctl unmount, until mount
 };
 
 struct Model {
@@ -166,7 +166,10 @@ struct Model {
               [](const Volume* a, const Volume* b) { return a->letter < b->letter; });
     std::string text;
     for (const Volume* v : shown) {
-      text += std::string(1, v->letter) + ":\t" + v->device + "\t\t\t\t" + (v->dirty ? "dirty" : "mounted") +
+      text += std::string(1, v->letter) + ":\t" + v->device + "\t\t\t\t" +
+              (v->unmounted ? "unmounted"
+               : v->dirty   ? "dirty"
+                            : "mounted") +
               "\t\n";
     }
     return text;
@@ -574,8 +577,28 @@ class WalkRun {
     int expectCode = 1;
     auto volume = std::find_if(model_.volumes.begin(), model_.volumes.end(),
                                [&](const Volume& v) { return v.mounted && v.letter == s.letter; });
-    if (verb != "eject") {
-      expectErr = kSimMountsNothing;
+    const std::string drive = "Drive " + letter;
+    if (verb == "unmount" || verb == "mount") {
+      std::string state = volume == model_.volumes.end() ? ""
+                          : volume->unmounted            ? "unmounted"
+                          : volume->dirty                ? "dirty"
+                                                         : "mounted";
+      bool system = s.letter == 'C' || (volume != model_.volumes.end() && volume->device.empty());
+      if (system) {
+        expectErr = drive + (verb == "unmount" ? " is the system's own and cannot be unmounted.\n"
+                                               : " is the system's own and is mounted by the system.\n");
+      } else if (state.empty()) {
+        expectErr = drive + " is not in use.\n";
+      } else if (verb == "unmount" && state != "mounted") {
+        expectErr = drive + " is not mounted (" + state + ").\n";
+      } else if (verb == "mount" && state != "unmounted") {
+        expectErr = drive + " is " + state + "; it was not mounted.\n";
+      } else {
+        volume->unmounted = verb == "unmount";
+        expectOut = verb == "unmount" ? drive + " is unmounted; mount " + letter + " mounts it again.\n"
+                                      : drive + " is mounted.\n";
+        expectCode = 0;
+      }
     } else if (volume == model_.volumes.end()) {
       expectErr = "Drive " + letter + " is not in use.\n";
     } else if (volume->device.empty()) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/host/sim/sim_control.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
 #include "tests/velmorandctl_tool.h"
@@ -264,8 +263,23 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
        "\"state\":\"mounted\",\"mountpoint\":\"\",\"name\":\"\"}\n",
        ""},
       {{"info", "Q:"}, 1, "", "Drive Q: is not in use.\n"},
-      {{"unmount", "E:"}, 1, "", kSimMountsNothing},
-      {{"mount", "E:"}, 1, "", kSimMountsNothing},
+      // An unmount keeps the letter, listed as unmounted, until a mount.
+      {{"mount", "E:"}, 1, "", "Drive E: is mounted; it was not mounted.\n"},
+      {{"unmount", "F:"}, 1, "", "Drive F: is not mounted (dirty).\n"},
+      {{"unmount", "H:"}, 1, "", "Drive H: is the system's own and cannot be unmounted.\n"},
+      {{"unmount", "C"}, 1, "", "Drive C: is the system's own and cannot be unmounted.\n"},
+      {{"mount", "H:"}, 1, "", "Drive H: is the system's own and is mounted by the system.\n"},
+      {{"unmount", "e", "--force"}, 0, "Drive E: is unmounted; mount E: mounts it again.\n", ""},
+      {{"unmount", "E:"}, 1, "", "Drive E: is not mounted (unmounted).\n"},
+      {{"list"},
+       0,
+       "E:\tstick\t\t\t\tunmounted\t\n"
+       "F:\tstick\t\t\t\tdirty\t\n"
+       "G:\tcamera\t\t\t\tmounted\t\n",
+       ""},
+      {{"mount", "F:"}, 1, "", "Drive F: is dirty; it was not mounted.\n"},
+      {{"mount", "E:"}, 0, "Drive E: is mounted.\n", ""},
+      {{"unmount", "E:"}, 0, "Drive E: is unmounted; mount E: mounts it again.\n", ""},
       {{"eject", "c"}, 1, "", "Drive C: is the system's own and cannot be ejected.\n"},
       {{"eject", "H:"}, 1, "", "Drive H: is the system's own and cannot be ejected.\n"},
       {{"eject", "e:", "--force"},

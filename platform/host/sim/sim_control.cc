@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A simulated volume has no device node, type, label, size or mount point:
-// its record names its USB device and leaves the rest empty.
+// its record names its USB device and leaves the rest empty. The refusals
+// and replies are the Linux machine's plans' (eject_plan.h).
 #include "platform/host/sim/sim_control.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -49,7 +51,7 @@ std::vector<DriveEntry> DrivesOf(const SimState& state) {
     DriveEntry e;
     e.letter = v.letter;
     e.node = v.device;
-    e.state = v.dirty ? VolumeState::kDirty : VolumeState::kMounted;
+    e.state = v.unmounted ? VolumeState::kUnmounted : v.dirty ? VolumeState::kDirty : VolumeState::kMounted;
     drives.push_back(e);
   }
   std::sort(drives.begin(), drives.end(),
@@ -102,59 +104,112 @@ Reply Info(char letter, bool json) {
   return linux_control::InfoReply(DrivesOf(state), letter, json);
 }
 
+// One change of the state, under toldGuard and the machine's lock: change
+// finds the letter's volume (null where it has none), may refuse with
+// reply's text, else changes the state and says what it did; the state is
+// then saved. The drives as they were are at hand for its news.
+Reply Change(
+    char letter,
+    const std::function<void(SimState*, SimVolume*, const std::vector<DriveEntry>&, Reply*)>& change) {
+  Reply reply;
+  SimLock lock(machine);
+  SimState state;
+  std::string error = lock.ok() ? SimLoad(machine, &state) : "cannot lock the simulated machine " + machine;
+  if (!error.empty()) {
+    reply.text = error + "\n";
+    return reply;
+  }
+  auto volume = std::find_if(state.volumes.begin(), state.volumes.end(),
+                             [letter](const SimVolume& v) { return v.mounted && v.letter == letter; });
+  change(&state, volume == state.volumes.end() ? nullptr : &*volume, DrivesOf(state), &reply);
+  if (!reply.done) return reply;
+  error = SimSave(machine, state);
+  if (!error.empty()) reply = {false, error + "\n"};
+  return reply;
+}
+
+std::string SystemsOwn(char letter, const char* what) {
+  return "Drive " + std::string(1, letter) + ": is the system's own and " + what + ".\n";
+}
+
 // The USB device of the letter goes with all its volumes, as the real
 // machine's power-off makes the kernel do, and the daemons hear of it as of
 // an unplug. There is nothing to flush or to hold it: force changes nothing.
 Reply Eject(char letter, bool /*force*/) {
-  Reply reply;
   std::lock_guard<std::mutex> hold(toldGuard);
-  {
-    SimLock lock(machine);
-    SimState state;
-    std::string error = lock.ok() ? SimLoad(machine, &state) : "cannot lock the simulated machine " + machine;
-    if (!error.empty()) {
-      reply.text = error + "\n";
-      return reply;
-    }
-    auto volume = std::find_if(state.volumes.begin(), state.volumes.end(),
-                               [letter](const SimVolume& v) { return v.mounted && v.letter == letter; });
-    std::string drive = std::string(1, letter) + ":";
-    if (volume != state.volumes.end() && volume->device == kSystemDevice) {
-      reply.text = "Drive " + drive + " is the system's own and cannot be ejected.\n";
-      return reply;
-    }
-    std::vector<DriveEntry> drives = DrivesOf(state);
-    reply.text = linux_control::EjectRefusal(letter, drives, false);
-    if (!reply.text.empty()) return reply;
-    std::string device = volume->device;
-    for (const DriveEntry& e : drives) {
-      if (e.node == device && e.letter != letter)
-        reply.text += "Drive " + std::string(1, e.letter) + ": of the same device was unmounted.\n";
-    }
-    std::erase_if(state.volumes, [&device](const SimVolume& v) { return v.device == device; });
-    std::erase(state.devices, device);
-    error = SimSave(machine, state);
-    if (!error.empty()) {
-      reply.text = error + "\n";
-      return reply;
-    }
-    for (const DriveEntry& e : drives) {
-      if (e.node == device) linux_volumes::TellDriveNews(DriveEvent::kEjected, e);
-    }
-    std::erase_if(told, [&device](const DriveEntry& e) { return e.node == device; });
-  }
+  std::string device;
+  Reply reply = Change(
+      letter, [&](SimState* state, SimVolume* volume, const std::vector<DriveEntry>& drives, Reply* r) {
+        if (volume != nullptr && volume->device == kSystemDevice) {
+          r->text = SystemsOwn(letter, "cannot be ejected");
+          return;
+        }
+        r->text = linux_control::EjectRefusal(letter, drives, false);
+        if (!r->text.empty()) return;
+        device = volume->device;
+        for (const DriveEntry& e : drives) {
+          if (e.node == device && e.letter != letter)
+            r->text += "Drive " + std::string(1, e.letter) + ": of the same device was unmounted.\n";
+        }
+        std::erase_if(state->volumes, [&device](const SimVolume& v) { return v.device == device; });
+        std::erase(state->devices, device);
+        linux_control::EjectFacts facts;
+        facts.letter = letter;
+        r->text += linux_control::FreedReply(facts, false);
+        for (const DriveEntry& e : drives) {
+          if (e.node == device) linux_volumes::TellDriveNews(DriveEvent::kEjected, e);
+        }
+        r->done = true;
+      });
+  if (!reply.done) return reply;
+  std::erase_if(told, [&device](const DriveEntry& e) { return e.node == device; });
   SimNotify(machine, 'D');
-  reply.text += "Drive " + std::string(1, letter) + ": can be removed.\n";
-  reply.done = true;
   return reply;
 }
 
-Reply Unmount(char /*letter*/, bool /*force*/) {
-  return {false, kSimMountsNothing};
+// The letter stays in use, its root unreadable, as an unmounted volume's on
+// the real machine.
+Reply Unmount(char letter, bool /*force*/) {
+  std::lock_guard<std::mutex> hold(toldGuard);
+  return Change(letter,
+                [letter](SimState*, SimVolume* volume, const std::vector<DriveEntry>& drives, Reply* r) {
+                  if (volume != nullptr && volume->device == kSystemDevice) {
+                    r->text = SystemsOwn(letter, "cannot be unmounted");
+                    return;
+                  }
+                  r->text = linux_control::EjectRefusal(letter, drives, true);
+                  if (!r->text.empty()) return;
+                  volume->unmounted = true;
+                  linux_control::EjectFacts facts;
+                  facts.letter = letter;
+                  facts.unmountOnly = true;
+                  r->text = linux_control::FreedReply(facts, false);
+                  r->done = true;
+                });
 }
 
-Reply Mount(char /*letter*/) {
-  return {false, kSimMountsNothing};
+Reply Mount(char letter) {
+  std::lock_guard<std::mutex> hold(toldGuard);
+  return Change(letter,
+                [letter](SimState*, SimVolume* volume, const std::vector<DriveEntry>& drives, Reply* r) {
+                  if (volume != nullptr && volume->device == kSystemDevice) {
+                    r->text = SystemsOwn(letter, "is mounted by the system");
+                    return;
+                  }
+                  linux_control::MountFacts facts;
+                  facts.letter = letter;
+                  facts.table = drives;
+                  facts.stillThere = true;
+                  linux_control::MountPlan plan = linux_control::PlanMount(facts);
+                  r->text = plan.refusal;
+                  if (!r->text.empty()) return;
+                  volume->unmounted = false;
+                  DriveEntry mounted = drives[plan.entry];
+                  mounted.state = VolumeState::kMounted;
+                  linux_volumes::TellDriveNews(DriveEvent::kMounted, mounted);
+                  r->text = "Drive " + std::string(1, letter) + ": is mounted.\n";
+                  r->done = true;
+                });
 }
 
 // ---- The socket's place and peers ----

@@ -3,17 +3,13 @@
 // same code as on the Linux machine (linux/control/): the socket lies at
 // FOLDER/run/velmorand/control, for the daemon's own user and root; the
 // drives are the volumes of the state that have a letter; an eject takes
-// the USB device away as an unplug does. The drives' news reaches the
+// the USB device away as an unplug does, an unmount keeps the letter with
+// the root unreadable until a mount. The drives' news reaches the
 // monitors and the hooks (FOLDER/hooks.d, run as the daemon's user) from
 // what the state shows after each pass, each detach and each eject.
 #pragma once
 
 #include <string>
-
-// What an unmount or a mount is told on the simulated machine.
-inline constexpr char kSimMountsNothing[] =
-    "The simulated machine mounts nothing: its volumes are only letters in use, which eject and os2sim "
-    "unplug take away.\n";
 
 // The machine of the process, once it is chosen: the letters in use now
 // are those it has told of.

@@ -202,7 +202,8 @@ APIRET SimQueryRoot(char letter) {
   SimState state;
   if (!Load(&state)) return ERROR_NOT_READY;
   for (const SimVolume& v : state.volumes) {
-    if (v.mounted && v.letter == letter) return v.dirty ? ERROR_GEN_FAILURE : NO_ERROR;
+    if (v.mounted && v.letter == letter)
+      return v.unmounted ? ERROR_NOT_READY : v.dirty ? ERROR_GEN_FAILURE : NO_ERROR;
   }
   return ERROR_INVALID_DRIVE;
 }

@@ -127,11 +127,13 @@ std::string SimParse(const std::string& text, SimState* state) {
     } else if (w[0] == "volume" && w.size() == 5 && w[1].size() == 1 &&
                (w[1][0] == '*' || (w[1][0] >= 'A' && w[1][0] <= 'Z')) &&
                (w[2] == kSystemDevice || SimValidDeviceName(w[2])) &&
-               (w[3] == "mounted" || w[3] == "pending") && (w[4] == "clean" || w[4] == "dirty")) {
+               (w[3] == "mounted" || w[3] == "unmounted" || w[3] == "pending") &&
+               (w[4] == "clean" || w[4] == "dirty")) {
       SimVolume volume;
       volume.letter = w[1][0];
       volume.device = w[2];
-      volume.mounted = w[3] == "mounted";
+      volume.mounted = w[3] != "pending";
+      volume.unmounted = w[3] == "unmounted";
       volume.dirty = w[4] == "dirty";
       if (volume.mounted && volume.letter == '*') return where + ": mounted volume without letter";
       state->volumes.push_back(volume);
@@ -151,7 +153,10 @@ std::string SimFormat(const SimState& state) {
   std::string text = std::string(kHeader) + "\n";
   for (const std::string& device : state.devices) text += "device " + device + "\n";
   for (const SimVolume& v : state.volumes) {
-    text += std::string("volume ") + v.letter + " " + v.device + (v.mounted ? " mounted" : " pending") +
+    text += std::string("volume ") + v.letter + " " + v.device +
+            (!v.mounted    ? " pending"
+             : v.unmounted ? " unmounted"
+                           : " mounted") +
             (v.dirty ? " dirty\n" : " clean\n");
   }
   for (const auto& [operation, fault] : state.faults) {

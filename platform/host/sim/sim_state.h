@@ -14,8 +14,9 @@ inline const std::string kSystemDevice = "-";
 struct SimVolume {
   char letter = '*';  // 'A'..'Z', or '*' for the first free letter
   bool dirty = false;
-  bool mounted = false;
-  std::string device;  // kSystemDevice for a volume of the system itself
+  bool mounted = false;    // its letter is in use
+  bool unmounted = false;  // by velmorandctl unmount: the letter kept, the root unreadable
+  std::string device;      // kSystemDevice for a volume of the system itself
 };
 
 struct SimFault {
