@@ -229,6 +229,10 @@ SimMachine::SimMachine() : folder_(MakeTempFolder()) {
   Sim({"init"});
 }
 
+SimMachine::SimMachine(const std::string& parent) : folder_(parent + "/machine") {
+  Sim({"init"});
+}
+
 SimMachine::~SimMachine() {
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

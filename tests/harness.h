@@ -77,6 +77,9 @@ int RunOs2sim(const std::string& folder, const std::vector<std::string>& args);
 class SimMachine {
  public:
   SimMachine();
+  // A machine in parent/machine (a TrustedFolder's, for the hooks of a
+  // daemon run as root), removed with it.
+  explicit SimMachine(const std::string& parent);
   ~SimMachine();
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;

@@ -29,6 +29,7 @@
 #include "platform/host/linux/volumes/volume_rules.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
+#include "tests/velmorandctl_tool.h"
 
 using linux_volumes::DriveEntry;
 using linux_volumes::VolumeState;
@@ -42,17 +43,6 @@ inline std::string Output(const std::string& command) {
   pclose(pipe);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-// A client's connection to the socket at path; -1 when there is none.
-inline int Connect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  close(fd);
-  return -1;
 }
 
 // One raw request on the socket, as any client may send it, with a
@@ -123,7 +113,7 @@ class LinuxEject : public LinuxLoopMachine {
     if (Quiet("command -v e2fsck && command -v setpriv") != 0) GTEST_SKIP() << "needs e2fsck and setpriv";
     chmod(folder_.c_str(), 0755);  // the other users of the test reach the socket
     unsetenv("OS2_MACHINE");
-    linux_control::StartControlSocket();
+    linux_control::StartControlSocket(linux_control::LinuxControlMachine());
     socket_ = linux_control::ControlSocketPath();
   }
 
@@ -192,6 +182,15 @@ class LinuxEject : public LinuxLoopMachine {
   }
 
   std::string MountPoint(char letter) { return folders_.media + "/" + letter; }
+
+  // The letter of a device as "D:", "?" where it has none: letters follow
+  // the device names, which other loop devices of the machine decide.
+  std::string LetterOf(const std::string& node) {
+    for (const DriveEntry& e : Table()) {
+      if (e.node == node) return std::string(1, e.letter) + ":";
+    }
+    return "?";
+  }
 
   std::string socket_;
   std::vector<pid_t> children_;

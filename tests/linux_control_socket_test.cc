@@ -105,7 +105,7 @@ TEST_F(LinuxEject, WithoutTheRightToChownTheSocketStillGoesToTheMediaGroup) {
     data[0].permitted &= ~(1u << CAP_CHOWN);
     if (syscall(SYS_capset, &header, data) != 0) _exit(11);
     int dumpable = prctl(PR_GET_DUMPABLE);
-    linux_control::StartControlSocket();
+    linux_control::StartControlSocket(linux_control::LinuxControlMachine());
     if (prctl(PR_GET_DUMPABLE) != dumpable) _exit(15);  // our /proc/PID/fd would be closed to helpers
     struct stat st;
     int code = stat(socket_.c_str(), &st) != 0 ? 12
@@ -206,23 +206,22 @@ TEST_F(LinuxEject, SlowClientsOfOneMemberDoNotKeepAnotherFromListing) {
   std::string slow = "setpriv --reuid=61002 --regid=61002 --groups=" + media;
   std::string other = "setpriv --reuid=61003 --regid=61003 --groups=" + media;
   // 30 connections that send nothing, each renewed as it is dropped.
-  std::string script = folder_ + "/idle.py";
-  std::ofstream(script) << "import select, socket, sys, time\n"
-                           "held = []\n"
-                           "started = False\n"
-                           "end = time.time() + 60\n"
-                           "while time.time() < end:\n"
-                           "    while len(held) < 30:\n"
-                           "        s = socket.socket(socket.AF_UNIX)\n"
-                           "        s.connect(sys.argv[1])\n"
-                           "        held.append(s)\n"
-                           "    if not started:\n"
-                           "        print('open', flush=True)\n"
-                           "        started = True\n"
-                           "    for s in select.select(held, [], [], 0.05)[0]:\n"
-                           "        held.remove(s)\n"
-                           "        s.close()\n";
-  Background idle = StartTool(folder_, "idle", slow + " /usr/bin/python3 " + script + " " + socket_);
+  Background idle = StartPython(folder_, "idle",
+                                "held = []\n"
+                                "started = False\n"
+                                "end = time.time() + 60\n"
+                                "while time.time() < end:\n"
+                                "    while len(held) < 30:\n"
+                                "        s = socket.socket(socket.AF_UNIX)\n"
+                                "        s.connect(sys.argv[1])\n"
+                                "        held.append(s)\n"
+                                "    if not started:\n"
+                                "        print('open', flush=True)\n"
+                                "        started = True\n"
+                                "    for s in select.select(held, [], [], 0.05)[0]:\n"
+                                "        held.remove(s)\n"
+                                "        s.close()\n",
+                                socket_, slow);
   for (int i = 0; i < 6000 && ReadFile(idle.out).empty(); i++) usleep(10000);
   ASSERT_EQ(ReadFile(idle.out), "open\n") << ReadFile(idle.err);
   for (int i = 0; i < 5; i++) {
@@ -303,23 +302,21 @@ TEST_F(LinuxEject, MembersHoldingEveryShareKeepOutTheNextMemberButNotRoot) {
   Stick("a.img", "ext4", "listed");
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   std::string media = std::to_string(MediaGroup());
-  std::string script = folder_ + "/hold.py";
-  std::ofstream(script) << "import socket, sys, time\n"
-                           "held = []\n"
-                           "for i in range(int(sys.argv[2])):\n"
-                           "    s = socket.socket(socket.AF_UNIX)\n"
-                           "    s.connect(sys.argv[1])\n"
-                           "    s.sendall(b'monitor\\n')\n"
-                           "    held.append(s)\n"
-                           "print(' '.join(s.recv(64).decode().split('\\n')[0] for s in held), flush=True)\n"
-                           "time.sleep(60)\n";
+  const std::string hold =
+      "held = []\n"
+      "for i in range(int(sys.argv[2])):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    s.connect(sys.argv[1])\n"
+      "    s.sendall(b'monitor\\n')\n"
+      "    held.append(s)\n"
+      "print(' '.join(s.recv(64).decode().split('\\n')[0] for s in held), flush=True)\n"
+      "time.sleep(60)\n";
   std::vector<Background> members;
   const int users = linux_control::kConnectionsMax / linux_control::kConnectionsPerUser;
   for (int i = 0; i < users; i++) {
     std::string as = "setpriv --reuid=" + std::to_string(61010 + i) + " --regid=61010 --groups=" + media;
-    members.push_back(StartTool(folder_, "member" + std::to_string(i),
-                                as + " /usr/bin/python3 " + script + " " + socket_ + " " +
-                                    std::to_string(linux_control::kConnectionsPerUser)));
+    members.push_back(StartPython(folder_, "member" + std::to_string(i), hold,
+                                  socket_ + " " + std::to_string(linux_control::kConnectionsPerUser), as));
   }
   // Each member has its share, and all of them every connection there is.
   std::string served;

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/host/instruments/instruments.h"
@@ -313,16 +314,25 @@ TEST_F(LinuxEject, ADriveIsNamedByLetterDeviceMountPointOrLabel) {
 // as unmounted; mount puts it back where it was, as the pass mounts it.
 TEST_F(LinuxEject, UnmountKeepsTheLetterAndMountPutsTheVolumeBack) {
   std::string loop = Stick("a.img", "ext4", "KEPT");
-  Stick("b.img", "ext4", "OTHER");
+  std::string other = Stick("b.img", "ext4", "OTHER");
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
-  std::ofstream(MountPoint('D') + "/written.txt") << "kept\n";
-  pid_t holder = SitIn(MountPoint('D'));
+  const std::string d = LetterOf(loop);
+  ASSERT_EQ(d.size(), 2u);
+  const char letter = d[0];
+  auto stateOf = [this](const std::string& node) -> std::optional<VolumeState> {
+    for (const DriveEntry& e : Table()) {
+      if (e.node == node) return e.state;
+    }
+    return std::nullopt;
+  };
+  std::ofstream(MountPoint(letter) + "/written.txt") << "kept\n";
+  pid_t holder = SitIn(MountPoint(letter));
 
   const ToolCase cases[] = {
-      {"mount D:", 1, "", "Drive D: is mounted; it was not mounted.\n"},
-      {"unmount D:", 1, "",
-       "Drive D: is in use by:\n  " + std::to_string(holder) +
-           " sleep (root: cwd)\nIt stays mounted: close what holds it, or unmount --force D:\n"},
+      {"mount " + d, 1, "", "Drive " + d + " is mounted; it was not mounted.\n"},
+      {"unmount " + d, 1, "",
+       "Drive " + d + " is in use by:\n  " + std::to_string(holder) +
+           " sleep (root: cwd)\nIt stays mounted: close what holds it, or unmount --force " + d + "\n"},
       {"unmount C:", 1, "", "Drive C: is the system's own and cannot be unmounted.\n"},
       {"unmount Q:", 1, "", "Drive Q: is not in use.\n"},
   };
@@ -333,30 +343,30 @@ TEST_F(LinuxEject, UnmountKeepsTheLetterAndMountPutsTheVolumeBack) {
 
   ToolRun run = Tool(folder_, "unmount KEPT");
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "Drive D: is unmounted; mount D: mounts it again.\n");
-  EXPECT_EQ(MountedAt(MountPoint('D')), "");
+  EXPECT_EQ(run.out, "Drive " + d + " is unmounted; mount " + d + " mounts it again.\n");
+  EXPECT_EQ(MountedAt(MountPoint(letter)), "");
   ASSERT_EQ(Table().size(), 2u);
-  EXPECT_EQ(Table()[0].state, VolumeState::kUnmounted);
-  EXPECT_EQ(Table()[1].state, VolumeState::kMounted);  // the other stick stays
-  EXPECT_EQ(LinuxQueryRoot('D'), ERROR_NOT_READY);
-  EXPECT_EQ(LinuxDriveMap() & (1u << 3), 1u << 3);  // D: keeps its letter
+  EXPECT_EQ(stateOf(loop), VolumeState::kUnmounted);
+  EXPECT_EQ(stateOf(other), VolumeState::kMounted);  // the other stick stays
+  EXPECT_EQ(LinuxQueryRoot(letter), ERROR_NOT_READY);
+  EXPECT_EQ(LinuxDriveMap() & (1u << (letter - 'A')), 1u << (letter - 'A'));  // it keeps its letter
   EXPECT_EQ(Quiet("e2fsck -fn " + loop), 0) << "left dirty";
   // A pass leaves it as it is: a new letter for nothing, no mount.
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
-  EXPECT_EQ(Table()[0].state, VolumeState::kUnmounted);
+  EXPECT_EQ(stateOf(loop), VolumeState::kUnmounted);
   run = Tool(folder_, "list");
-  EXPECT_TRUE(run.out.starts_with("D:\t" + loop + "\text4\tKEPT\t")) << run.out;
+  EXPECT_NE(run.out.find(d + "\t" + loop + "\text4\tKEPT\t"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\tunmounted\t\n"), std::string::npos) << run.out;
-  run = Tool(folder_, "unmount D:");
+  run = Tool(folder_, "unmount " + d);
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "Drive D: is not mounted (unmounted).\n");
+  EXPECT_EQ(run.err, "Drive " + d + " is not mounted (unmounted).\n");
 
-  run = Tool(folder_, "mount d");
+  run = Tool(folder_, std::string("mount ") + static_cast<char>(letter - 'A' + 'a'));  // lower case
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "Drive D: is mounted at " + MountPoint('D') + ".\n");
-  EXPECT_EQ(Table()[0].state, VolumeState::kMounted);
-  EXPECT_EQ(LinuxQueryRoot('D'), NO_ERROR);
-  EXPECT_EQ(ReadFile(MountPoint('D') + "/written.txt"), "kept\n");
+  EXPECT_EQ(run.out, "Drive " + d + " is mounted at " + MountPoint(letter) + ".\n");
+  EXPECT_EQ(stateOf(loop), VolumeState::kMounted);
+  EXPECT_EQ(LinuxQueryRoot(letter), NO_ERROR);
+  EXPECT_EQ(ReadFile(MountPoint(letter) + "/written.txt"), "kept\n");
 }
 
 TEST_F(LinuxEject, ListShowsAlignedColumnsOnATerminalAndTabsInAPipe) {
@@ -726,115 +736,6 @@ TEST_F(LinuxStackedMounts, AnUnpluggedStickLeavesNoMountBelowAStackAndKeepsItsLe
   ASSERT_EQ(LinuxRediscover(), NO_ERROR);
   ASSERT_EQ(Table().size(), 1u);
   EXPECT_EQ(Table()[0].letter, 'E');
-}
-
-// What bash would offer after the words, through the shipped completion
-// and bash-completion's own helpers.
-std::string Completions(const std::string& folder, const std::string& words) {
-  std::string script = folder + "/complete.sh";
-  std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
-                        << "source " << fs::path(SOURCE_FOLDER) / "packaging/bash-completion"
-                        << "\nCOMP_WORDS=(" << words << ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-                        << "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n"
-                        << "_${COMP_WORDS[0]}\necho \"${COMPREPLY[*]}\"\n";
-  RequireStartable(kTool);
-  return Output("cd " + folder + " && PATH=" + fs::path(kTool).parent_path().string() + ":$PATH bash " +
-                script);
-}
-
-TEST_F(LinuxEject, BashCompletesTheVerbsTheLettersInUseTheDaemonsSwitchesAndOs2simsWords) {
-  if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0) GTEST_SKIP() << "no bash-completion";
-  Stick("a.img", "ext4", "one");
-  Stick("b.img", "ext4", "two");
-  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
-  // A simulated machine with two devices, for os2sim's own words.
-  std::string sim = folder_ + "/sim";
-  ASSERT_EQ(RunOs2sim(sim, {"init"}), 0);
-  ASSERT_EQ(RunOs2sim(sim, {"plug", "stick"}), 0);
-  ASSERT_EQ(RunOs2sim(sim, {"plug", "camera"}), 0);
-  const std::pair<std::string, std::string> cases[] = {
-      {"velmorandctl ''", "list info eject unmount mount monitor check-settings --help --version"},
-      {"velmorandctl m", "mount monitor"},
-      {"velmorandctl e", "eject"},
-      {"velmorandctl eject ''", "D: E: --force"},
-      {"velmorandctl eject --force ''", "D: E:"},
-      {"velmorandctl eject e", ""},  // lower case is accepted, not offered
-      {"velmorandctl eject D: ''", "--force"},
-      {"velmorandctl eject D: --force ''", ""},
-      {"velmorandctl unmount ''", "D: E: --force"},
-      {"velmorandctl mount ''", "D: E:"},
-      {"velmorandctl list ''", "--json"},
-      {"velmorandctl list --json ''", ""},
-      {"velmorandctl monitor ''", "--json"},
-      {"velmorandctl info ''", "D: E: --json"},
-      {"velmorandctl info D: ''", "--json"},
-      {"velmorandctl info D: --json ''", ""},
-      {"velmorandctl check-settings -x", "-x"},  // a file, whatever it looks like
-      {"os2sim ''",
-       "init plug unplug assign fail hold release trace state folder help --machine --help --version"},
-      {"os2sim --machine " + sim + " unplug ''", "stick camera"},
-      {"os2sim hold ''", "Rediscover_PRMs"},
-      {"os2sim hold Rediscover_PRMs ''", ""},
-      {"os2sim fail Usb", "UsbQueryNumberDevices UsbRegisterChangeNotification"},
-      {"velmorand ''", "-n -s -l -t -c -?"},
-      {"velmorand -t ''", ""},
-  };
-  // A file that -? would match as a pattern.
-  std::ofstream(folder_ + "/-x") << "";
-  for (const auto& [words, offered] : cases) {
-    EXPECT_EQ(Completions(folder_, words), offered) << words;
-  }
-}
-
-// What the holder scan reads of a process, which the process can choose:
-// its mappings' lines and its name.
-TEST(HolderScan, ReadsAMapsLineOnlyInItsOwnFormAndANameAsPrintable) {
-  struct Case {
-    std::string line;
-    bool parsed;
-    unsigned major, minor;
-    unsigned long inode;
-  };
-  const Case cases[] = {
-      {"7f1c2a000000-7f1c2a001000 r--s 00000000 08:11 1234   /media/velmorand/D/x", true, 8, 17, 1234},
-      {"55d0-55d1 r-xp 00001000 fd:00 4294967296 /usr/bin/sleep (deleted)", true, 253, 0, 4294967296},
-      {"7ffd-7ffe rw-p 00000000 00:00 0                          [stack]", true, 0, 0, 0},
-      {"7ffd-7ffe rw-p 00000000 103:fffff 7", true, 0x103, 0xfffff, 7},
-      {"7ffd-7ffe rw-p 00000000 1000:00 7", false, 0, 0, 0},    // a major past 12 bits
-      {"7ffd-7ffe rw-p 00000000 08:100000 7", false, 0, 0, 0},  // a minor past 20 bits
-      {"7ffd-7ffe rw-p 00000000 08:11 99999999999999999999", false, 0, 0, 0},
-      {"7ffd-7ffe rw-p 00000000 0811 7", false, 0, 0, 0},
-      {"7ffd-7ffe rw-p 00000000 08:1G 7", false, 0, 0, 0},
-      {"7ffd-7ffe rw-p 00000000 08:11", false, 0, 0, 0},
-      {"", false, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    dev_t device = 0;
-    unsigned long inode = 0;
-    EXPECT_EQ(linux_control::ParseMapsLine(c.line, &device, &inode), c.parsed) << c.line;
-    if (!c.parsed) continue;
-    EXPECT_EQ(device, makedev(c.major, c.minor)) << c.line;
-    EXPECT_EQ(inode, c.inode) << c.line;
-  }
-  EXPECT_EQ(linux_control::ProcessName("sleep\n"), "sleep");
-  EXPECT_EQ(linux_control::ProcessName("a\x1b[2Jb\nsecond line\n"), "a?[2Jb");
-
-  const std::pair<std::string, int> fdinfos[] = {
-      {"pos:\t0\nflags:\t012000000\nmnt_id:\t52\nino:\t11057810\n", 52},
-      {"mnt_id: 7", 7},
-      {"pos:\t0\nflags:\t02\n", -1},
-      {"pos:\t0 mnt_id:\t52\n", -1},  // not a line of its own
-      {"mnt_id:\t52x\n", -1},
-      {"mnt_id:\t\n", -1},
-      {"mnt_id:\t9999999999\n", -1},
-  };
-  for (const auto& [fdinfo, want] : fdinfos) {
-    int id = -1;
-    bool parsed = linux_control::ParseMountId(fdinfo, &id);
-    EXPECT_EQ(parsed, want >= 0) << fdinfo;
-    EXPECT_EQ(id, want) << fdinfo;
-  }
-  EXPECT_EQ(linux_control::ProcessName(std::string(100, 'x')), std::string(64, 'x'));
 }
 
 }  // namespace

@@ -46,16 +46,9 @@ TEST_F(LinuxEject, TheMonitorTellsAPlugACheckAFailureAPullAndAnEjectAsTextAndJso
   (void)LinuxRediscover();
   std::vector<DriveEntry> table = Table();
   ASSERT_EQ(table.size(), 3u);
-  // Letters follow the device names, which other loop devices decide.
-  auto letterOf = [&table](const std::string& node) {
-    for (const DriveEntry& e : table) {
-      if (e.node == node) return std::string(1, e.letter) + ":";
-    }
-    return std::string("?");
-  };
-  std::string cleanLetter = letterOf(clean);
-  std::string dirtyLetter = letterOf(dirty);
-  std::string minixLetter = letterOf(minix);
+  std::string cleanLetter = LetterOf(clean);
+  std::string dirtyLetter = LetterOf(dirty);
+  std::string minixLetter = LetterOf(minix);
   ASSERT_EQ(LinuxCheckDisk(dirtyLetter[0], true), 0);
   // Pulled: the release of what went away.
   for (const DriveEntry& e : table) {

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A seeded random walk on the simulated machine, in the manner of
 // FoundationDB's and TigerBeetle's simulators: plugs, unplugs, medium
-// changes, ejects, refused unmounts and mounts, bursts of events while a
+// changes, ejects, unmounts and mounts, bursts of events while a
 // pass is held (the settle delay's case: one pass sees them all), chkdsk
 // faults, letters taken outside a pass, and signals with a restart (with
 // or without -s, with or without a failing volume manager), all drawn from
 // one seed. After every step the daemon's drive list (velmorandctl list),
-// its announcements and its errors are held against a small model. The
-// simulated machine has no monitors or hooks: they are walked on the Linux
-// machine's tests.
+// its announcements, its errors and what a monitor of its control socket
+// has been told are held against a small model.
 //
 // A failure prints its seed and the shortest sequence of its steps that
 // still fails; VELMORAND_WALK_SEED=N replays the walk, and with
@@ -16,6 +15,7 @@
 // sets the length (CI: kSteps, a fresh seed each run).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -33,12 +34,11 @@
 
 #include "tests/expected_output.h"
 #include "tests/harness.h"
-#include "tools/ctl_simulated.h"
+#include "tests/velmorandctl_tool.h"
 
 namespace {
 
 constexpr int kSteps = 400;
-const std::string kTool = std::filesystem::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
 
 // One step of the walk, as drawn: what it does and to what.
 struct Step {
@@ -81,7 +81,8 @@ struct Volume {
   std::string device;
   char letter;  // as asked ('*' for any) until mounted
   bool dirty;
-  bool mounted = false;
+  bool mounted = false;    // its letter in use
+  bool unmounted = false;  // by velmorandctl unmount, until mount
 };
 
 struct Model {
@@ -165,7 +166,10 @@ struct Model {
               [](const Volume* a, const Volume* b) { return a->letter < b->letter; });
     std::string text;
     for (const Volume* v : shown) {
-      text += std::string(1, v->letter) + ":\t" + v->device + "\t\t\t\t" + (v->dirty ? "dirty" : "mounted") +
+      text += std::string(1, v->letter) + ":\t" + v->device + "\t\t\t\t" +
+              (v->unmounted ? "unmounted"
+               : v->dirty   ? "dirty"
+                            : "mounted") +
               "\t\n";
     }
     return text;
@@ -355,6 +359,8 @@ class WalkRun {
     if (problem.empty()) problem = Stop(SIGINT);
     daemon_.reset();
     machine_.reset();
+    if (monitor_ >= 0) close(monitor_);
+    monitor_ = -1;
     return problem;
   }
 
@@ -384,6 +390,53 @@ class WalkRun {
       return "the daemon did not start";
     }
     notify_ = machine_->folder() + "/notify/" + std::to_string(daemon_->pid()) + "-1";
+    return Monitor();
+  }
+
+  // A monitor of the daemon's socket, served from its first wait on; what
+  // it is told from then on, replayed on the letters in use now, must give
+  // the letters the model has.
+  std::string Monitor() {
+    if (monitor_ >= 0) close(monitor_);
+    monitor_ = MonitorOf(machine_->folder() + "/run/velmorand/control");
+    if (monitor_ < 0) return "no monitor of the control socket";
+    heard_.clear();
+    toldLetters_ = Letters(model_.List());
+    return "";
+  }
+
+  // The letters and their devices of list lines.
+  static std::map<std::string, std::string> Letters(const std::string& list) {
+    std::map<std::string, std::string> letters;
+    for (const std::string& line : Lines(list)) {
+      std::size_t tab = line.find('\t');
+      if (tab != std::string::npos)
+        letters[line.substr(0, tab)] = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    }
+    return letters;
+  }
+
+  // Takes what the monitor has been told, without waiting, into
+  // toldLetters_; a problem, or "".
+  std::string Hear() {
+    char buffer[4096];
+    pollfd p = {monitor_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(monitor_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      heard_.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t newline; (newline = heard_.find('\n')) != std::string::npos;) {
+      std::string line = heard_.substr(0, newline);
+      heard_.erase(0, newline + 1);
+      if (line == "stopped") continue;
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+      if (f.size() < 4 || !f[0].starts_with("event ")) return "the monitor said " + line;
+      if (f[1] == "announced") toldLetters_[f[2]] = f[3];
+      if (f[1] == "released" || f[1] == "ejected") toldLetters_.erase(f[2]);
+    }
     return "";
   }
 
@@ -524,8 +577,28 @@ class WalkRun {
     int expectCode = 1;
     auto volume = std::find_if(model_.volumes.begin(), model_.volumes.end(),
                                [&](const Volume& v) { return v.mounted && v.letter == s.letter; });
-    if (verb != "eject") {
-      expectErr = kSimulatedNoMounts;
+    const std::string drive = "Drive " + letter;
+    if (verb == "unmount" || verb == "mount") {
+      std::string state = volume == model_.volumes.end() ? ""
+                          : volume->unmounted            ? "unmounted"
+                          : volume->dirty                ? "dirty"
+                                                         : "mounted";
+      bool system = s.letter == 'C' || (volume != model_.volumes.end() && volume->device.empty());
+      if (system) {
+        expectErr = drive + (verb == "unmount" ? " is the system's own and cannot be unmounted.\n"
+                                               : " is the system's own and is mounted by the system.\n");
+      } else if (state.empty()) {
+        expectErr = drive + " is not in use.\n";
+      } else if (verb == "unmount" && state != "mounted") {
+        expectErr = drive + " is not mounted (" + state + ").\n";
+      } else if (verb == "mount" && state != "unmounted") {
+        expectErr = drive + " is " + state + "; it was not mounted.\n";
+      } else {
+        volume->unmounted = verb == "unmount";
+        expectOut = verb == "unmount" ? drive + " is unmounted; mount " + letter + " mounts it again.\n"
+                                      : drive + " is mounted.\n";
+        expectCode = 0;
+      }
     } else if (volume == model_.volumes.end()) {
       expectErr = "Drive " + letter + " is not in use.\n";
     } else if (volume->device.empty()) {
@@ -576,6 +649,12 @@ class WalkRun {
     }
     if (model_.errors && passes > 0 && err.empty()) return "no error from the failing volume manager";
     if (!running) return "";
+    if (std::string problem = Hear(); !problem.empty()) return problem;
+    if (toldLetters_ != Letters(model_.List())) {
+      std::string told;
+      for (const auto& [letter, device] : toldLetters_) told += letter + " " + device + "\n";
+      return "the monitor's news gives\n" + told + "but the model has\n" + model_.List();
+    }
     std::string list = machine_->folder() + "/list.out";
     int rc =
         std::system(("OS2_MACHINE=" + machine_->folder() + " " + kTool + " list >" + list + " 2>&1").c_str());
@@ -587,7 +666,10 @@ class WalkRun {
 
   std::unique_ptr<SimMachine> machine_;
   std::unique_ptr<Daemon> daemon_;
-  std::vector<std::string> base_;  // the trace before this daemon
+  int monitor_ = -1;
+  std::string heard_;
+  std::map<std::string, std::string> toldLetters_;  // "E:" -> its device
+  std::vector<std::string> base_;                   // the trace before this daemon
   int startPasses_ = 0;
   int holds_ = 0;  // the passes held so far, on this machine
   int daemons_ = 0;

@@ -4,21 +4,23 @@
 // settings file, and os2sim refusing to guess a machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/expected_output.h"
 #include "tests/harness.h"
+#include "tests/velmorandctl_tool.h"
 #include "velmorand_version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kCtl = fs::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
 
 struct ProgramRun {
   int code = -1;
@@ -80,11 +82,11 @@ TEST(Programs, AnswerHelpAndVersionOnStandardOutput) {
        false},
       {VELMORAND_BINARY, "velmorand", {"--version"}, "velmorand" + version, true},
       {VELMORAND_BINARY, "velmorand", {"--version", "-n"}, "velmorand" + version, true},
-      {kCtl, "velmorandctl", {"--help"}, "Usage: velmorandctl list [--json]\n", false},
-      {kCtl, "velmorandctl", {"eject", "--help"}, "Usage: velmorandctl list [--json]\n", false},
-      {kCtl, "velmorandctl", {"-h"}, "Usage: velmorandctl list [--json]\n", false},
-      {kCtl, "velmorandctl", {"--version"}, "velmorandctl" + version, true},
-      {kCtl, "velmorandctl", {"-V"}, "velmorandctl" + version, true},
+      {kTool, "velmorandctl", {"--help"}, "Usage: velmorandctl list [--json]\n", false},
+      {kTool, "velmorandctl", {"eject", "--help"}, "Usage: velmorandctl list [--json]\n", false},
+      {kTool, "velmorandctl", {"-h"}, "Usage: velmorandctl list [--json]\n", false},
+      {kTool, "velmorandctl", {"--version"}, "velmorandctl" + version, true},
+      {kTool, "velmorandctl", {"-V"}, "velmorandctl" + version, true},
       {OS2SIM_BINARY, "os2sim", {"--help"}, "usage: os2sim [--machine DIR] VERB [ARGS]\n", false},
       {OS2SIM_BINARY, "os2sim", {"help"}, "usage: os2sim [--machine DIR] VERB [ARGS]\n", false},
       {OS2SIM_BINARY, "os2sim", {"--version"}, "os2sim" + version, true},
@@ -206,13 +208,14 @@ TEST(Programs, Os2simNeedsAMachineNamed) {
   EXPECT_EQ(run.out, machine.folder() + "\n");
 }
 
-// velmorandctl beside a daemon on the simulated machine: the list from the
-// machine's state, and an eject that takes the stick away as an unplug.
+// velmorandctl beside a daemon on the simulated machine, through its
+// control socket: the list and the records from the machine's state, and an
+// eject that takes the stick away as an unplug.
 TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
   SimMachine machine;
   const EnvChanges env = {{"OS2_MACHINE", machine.folder()}, {"OS2_LINUX_ROOT", std::nullopt}};
   auto ctl = [&](const std::vector<std::string>& args) {
-    return RunProgram(machine.folder(), kCtl, "velmorandctl", args, env);
+    return RunProgram(machine.folder(), kTool, "velmorandctl", args, env);
   };
   ProgramRun run = ctl({"list"});
   EXPECT_EQ(run.code, 3);
@@ -240,27 +243,43 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
        "G:\tcamera\t\t\t\tmounted\t\n",
        ""},
       {{"eject", "Q:"}, 1, "", "Drive Q: is not in use.\n"},
-      // It keeps no drive records to give.
+      // The records say what the machine knows: no type, label or size.
       {{"list", "--json"},
-       1,
-       "",
-       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
-       "daemon on the real machine\n"},
-      {{"info", "E:"},
-       1,
-       "",
-       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
-       "daemon on the real machine\n"},
-      {{"monitor"},
-       1,
-       "",
-       "velmorandctl: the simulated machine keeps no drive records: list --json, info and monitor need the "
-       "daemon on the real machine\n"},
-      {{"unmount", "E:"},
-       1,
-       "",
-       "velmorandctl: the simulated machine mounts nothing: its volumes are only letters in use, which eject "
-       "and os2sim unplug take away\n"},
+       0,
+       "[{\"letter\":\"E:\",\"device\":\"stick\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"mounted\",\"mountpoint\":\"\",\"name\":\"\"},"
+       "{\"letter\":\"F:\",\"device\":\"stick\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"dirty\",\"mountpoint\":\"\",\"name\":\"\"},"
+       "{\"letter\":\"G:\",\"device\":\"camera\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"mounted\",\"mountpoint\":\"\",\"name\":\"\"}]\n",
+       ""},
+      {{"info", "f"},
+       0,
+       "letter: F:\ndevice: stick\ntype: \nlabel: \nuuid: \nsize: \nstate: dirty\nmountpoint: \nname: \n",
+       ""},
+      {{"info", "--json", "camera"},
+       0,
+       "{\"letter\":\"G:\",\"device\":\"camera\",\"type\":\"\",\"label\":\"\",\"uuid\":\"\",\"size\":null,"
+       "\"state\":\"mounted\",\"mountpoint\":\"\",\"name\":\"\"}\n",
+       ""},
+      {{"info", "Q:"}, 1, "", "Drive Q: is not in use.\n"},
+      // An unmount keeps the letter, listed as unmounted, until a mount.
+      {{"mount", "E:"}, 1, "", "Drive E: is mounted; it was not mounted.\n"},
+      {{"unmount", "F:"}, 1, "", "Drive F: is not mounted (dirty).\n"},
+      {{"unmount", "H:"}, 1, "", "Drive H: is the system's own and cannot be unmounted.\n"},
+      {{"unmount", "C"}, 1, "", "Drive C: is the system's own and cannot be unmounted.\n"},
+      {{"mount", "H:"}, 1, "", "Drive H: is the system's own and is mounted by the system.\n"},
+      {{"unmount", "e", "--force"}, 0, "Drive E: is unmounted; mount E: mounts it again.\n", ""},
+      {{"unmount", "E:"}, 1, "", "Drive E: is not mounted (unmounted).\n"},
+      {{"list"},
+       0,
+       "E:\tstick\t\t\t\tunmounted\t\n"
+       "F:\tstick\t\t\t\tdirty\t\n"
+       "G:\tcamera\t\t\t\tmounted\t\n",
+       ""},
+      {{"mount", "F:"}, 1, "", "Drive F: is dirty; it was not mounted.\n"},
+      {{"mount", "E:"}, 0, "Drive E: is mounted.\n", ""},
+      {{"unmount", "E:"}, 0, "Drive E: is unmounted; mount E: mounts it again.\n", ""},
       {{"eject", "c"}, 1, "", "Drive C: is the system's own and cannot be ejected.\n"},
       {{"eject", "H:"}, 1, "", "Drive H: is the system's own and cannot be ejected.\n"},
       {{"eject", "e:", "--force"},
@@ -292,6 +311,118 @@ TEST(VelmorandCtlOnASimulatedMachine, ListsAndEjectsBesideADaemon) {
   EXPECT_EQ(daemon.ExitCode(), 0);
   EXPECT_EQ(daemon.Stdout(), kBanner + kStarted + kRefreshing + Added('E') + Added('F') + kRefreshing +
                                  Added('G') + kRefreshing + Added('E') + kTerminating);
+}
+
+// The simulated daemon's socket is its own user's and root's: another user
+// is turned away at the socket's mode, and past it by the daemon itself.
+TEST(VelmorandCtlOnASimulatedMachine, OnlyTheDaemonsUserAndRootAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  SimMachine machine;
+  chmod(machine.folder().c_str(), 0755);
+  Daemon daemon(machine, {"-n"});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  const std::string socketPath = machine.folder() + "/run/velmorand/control";
+  const std::string stranger = "setpriv --reuid=61001 --regid=61001 --clear-groups " + kTool + " list";
+  ProgramRun run =
+      RunProgram(machine.folder(), "/bin/sh", "sh", {"-c", stranger}, {{"OS2_MACHINE", machine.folder()}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "velmorandctl: only root and the user who runs the daemon may list and eject its drives (" +
+                socketPath + ": Permission denied)\n");
+  ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+  run = RunProgram(machine.folder(), "/bin/sh", "sh", {"-c", stranger}, {{"OS2_MACHINE", machine.folder()}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Only root and the user who runs the daemon may list and eject its drives.\n");
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+  EXPECT_EQ(daemon.Stderr(), "");
+}
+
+// Each event line without its time: "event LETTER DEVICE STATE".
+std::vector<std::string> EventsWithoutTime(const std::string& text) {
+  std::vector<std::string> events;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+    events.push_back(f.size() > 3 ? f[1] + " " + f[2] + " " + f[3] : line);
+  }
+  return events;
+}
+
+// The daemon's monitors and hooks on the simulated machine: what a newcomer
+// tries without root or a stick. Each plug, unplug and eject is told to
+// every monitor, and the hooks in FOLDER/hooks.d run after each mount and
+// release with the drive's record, as the daemon's own user.
+TEST(VelmorandCtlOnASimulatedMachine, MonitorsAndHooksHearEachAttachDetachAndEject) {
+  // A daemon run as root takes only the hooks that only root can change.
+  TrustedFolder trusted;
+  ASSERT_FALSE(trusted.path().empty()) << "no folder that only root can change";
+  SimMachine machine(trusted.path());
+  const std::string folder = machine.folder();
+  fs::create_directories(folder + "/hooks.d");
+  std::ofstream(folder + "/hooks.d/10-log")
+      << "#!/bin/sh\necho \"$VELMORAND_EVENT $VELMORAND_LETTER $VELMORAND_DEVICE $USER\" >>" << folder
+      << "/hooks.log\n";
+  fs::permissions(folder + "/hooks.d/10-log", fs::perms::owner_all);
+  std::ofstream(folder + "/hooks.d/README") << "not a program: not run\n";
+
+  Daemon daemon(machine, {"-n"});
+  ASSERT_TRUE(WaitUntilWaiting(machine));
+  // The tool's monitor, then one of the test's own; the first pass comes
+  // after the settle time, when both have long been served.
+  const EnvChanges env = {{"OS2_MACHINE", folder}, {"OS2_LINUX_ROOT", std::nullopt}};
+  std::string toolOut = folder + "/monitor.out";
+  std::string toolErr = folder + "/monitor.err";
+  std::fflush(nullptr);
+  pid_t tool = fork();
+  if (tool == 0) {
+    std::string line = "OS2_MACHINE=" + folder + " exec " + kTool + " monitor >" + toolOut + " 2>" + toolErr;
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int monitor = MonitorOf(folder + "/run/velmorand/control");
+  ASSERT_GE(monitor, 0);
+
+  ASSERT_TRUE(PlugAndWaitForThePass(machine, {"plug", "stick", "E", "F!"}));
+  ASSERT_EQ(machine.Sim({"unplug", "stick"}), 0);
+  ASSERT_EQ(machine.Sim({"plug", "camera", "G"}), 0);
+  ASSERT_TRUE(WaitUntilWaiting(machine, 3));
+  ProgramRun run = RunProgram(folder, kTool, "velmorandctl", {"eject", "camera"}, env);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Drive G: can be removed.\n");
+  const std::vector<std::string> hooked = {"mounted E: stick", "released E: stick", "released F: stick",
+                                           "mounted G: camera", "ejected G: camera"};
+  std::string user = getpwuid(geteuid()) != nullptr ? getpwuid(geteuid())->pw_name : "";
+  std::string expectedLog;
+  for (const std::string& h : hooked) expectedLog += h + " " + user + "\n";
+  for (int i = 0; i < 6000 && ReadFile(folder + "/hooks.log") != expectedLog; i++) usleep(10000);
+  EXPECT_EQ(ReadFile(folder + "/hooks.log"), expectedLog);
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.ExitCode(), 0);
+
+  const std::vector<std::string> told = {"announced E: stick", "mounted E: stick",  "announced F: stick",
+                                         "released E: stick",  "released F: stick", "announced G: camera",
+                                         "mounted G: camera",  "ejected G: camera"};
+  std::vector<std::string> raw = EventsWithoutTime(DrainFd(monitor));
+  close(monitor);
+  std::vector<std::string> toldThenStopped = told;
+  toldThenStopped.push_back("stopped");
+  EXPECT_EQ(raw, toldThenStopped);
+
+  int status = 0;
+  for (int i = 0; i < 6000 && waitpid(tool, &status, WNOHANG) != tool; i++) usleep(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  std::vector<std::string> shown = EventsWithoutTime(ReadFile(toolOut));
+  EXPECT_EQ(shown, told);
+  EXPECT_EQ(ReadFile(toolErr), "velmorandctl: the daemon stopped\n");
+  // Each hook's run is said on the daemon's standard error.
+  for (const std::string& h : hooked) {
+    std::string said = "hook 10-log for " + h.substr(0, h.rfind(' ')) + " exited with 0";
+    EXPECT_NE(daemon.Stderr().find(said), std::string::npos) << said << " in " << daemon.Stderr();
+  }
 }
 
 // check-settings reads a file as the daemon does: its problems as the
@@ -356,14 +487,14 @@ TEST(VelmorandCtlCheckSettings, SaysWhatIsWrongAndWhetherTheDaemonWouldStart) {
        wouldNot + folder + "/none.conf\n"},
   };
   for (const Case& c : cases) {
-    ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", c.args, c.env);
+    ProgramRun run = RunProgram(folder, kTool, "velmorandctl", c.args, c.env);
     std::string what = testing::PrintToString(c.args);
     EXPECT_EQ(run.code, c.code) << what;
     EXPECT_EQ(run.out, c.out) << what;
     EXPECT_EQ(run.err, c.err) << what;
   }
   file("root/etc/velmorand/machine.conf", "[mount]\nfirst-letter = B\n");
-  ProgramRun run = RunProgram(folder, kCtl, "velmorandctl", {"check-settings"}, root);
+  ProgramRun run = RunProgram(folder, kTool, "velmorandctl", {"check-settings"}, root);
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, installed + ":2: first-letter: \"B\" is not a letter from D to Z\n");
 }

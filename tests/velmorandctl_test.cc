@@ -21,15 +21,13 @@ TEST(VelmorandCtl, ADaemonThatNeverAnswersIsGivenUpWithAReason) {
   if (Quiet("command -v python3") != 0) GTEST_SKIP() << "needs python3";
   std::string folder = MakeTempFolder();
   fs::create_directories(folder + "/run/velmorand");
-  std::string script = folder + "/silent.py";
-  std::ofstream(script) << "import socket, sys, time\n"
-                           "s = socket.socket(socket.AF_UNIX)\n"
-                           "s.bind(sys.argv[1])\n"
-                           "s.listen()\n"
-                           "c = s.accept()[0]\n"
-                           "time.sleep(60)\n";
-  Background silent =
-      StartTool(folder, "silent", "python3 " + script + " " + folder + "/run/velmorand/control");
+  Background silent = StartPython(folder, "silent",
+                                  "s = socket.socket(socket.AF_UNIX)\n"
+                                  "s.bind(sys.argv[1])\n"
+                                  "s.listen()\n"
+                                  "c = s.accept()[0]\n"
+                                  "time.sleep(60)\n",
+                                  folder + "/run/velmorand/control");
   ASSERT_TRUE(WaitForFile(folder + "/run/velmorand/control"));
   ToolRun run = Tool(folder, "list", "OS2_LINUX_ROOT=" + folder + " OS2_MACHINE=");
   EXPECT_EQ(run.code, 3);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +13,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/harness.h"
 
 inline const std::string kTool = std::filesystem::path(VELMORAND_BINARY).parent_path() / "velmorandctl";
+
+// A client's connection to the socket at path; -1 when there is none.
+inline int Connect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// A monitor of the socket at path, as any client may ask for one: its
+// connection once the daemon has said "done" (the news comes after it), -1
+// without one.
+inline int MonitorOf(const std::string& path) {
+  int fd = Connect(path);
+  std::string first;
+  char c;
+  if (fd >= 0 && send(fd, "monitor\n", 8, MSG_NOSIGNAL) == 8) {
+    while (first.size() < 8 && read(fd, &c, 1) == 1 && c != '\n') first += c;
+  }
+  if (first == "done") return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
 
 struct ToolRun {
   int code = -1;
@@ -86,4 +115,14 @@ inline Background StartTool(const std::string& folder, const std::string& name, 
     _exit(127);
   }
   return run;
+}
+
+// A client or server of the test's own on the socket at argv[1], written in
+// python3 (its modules socket, select, sys and time at hand) and run as the
+// user that as names: the shape of a client the tool cannot be made to be.
+inline Background StartPython(const std::string& folder, const std::string& name, const std::string& program,
+                              const std::string& args, const std::string& as = "") {
+  std::string script = folder + "/" + name + ".py";
+  std::ofstream(script) << "import select, socket, sys, time\n" << program;
+  return StartTool(folder, name, as + " /usr/bin/python3 " + script + " " + args);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // velmorandctl: lists the drives the daemon gave letters to, tells all of
 // one, ejects one and follows the drives' events, through the daemon's
-// control socket (on a simulated machine, from its state), and checks the
+// control socket (on a simulated machine, its daemon's), and checks the
 // settings file with the daemon's own reader. Not privileged itself: the
 // daemon checks who asks.
 //
@@ -31,7 +31,6 @@
 #include "platform/host/linux/settings.h"
 #include "platform/host/sim/sim_state.h"
 #include "tools/ctl_reply.h"
-#include "tools/ctl_simulated.h"
 #include "velmorand_version.h"
 
 namespace {
@@ -156,7 +155,7 @@ void PrintHelp() {
       "DRIVE is a letter (E, e, E: or E:\\), a device (/dev/sdb1), a mount point or a\n"
       "label; a label that looks like a letter or a path is named as label=TEXT.\n"
       "Options may come before or after the drive; -- ends them.\n"
-      "With OS2_MACHINE set, list and eject act on that simulated machine.\n"
+      "With OS2_MACHINE set, the daemon asked is that of the simulated machine.\n"
       "\n"
       "Exit status: 0 done, 1 refused or failed, 2 usage, 3 the daemon is not running\n"
       "or gave no answer in time, 4 the daemon stopped while monitored.\n";
@@ -228,9 +227,11 @@ Parsed ParseArguments(const std::vector<std::string>& args, Invocation* call, in
 
 // ---- Asking the daemon ----
 
-// As the daemon names its folders: below OS2_LINUX_ROOT when it is set.
+// As the daemon names its folders: below OS2_LINUX_ROOT when it is set, or
+// below the simulated machine's folder (OS2_MACHINE).
 std::string SocketPath() {
-  return LinuxRootAsWritten() + "/run/velmorand/control";
+  std::string machine = ChosenMachineFolder();
+  return (machine.empty() ? LinuxRootAsWritten() : machine) + "/run/velmorand/control";
 }
 
 // A connection to the daemon's socket with the request sent, or an exit
@@ -248,6 +249,14 @@ int SendRequest(const std::string& request, int* connected) {
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     if (fd >= 0) close(fd);
+    std::string machine = ChosenMachineFolder();
+    if ((error == EACCES || error == EPERM) && !machine.empty()) {
+      std::fprintf(stderr,
+                   "velmorandctl: only root and the user who runs the daemon may list and eject its drives "
+                   "(%s: %s)\n",
+                   path.c_str(), std::strerror(error));
+      return kFailed;
+    }
     if (error == EACCES || error == EPERM) {
       std::fprintf(stderr,
                    "velmorandctl: only root and the members of the media group may list and eject drives "
@@ -255,7 +264,10 @@ int SendRequest(const std::string& request, int* connected) {
                    path.c_str(), std::strerror(error));
       return kFailed;
     }
-    if (error == ENOENT || error == ECONNREFUSED) {
+    if ((error == ENOENT || error == ECONNREFUSED) && !machine.empty()) {
+      std::fprintf(stderr, "velmorandctl: the daemon is not running on the simulated machine %s\n",
+                   machine.c_str());
+    } else if (error == ENOENT || error == ECONNREFUSED) {
       std::fprintf(stderr, "velmorandctl: the daemon is not running (no control socket at %s)\n",
                    path.c_str());
     } else {
@@ -319,21 +331,11 @@ int AskSocket(const linux_control::Request& request, std::string* reply) {
 
 using ctl_reply::Answer;
 
-// The daemon's answer to one request, from the machine OS2_MACHINE
-// chooses, or an exit code other than kDone.
+// The daemon's answer to one request, or an exit code other than kDone.
 int Ask(const linux_control::Request& request, Answer* answer) {
   std::string reply;
-  std::string folder = ChosenMachineFolder();
-  if (folder.empty()) {
-    int rc = AskSocket(request, &reply);
-    if (rc != kDone) return rc;
-  } else {
-    std::string problem;
-    if (!SimulatedAnswer(folder, request, &reply, &problem)) {
-      std::fprintf(stderr, "velmorandctl: %s\n", problem.c_str());
-      return kNoDaemon;
-    }
-  }
+  int rc = AskSocket(request, &reply);
+  if (rc != kDone) return rc;
   if (!ctl_reply::SplitReply(reply, answer)) {
     std::fputs("velmorandctl: the daemon gave no answer\n", stderr);
     return kNoDaemon;
@@ -428,10 +430,6 @@ int AskAboutDrive(const Invocation& call) {
 
 // Prints each event as it comes, until the daemon stops or drops us.
 int Monitor(const Invocation& call) {
-  if (!ChosenMachineFolder().empty()) {
-    std::fputs(kSimulatedNoRecords, stderr);
-    return kFailed;
-  }
   int fd = -1;
   linux_control::Request request = RequestOf(call, 0);
   int rc = SendRequest(linux_control::WriteRequest(request), &fd);

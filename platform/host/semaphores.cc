@@ -81,12 +81,14 @@ APIRET DosPostEventSem(HEV handle) {
 APIRET DosWaitEventSem(HEV handle, ULONG timeoutMs) {
   Crossing crossing;
   EventSemaphore* semaphore = Lookup(handle);
+  // The main thread waits without end only in the daemon's event loop: it
+  // has started, and is told so before its wait is traced, so that whoever
+  // sees the wait finds what the machine starts then (a control socket).
+  if (semaphore != nullptr && timeoutMs == SEM_INDEFINITE_WAIT && SignalDescriptor() >= 0)
+    TellMachineStarted();
   Trace("DosWaitEventSem " + std::to_string(handle) + " " +
         (timeoutMs == SEM_INDEFINITE_WAIT ? std::string("-1") : std::to_string(timeoutMs)) + " ...");
   if (semaphore == nullptr) return ERROR_INVALID_HANDLE;
-  // The main thread waits without end only in the daemon's event loop: it
-  // has started.
-  if (timeoutMs == SEM_INDEFINITE_WAIT && SignalDescriptor() >= 0) TellMachineStarted();
   std::int64_t deadline = timeoutMs == SEM_INDEFINITE_WAIT ? -1 : DeadlineAfterMs(timeoutMs);
   switch (WaitReadable(semaphore->fd.load(), deadline, true)) {
     case WaitResult::kReady:

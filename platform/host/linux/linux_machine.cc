@@ -43,7 +43,9 @@ std::string PipeFolder() {
 // The root daemon's hooks hear of every mount and release, the start-up
 // pass's too.
 void HearHooks() {
-  if (geteuid() == 0) linux_volumes::ListenToDriveNews(linux_control::QueueForHooks);
+  if (geteuid() != 0) return;
+  linux_control::UseHookRules(linux_control::LinuxHookRules);
+  linux_volumes::ListenToDriveNews(linux_control::QueueForHooks);
 }
 
 ULONG Rediscover() {
@@ -70,7 +72,7 @@ APIRET OpenEvents(int* eventFd) {
   LinuxWireBlockNews();
   APIRET rc = LinuxUsbOpenEvents(eventFd);
   if (rc == NO_ERROR) {
-    linux_control::StartControlSocket();
+    linux_control::StartControlSocket(linux_control::LinuxControlMachine());
     linux_control::StartUdisksHint();
   }
   return rc;

@@ -6,6 +6,8 @@
 //
 // The faults in the state file are read once, when the machine is set up:
 // a fault never costs a look at the state inside the operation it hits.
+//
+// The control socket, the drives' news and the hooks are sim_control's.
 #include "platform/host/sim/sim_machine.h"
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/errno_codes.h"
 #include "platform/host/sim/sim_check_disk.h"
+#include "platform/host/sim/sim_control.h"
 #include "platform/host/sim/sim_state.h"
 
 namespace {
@@ -125,6 +128,7 @@ APIRET SimUsbDeviceCount(ULONG* count) {
 
 APIRET SimUsbOpenEvents(int* eventFd) {
   if (!sim.usable) return ERROR_INVALID_DATA;
+  SimHearHooks();
   std::string path =
       sim.folder + "/notify/" + std::to_string(getpid()) + "-" + std::to_string(sim.fifos.size() + 1);
   unlink(path.c_str());
@@ -141,11 +145,14 @@ APIRET SimUsbOpenEvents(int* eventFd) {
   return NO_ERROR;
 }
 
+// A detach has taken its letters away already: they are told of as gone.
 bool SimUsbReadEvents(int eventFd, UsbEvents* events) {
   char bytes[256];
+  unsigned detached = events->detached;
   for (ssize_t n; (n = read(eventFd, bytes, sizeof bytes)) > 0;) {
     for (ssize_t i = 0; i < n; i++) (bytes[i] == 'D' ? events->detached : events->attached)++;
   }
+  if (events->detached != detached) SimTellChanges();
   return true;
 }
 
@@ -155,17 +162,32 @@ void SimUsbCloseEvents(int eventFd) {
   close(eventFd);
   unlink(fifo->second.c_str());
   sim.fifos.erase(fifo);
+  if (sim.fifos.empty()) SimStopControl();
 }
 
+// The socket is served from the event loop on, while the daemon watches
+// USB: started later than on the Linux machine, so that the descriptors of
+// the daemon's start-up keep the numbers of their calls that a test's
+// faults count.
+void SimStarted() {
+  if (!sim.fifos.empty()) SimStartControl();
+}
+
+// The letters given are told of once the machine's lock is let go.
 ULONG SimRediscoverVolumes() {
   if (!sim.usable) return ERROR_INVALID_DATA;
-  SimLock lock(sim.folder);
-  SimState state;
-  std::string error = lock.ok() ? SimLoad(sim.folder, &state) : "cannot lock " + sim.folder;
-  if (error.empty()) {
-    SimRediscover(&state);
-    error = SimSave(sim.folder, state);
+  SimHearHooks();
+  std::string error;
+  {
+    SimLock lock(sim.folder);
+    SimState state;
+    error = lock.ok() ? SimLoad(sim.folder, &state) : "cannot lock " + sim.folder;
+    if (error.empty()) {
+      SimRediscover(&state);
+      error = SimSave(sim.folder, state);
+    }
   }
+  SimTellChanges();
   if (error.empty()) return 0;
   Diagnostic(error);
   return ERROR_GEN_FAILURE;
@@ -180,7 +202,8 @@ APIRET SimQueryRoot(char letter) {
   SimState state;
   if (!Load(&state)) return ERROR_NOT_READY;
   for (const SimVolume& v : state.volumes) {
-    if (v.mounted && v.letter == letter) return v.dirty ? ERROR_GEN_FAILURE : NO_ERROR;
+    if (v.mounted && v.letter == letter)
+      return v.unmounted ? ERROR_NOT_READY : v.dirty ? ERROR_GEN_FAILURE : NO_ERROR;
   }
   return ERROR_INVALID_DRIVE;
 }
@@ -222,13 +245,14 @@ const MachineOps kSimulatedMachine = {
     // Its interpreter tells nothing to a daemon.
     .interpreterKey = nullptr,
     // A simulated machine is never a service.
-    .started = nullptr,
+    .started = SimStarted,
     .stopping = nullptr,
 };
 
 }  // namespace
 
 const MachineOps* SimulatedMachine(const std::string& folder) {
+  SimStopControl();
   for (auto& [fd, path] : sim.fifos) {
     close(fd);
     unlink(path.c_str());
@@ -250,6 +274,7 @@ const MachineOps* SimulatedMachine(const std::string& folder) {
   } else {
     Diagnostic(error);
   }
+  SimControlFor(folder);
   InstallInstruments(&kSimInstruments);
   return &kSimulatedMachine;
 }

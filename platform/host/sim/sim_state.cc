@@ -23,27 +23,6 @@ std::string ErrorText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Makes path and the folders above it that are missing; "" when it is a
-// folder, else what is wrong, naming the path that is.
-std::string MakeFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return ErrorText("cannot reach " + path);
-    return S_ISDIR(info.st_mode) ? "" : path + " is not a folder";
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return ErrorText("cannot make " + path);
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return ErrorText("cannot make " + path);
-  std::string above = path.substr(0, slash);
-  struct stat info {};
-  bool aboveThere = stat(above.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  if (std::string problem = MakeFolder(above); !problem.empty()) return problem;
-  if (mkdir(path.c_str(), 0755) == 0) return "";
-  // A folder that is there and takes no new folder: /proc, /sys.
-  if (errno == ENOENT && aboveThere) return "cannot make " + path + ": " + above + " takes no new folders";
-  return ErrorText("cannot make " + path);
-}
-
 // The blank-separated words of a line. Done by hand: the string streams
 // would bring the C++ locale machinery into every daemon's memory.
 std::vector<std::string> WordsOf(const std::string& line) {
@@ -69,6 +48,26 @@ bool ParseNumber(const std::string& text, unsigned long* value) {
 }
 
 }  // namespace
+
+// Folders 0755: the machine is for every user to look at.
+std::string SimMakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return ErrorText("cannot reach " + path);
+    return S_ISDIR(info.st_mode) ? "" : path + " is not a folder";
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return ErrorText("cannot make " + path);
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return ErrorText("cannot make " + path);
+  std::string above = path.substr(0, slash);
+  struct stat info {};
+  bool aboveThere = stat(above.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (std::string problem = SimMakeFolder(above); !problem.empty()) return problem;
+  if (mkdir(path.c_str(), 0755) == 0) return "";
+  // A folder that is there and takes no new folder: /proc, /sys.
+  if (errno == ENOENT && aboveThere) return "cannot make " + path + ": " + above + " takes no new folders";
+  return ErrorText("cannot make " + path);
+}
 
 std::string ChosenMachineFolder() {
   const char* folder = std::getenv("OS2_MACHINE");
@@ -99,7 +98,7 @@ SimState SimFreshState() {
 
 std::string SimPrepareFolder(const std::string& folder) {
   for (const std::string& path : {folder, folder + "/pipes", folder + "/notify"}) {
-    if (std::string problem = MakeFolder(path); !problem.empty())
+    if (std::string problem = SimMakeFolder(path); !problem.empty())
       return "cannot use machine folder " + folder + ": " + problem;
   }
   return "";
@@ -128,11 +127,13 @@ std::string SimParse(const std::string& text, SimState* state) {
     } else if (w[0] == "volume" && w.size() == 5 && w[1].size() == 1 &&
                (w[1][0] == '*' || (w[1][0] >= 'A' && w[1][0] <= 'Z')) &&
                (w[2] == kSystemDevice || SimValidDeviceName(w[2])) &&
-               (w[3] == "mounted" || w[3] == "pending") && (w[4] == "clean" || w[4] == "dirty")) {
+               (w[3] == "mounted" || w[3] == "unmounted" || w[3] == "pending") &&
+               (w[4] == "clean" || w[4] == "dirty")) {
       SimVolume volume;
       volume.letter = w[1][0];
       volume.device = w[2];
-      volume.mounted = w[3] == "mounted";
+      volume.mounted = w[3] != "pending";
+      volume.unmounted = w[3] == "unmounted";
       volume.dirty = w[4] == "dirty";
       if (volume.mounted && volume.letter == '*') return where + ": mounted volume without letter";
       state->volumes.push_back(volume);
@@ -152,7 +153,10 @@ std::string SimFormat(const SimState& state) {
   std::string text = std::string(kHeader) + "\n";
   for (const std::string& device : state.devices) text += "device " + device + "\n";
   for (const SimVolume& v : state.volumes) {
-    text += std::string("volume ") + v.letter + " " + v.device + (v.mounted ? " mounted" : " pending") +
+    text += std::string("volume ") + v.letter + " " + v.device +
+            (!v.mounted    ? " pending"
+             : v.unmounted ? " unmounted"
+                           : " mounted") +
             (v.dirty ? " dirty\n" : " clean\n");
   }
   for (const auto& [operation, fault] : state.faults) {

@@ -14,8 +14,9 @@ inline const std::string kSystemDevice = "-";
 struct SimVolume {
   char letter = '*';  // 'A'..'Z', or '*' for the first free letter
   bool dirty = false;
-  bool mounted = false;
-  std::string device;  // kSystemDevice for a volume of the system itself
+  bool mounted = false;    // its letter is in use
+  bool unmounted = false;  // by velmorandctl unmount: the letter kept, the root unreadable
+  std::string device;      // kSystemDevice for a volume of the system itself
 };
 
 struct SimFault {
@@ -46,6 +47,10 @@ class SimLock {
  private:
   int fd_ = -1;
 };
+
+// Makes path and the folders above it that are missing; "" when it is a
+// folder, else what is wrong, naming the path that is.
+std::string SimMakeFolder(const std::string& path);
 
 // Empty error text on success. A missing state is a fresh machine.
 std::string SimPrepareFolder(const std::string& folder);

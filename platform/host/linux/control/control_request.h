@@ -66,6 +66,12 @@ bool ParseRequest(std::string_view text, Request* request, std::string* refusal)
 // the same request. tell's code below 0 is written as 0.
 std::string WriteRequest(const Request& request);
 
+// What a request did: the first line of its reply and the rest.
+struct Reply {
+  bool done = false;
+  std::string text;  // lines, each ended by '\n'
+};
+
 // The first line of every reply; the rest is the reply's text.
 constexpr std::string_view kReplyDone = "done";
 constexpr std::string_view kReplyFailed = "failed";
@@ -83,7 +89,6 @@ constexpr std::string_view kMonitorDropped = "dropped ";
 // zero-width characters, U+FEFF; U+2028 and U+2029 too) and bytes that are
 // not UTF-8 become '?', one for each byte. The one rule for every text shown:
 // the list, info, the monitor, JSON and the hooks' environment.
-std::string Printable(std::string_view text);
 std::string Printable(std::string_view text);
 
 }  // namespace linux_control

@@ -37,9 +37,7 @@
 #include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/linux/control/control_request.h"
-#include "platform/host/linux/control/drive_control.h"
 #include "platform/host/linux/control/monitors.h"
-#include "platform/host/linux/settings.h"
 #include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
@@ -55,6 +53,8 @@ int stopFd = -1;
 int listenFd = -1;
 int lockFd = -1;
 std::string servedPath;
+// The machine served; set before the server starts and kept after it stops.
+const ControlMachine* served = nullptr;
 // The read end of a pipe of the daemon's own, whose write end is closed:
 // the daemon's interpreter inherits it and passes it with each tell, and
 // no other process can have it (its /proc/PID/fd is the daemon's and the
@@ -78,13 +78,6 @@ void Leave(unsigned uid) {
   if (--clientsOf[uid] == 0) clientsOf.erase(uid);
   clients--;
   if (uid != 0) membersClients--;
-}
-
-// The settings' media group, as the mounts have it.
-unsigned MediaGroup() {
-  linux_settings::LinuxSettings settings;
-  (void)linux_settings::MachineSettings(&settings);
-  return linux_settings::MediaGroupId(settings);
 }
 
 void Report(const std::string& line) {
@@ -165,12 +158,12 @@ bool PeerIsAllowed(int fd, const ucred& cred) {
   std::vector<gid_t> groups(64);
   socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
   if (host::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
-    if (errno != ERANGE) return PeerAllowed(cred.uid, cred.gid, nullptr, 0, MediaGroup());
+    if (errno != ERANGE) return served->peerAllowed(cred.uid, cred.gid, nullptr, 0);
     groups.resize(length / sizeof(gid_t) + 1);
     length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (host::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) length = 0;
   }
-  return PeerAllowed(cred.uid, cred.gid, groups.data(), length / sizeof(gid_t), MediaGroup());
+  return served->peerAllowed(cred.uid, cred.gid, groups.data(), length / sizeof(gid_t));
 }
 
 // A disk check run by the daemon's interpreter tells what it did; the
@@ -182,12 +175,9 @@ Reply Tell(const Request& request) {
     reply.text = "No such event.\n";
     return reply;
   }
-  std::vector<linux_volumes::DriveEntry> entries;
-  std::string error;
-  (void)linux_volumes::ReadDriveTable(linux_volumes::CurrentFolders(), &entries, &error);
-  for (const linux_volumes::DriveEntry& e : entries) {
-    if (e.letter != request.letter) continue;
-    linux_volumes::TellDriveNews(event, e, request.code);
+  linux_volumes::DriveEntry entry;
+  if (served->entryOf != nullptr && served->entryOf(request.letter, &entry)) {
+    linux_volumes::TellDriveNews(event, entry, request.code);
     reply.done = true;
     return reply;
   }
@@ -200,7 +190,7 @@ void Serve(int fd, ucred cred, int stop, const std::string& line, int passed) {
     SendWithin(fd, stop, std::string(kReplyRefused) + "\n" + text);
   };
   if (!PeerIsAllowed(fd, cred)) {
-    refuse("Only root and the members of the media group may list and eject drives.\n");
+    refuse(std::string(served->peerRefusal) + "\n");
     return;
   }
   Request request;
@@ -211,11 +201,11 @@ void Serve(int fd, ucred cred, int stop, const std::string& line, int passed) {
   }
   Reply done;
   switch (request.verb) {
-    case Verb::kList: done = ListDrives(request.json); break;
-    case Verb::kInfo: done = DriveInfo(request.letter, request.json); break;
-    case Verb::kEject: done = EjectDrive(request.letter, request.force); break;
-    case Verb::kUnmount: done = UnmountDrive(request.letter, request.force); break;
-    case Verb::kMount: done = MountDrive(request.letter); break;
+    case Verb::kList: done = served->list(request.json); break;
+    case Verb::kInfo: done = served->info(request.letter, request.json); break;
+    case Verb::kEject: done = served->eject(request.letter, request.force); break;
+    case Verb::kUnmount: done = served->unmount(request.letter, request.force); break;
+    case Verb::kMount: done = served->mount(request.letter); break;
     case Verb::kMonitor: ServeMonitor(fd, request.json, stop, cred.uid); return;
     case Verb::kTell:
       if (cred.uid != 0 || !IsTellKey(passed)) {
@@ -316,7 +306,7 @@ int MakeTellKey() {
   return key;
 }
 
-// The socket, mode 0660 root:media group, listening; -1 with a report.
+// The socket, of the machine's group and mode, listening; -1 with a report.
 int MakeSocket(const std::string& path) {
   struct stat st;
   if (host::lstat(path.c_str(), &st) == 0) {
@@ -338,14 +328,14 @@ int MakeSocket(const std::string& path) {
     Report("cannot serve the control socket " + path + ": " + std::strerror(errno));
     return -1;
   }
-  // The socket is made with this thread's filesystem group, the media
-  // group's for the bind alone: that takes CAP_SETGID, which the service
+  // The socket is made with this thread's filesystem group, the machine's
+  // (the media group) for the bind alone: that takes CAP_SETGID, which the service
   // keeps for the NTFS helper, where a chown would take CAP_CHOWN as well.
   // Nobody can connect before listen: the mode and owner are right by then.
   // A change of credentials makes the kernel mark the process undumpable,
   // which would close our /proc/PID/fd to the mount helpers: that mark is
   // put back as it was.
-  unsigned group = MediaGroup();
+  unsigned group = served->socketGroup();
   int dumpable = prctl(PR_GET_DUMPABLE);
   unsigned before = static_cast<unsigned>(host::setfsgid(group));
   int bound = host::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -355,8 +345,8 @@ int MakeSocket(const std::string& path) {
   errno = bindError;
   struct stat made;
   if (bound != 0 || host::lstat(path.c_str(), &made) != 0 ||
-      (made.st_gid != group && host::chown(path.c_str(), 0, group) != 0) ||
-      host::chmod(path.c_str(), 0660) != 0 || host::listen(fd, 8) != 0) {
+      (made.st_gid != group && host::chown(path.c_str(), geteuid(), group) != 0) ||
+      host::chmod(path.c_str(), served->socketMode) != 0 || host::listen(fd, 8) != 0) {
     Report("cannot serve the control socket " + path + ": " + std::strerror(errno));
     close(fd);
     host::unlink(path.c_str());
@@ -466,36 +456,13 @@ void TellTheDaemon(const linux_volumes::DriveNews& news) {
   close(fd);
 }
 
-void StartControlSocket() {
+void StartControlSocket(const ControlMachine& machine) {
   std::lock_guard<std::mutex> hold(guard);
   if (users++ > 0) return;
-  // Its folders and its peers' checks are root's: a user's daemon serves none
-  // (velmorandctl then says that no daemon runs), and says so once.
-  if (geteuid() != 0) {
-    Report("the control socket " + ControlSocketPath() +
-           " is not served: only a daemon run as root serves it");
-    return;
-  }
-  linux_volumes::Folders folders = linux_volumes::CurrentFolders();
-  std::string path = folders.run + "/control";
-  int error = linux_volumes::PrepareFolders(folders);
-  if (error != 0) {
-    Report("the control socket " + path + " is not served: the daemon's folders cannot be used (" +
-           std::strerror(error) + ")");
-    return;
-  }
-  // One daemon serves; a second one's socket would take the first one's
-  // name. The lock is root's alone, as the table's is: no user can hold it
-  // to keep a restarted daemon from serving.
-  linux_volumes::Descriptor lock;
-  error = linux_volumes::TakeLock(folders, "control.lock", false, &lock);
-  if (error != 0) {
-    Report(error == EWOULDBLOCK ? "another daemon serves the control socket " + path
-                                : "cannot lock " + folders.run + "/control.lock (" + std::strerror(error) +
-                                      "); the control socket " + path + " is not served");
-    return;
-  }
-  lockFd = lock.release();
+  // One daemon serves; a second one's socket would take the first one's name.
+  std::string path;
+  if (!machine.claim(&path, &lockFd)) return;
+  served = &machine;
   stopFd = host::eventfd(0, EFD_CLOEXEC);
   if (stopFd < 0) Report(std::string("cannot serve the control socket: ") + std::strerror(errno));
   listenFd = stopFd < 0 ? -1 : MakeSocket(path);
@@ -504,7 +471,7 @@ void StartControlSocket() {
     return;
   }
   servedPath = path;
-  tellKey = MakeTellKey();
+  if (machine.entryOf != nullptr) tellKey = MakeTellKey();
   linux_volumes::ListenToDriveNews(QueueForMonitors);
   server = std::thread(Loop, listenFd, stopFd);
 }

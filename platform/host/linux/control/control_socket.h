@@ -1,21 +1,55 @@
 // SPDX-License-Identifier: MIT
-// The daemon's control socket, ROOT/run/velmorand/control: one request a
-// connection (control_request.h), served on a thread of its own by the root
-// daemon to root and the members of the media group.
+// The daemon's control socket: one request a connection
+// (control_request.h), served on a thread of its own, by the same code on
+// both machines. The machine says where the socket lies, who may use it and
+// what each request does there (ControlMachine); the connection rules, the
+// monitors and the replies' forms are the socket's.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
+#include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
 
+struct ControlMachine {
+  // The socket's path, with its folder made and the lock that keeps a
+  // second daemon from serving taken (*lock, closed when the socket stops);
+  // false with the reason said on standard error where the machine says it.
+  bool (*claim)(std::string* path, int* lock);
+  // The group and mode the socket is made with.
+  unsigned (*socketGroup)();
+  mode_t socketMode;
+  // Whether a peer with these credentials (its groups as it connected) is
+  // served, and what one that is not is told.
+  bool (*peerAllowed)(unsigned uid, unsigned gid, const unsigned* groups, std::size_t groupCount);
+  const char* peerRefusal;
+  // What the requests do on the machine.
+  Reply (*list)(bool json);
+  Reply (*info)(char letter, bool json);
+  Reply (*eject)(char letter, bool force);
+  Reply (*unmount)(char letter, bool force);
+  Reply (*mount)(char letter);
+  // The drive of the letter now, for the tell of the machine's disk check,
+  // which runs in another process; null where that check tells nothing
+  // (no key is made, and every tell is refused).
+  bool (*entryOf)(char letter, linux_volumes::DriveEntry* entry);
+};
+
+// The Linux machine's: ROOT/run/velmorand/control, served by the root
+// daemon to root and the members of the media group (linux_served.cc).
+const ControlMachine& LinuxControlMachine();
+
 // Each stream of USB events that opens calls Start, each that closes Stop:
-// the socket is served while one is open. Only root serves, and only one
-// daemon at a time.
-void StartControlSocket();
+// the socket is served while one is open, by one daemon at a time.
+void StartControlSocket(const ControlMachine& machine);
 void StopControlSocket();
 
+// The Linux machine's socket, where the daemon's disk check tells it.
 std::string ControlSocketPath();
 
 // The descriptor the daemon's command interpreter inherits, to pass with

@@ -42,10 +42,6 @@ using linux_volumes::Folders;
 using linux_volumes::StateName;
 using linux_volumes::VolumeState;
 
-std::string Letter(char letter) {
-  return std::string(1, letter) + ":";
-}
-
 // Disables the device's port, as a desktop's power-off does; where the
 // kernel has no such attribute, the device is unbound from its driver.
 bool PowerOff(const std::string& usbDevice) {
@@ -225,38 +221,15 @@ bool ReadTable(std::vector<DriveEntry>* entries, Reply* reply) {
   return true;
 }
 
-// The list's line of old: the record's fields but the UUID, the size
-// before the state.
-std::string ListLine(const std::vector<RecordField>& fields) {
-  auto value = [&fields](std::string_view name) {
-    for (const RecordField& f : fields) {
-      if (f.name == name) return f.value;
-    }
-    return std::string();
-  };
-  std::string line;
-  for (const ListColumn& column : kListColumns) {
-    if (&column != &kListColumns[0]) line += '\t';  // the letter may be empty
-    line += value(column.field);
-  }
-  return line + "\n";
-}
-
 }  // namespace
 
 Reply ListDrives(bool json) {
   std::vector<DriveEntry> entries;
   Reply reply;
   if (!ReadTable(&entries, &reply)) return reply;
-  std::vector<std::vector<RecordField>> rows;
-  for (const DriveEntry& e : entries) rows.push_back(DriveFields(DescribeDrive(e)));
   // Then the devices another program mounted, without a letter.
-  for (const DriveEntry& e : LinuxOtherMounts()) rows.push_back(DriveFields(DescribeDrive(e)));
-  if (json) {
-    reply.text = FieldsJsonArray(rows);
-  } else {
-    for (const auto& fields : rows) reply.text += ListLine(fields);
-  }
+  for (const DriveEntry& e : LinuxOtherMounts()) entries.push_back(e);
+  reply.text = ListText(entries, json);
   reply.done = true;
   return reply;
 }
@@ -265,15 +238,7 @@ Reply DriveInfo(char letter, bool json) {
   std::vector<DriveEntry> entries;
   Reply reply;
   if (!ReadTable(&entries, &reply)) return reply;
-  for (const DriveEntry& e : entries) {
-    if (e.letter != letter) continue;
-    std::vector<RecordField> fields = DriveFields(DescribeDrive(e));
-    reply.text = json ? FieldsJson(fields) : FieldsLines(fields);
-    reply.done = true;
-    return reply;
-  }
-  reply.text = "Drive " + Letter(letter) + " is not in use.\n";
-  return reply;
+  return InfoReply(entries, letter, json);
 }
 
 namespace {

@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace linux_control {
+#include "platform/host/linux/control/control_request.h"
 
-struct Reply {
-  bool done = false;
-  std::string text;  // lines, each ended by '\n'
-};
+namespace linux_control {
 
 // One line per letter in the table, fields separated by tabs: letter (E:),
 // device, type, label, size in bytes, state (mounted, dirty, failed),

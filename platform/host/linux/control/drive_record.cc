@@ -84,7 +84,8 @@ DriveRecord DescribeDrive(const DriveEntry& entry) {
   record.state = linux_volumes::StateName(entry.state);
   bool mounted = entry.state == VolumeState::kMounted || entry.state == VolumeState::kElsewhere;
   record.mountPoint = mounted ? Printable(entry.mountPoint) : "";
-  record.size = linux_sysfs::SizeBytes(entry.syspath);
+  record.sizeKnown = !entry.syspath.empty();
+  record.size = record.sizeKnown ? linux_sysfs::SizeBytes(entry.syspath) : 0;
   record.name = Printable(entry.name);
   return record;
 }
@@ -97,10 +98,53 @@ DriveRecord DescribeNews(const linux_volumes::DriveNews& news) {
   return record;
 }
 
+namespace {
+
+// The list's line of old: the record's fields but the UUID, the size
+// before the state.
+std::string ListLine(const std::vector<RecordField>& fields) {
+  auto value = [&fields](std::string_view name) {
+    for (const RecordField& f : fields) {
+      if (f.name == name) return f.value;
+    }
+    return std::string();
+  };
+  std::string line;
+  for (const ListColumn& column : kListColumns) {
+    if (&column != &kListColumns[0]) line += '\t';  // the letter may be empty
+    line += value(column.field);
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+std::string ListText(const std::vector<DriveEntry>& drives, bool json) {
+  std::vector<std::vector<RecordField>> rows;
+  for (const DriveEntry& e : drives) rows.push_back(DriveFields(DescribeDrive(e)));
+  if (json) return FieldsJsonArray(rows);
+  std::string text;
+  for (const auto& fields : rows) text += ListLine(fields);
+  return text;
+}
+
+Reply InfoReply(const std::vector<DriveEntry>& drives, char letter, bool json) {
+  Reply reply;
+  for (const DriveEntry& e : drives) {
+    if (e.letter != letter) continue;
+    std::vector<RecordField> fields = DriveFields(DescribeDrive(e));
+    reply.text = json ? FieldsJson(fields) : FieldsLines(fields);
+    reply.done = true;
+    return reply;
+  }
+  reply.text = std::string("Drive ") + letter + ": is not in use.\n";
+  return reply;
+}
+
 std::vector<RecordField> DriveFields(const DriveRecord& r) {
   return {Text("letter", r.letter), Text("device", r.device),
           Text("type", r.type),     Text("label", r.label),
-          Text("uuid", r.uuid),     {"size", std::to_string(r.size), true},
+          Text("uuid", r.uuid),     {"size", r.sizeKnown ? std::to_string(r.size) : "", true},
           Text("state", r.state),   Text("mountpoint", r.mountPoint),
           Text("name", r.name)};
 }
@@ -123,7 +167,9 @@ namespace {
 nlohmann::ordered_json JsonOf(const std::vector<RecordField>& fields) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const RecordField& f : fields) {
-    if (f.number) {
+    if (f.number && f.value.empty()) {
+      object[f.name] = nullptr;
+    } else if (f.number) {
       object[f.name] = std::strtoull(f.value.c_str(), nullptr, 10);
     } else {
       object[f.name] = f.value;

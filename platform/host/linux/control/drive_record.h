@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/linux/control/control_request.h"
 #include "platform/host/linux/volumes/volume_manager.h"
 
 namespace linux_control {
@@ -28,6 +29,7 @@ struct DriveRecord {
   std::string mountPoint;  // empty unless mounted (or, for a release, it was)
   std::string state;       // mounted, dirty, failed, unmounted, elsewhere
   std::uint64_t size = 0;  // bytes
+  bool sizeKnown = true;   // not for a drive of no device the kernel has (the simulated machine's)
   std::string name;        // of its [device NAME] section; empty for none
 };
 
@@ -40,7 +42,7 @@ DriveRecord DescribeNews(const linux_volumes::DriveNews& news);
 struct RecordField {
   std::string name;  // the JSON key; the hooks' variable is VELMORAND_ and it in capitals
   std::string value;
-  bool number = false;
+  bool number = false;  // a number in JSON; empty: null, not known
 };
 // The fields of a drive (list, info) or of an event (monitor, hooks), in order.
 std::vector<RecordField> DriveFields(const DriveRecord& record);
@@ -68,6 +70,13 @@ constexpr std::size_t ListColumnOf(std::string_view field) {
   }
   return kListFields;
 }
+
+// The text of list: one tab-separated line a drive, the columns above, or
+// with json one JSON array of the drives' records.
+std::string ListText(const std::vector<linux_volumes::DriveEntry>& drives, bool json);
+// info's reply for the drive of letter among drives: its record as
+// "name: value" lines, or one JSON object; or that the letter is not in use.
+Reply InfoReply(const std::vector<linux_volumes::DriveEntry>& drives, char letter, bool json);
 
 // The forms: a JSON object on one line; "name: value" lines; the values
 // joined by tabs; NAME=value for a hook's environment.

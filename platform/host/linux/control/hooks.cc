@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Each hook is taken only where it and every folder above it are root's
-// alone (FindProgram, the rule of every program the daemon runs), and runs through RunChild as the settings'
-// user, in a session of its own, with /dev/null for input, a clean environment and a time limit. Its run is
-// over when its first process ends or its limit is reached; its process group is then killed with whatever it
-// left there, and the copier of its output stops soon after, so that a child left behind holds neither the
-// output nor the next event's hooks. What it writes goes to our standard error, line by line, after its name.
+// Each hook is taken by the rule of every program the daemon runs
+// (FindProgram: for a daemon run as root, only where it and every folder
+// above it are root's alone), and runs through RunChild as the rules' user,
+// in a session of its own, with /dev/null for input, a clean environment
+// and a time limit. Its run is over when its first process ends or its
+// limit is reached; its process group is then killed with whatever it left
+// there, and the copier of its output stops soon after, so that a child
+// left behind holds neither the output nor the next event's hooks. What it
+// writes goes to our standard error, line by line, after its name.
 #include "platform/host/linux/control/hooks.h"
 
 #include <dirent.h>
@@ -38,6 +41,17 @@
 #include "platform/host/linux/settings.h"
 
 namespace linux_control {
+
+// The settings file's [hooks].
+HookRules LinuxHookRules() {
+  linux_settings::LinuxSettings settings;
+  (void)linux_settings::MachineSettings(&settings);
+  return {
+      .run = settings.hooksRun,
+      .folder = settings.hooksFolder.empty() ? LinuxRoot() + "/etc/velmorand/hooks.d" : settings.hooksFolder,
+      .user = settings.hooksUser,
+      .timeLimit = settings.hooksTimeLimit};
+}
 
 namespace {
 
@@ -162,25 +176,34 @@ std::string Outcome(const ChildResult& result, int limit) {
   return "";
 }
 
+std::atomic<HookRules (*)()> rulesOf{LinuxHookRules};
+
 void RunHooks(const DriveNews& news) {
-  linux_settings::LinuxSettings settings;
-  (void)linux_settings::MachineSettings(&settings);
-  if (!settings.hooksRun) return;
-  std::string folder =
-      settings.hooksFolder.empty() ? LinuxRoot() + "/etc/velmorand/hooks.d" : settings.hooksFolder;
+  HookRules rules = rulesOf.load()();
+  if (!rules.run) return;
+  const std::string& folder = rules.folder;
   std::vector<std::string> names = HookNames(folder);
   if (names.empty()) return;
   RunAs as;
-  if (!UserOf(settings.hooksUser, &as)) {
-    Diagnostic("the hooks are not run: there is no user " + Printable(settings.hooksUser));
+  UserAccount own;
+  bool changes = !rules.user.empty();
+  if (!changes) {
+    // The daemon's own user: no change of ids, its name and home as known.
+    as.uid = geteuid();
+    if (FindUserById(as.uid, &own)) {
+      rules.user = own.name;
+      as.home = own.home.starts_with('/') ? own.home : "/";
+    }
+  } else if (!UserOf(rules.user, &as)) {
+    Diagnostic("the hooks are not run: there is no user " + Printable(rules.user));
     return;
   }
   std::vector<RecordField> fields = EventFields(DescribeNews(news));
   std::vector<std::string> environment = FieldsEnvironment(fields);
   environment.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   environment.push_back("HOME=" + as.home);
-  environment.push_back("USER=" + settings.hooksUser);
-  environment.push_back("LOGNAME=" + settings.hooksUser);
+  environment.push_back("USER=" + rules.user);
+  environment.push_back("LOGNAME=" + rules.user);
   std::string what = std::string(linux_volumes::DriveEventName(news.event)) + " " + news.entry.letter + ":";
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
@@ -214,8 +237,8 @@ void RunHooks(const DriveNews& news) {
     options.ownSession = true;
     options.endGroup = true;
     options.environment = &environment;
-    options.timeLimit = std::chrono::seconds(settings.hooksTimeLimit);
-    if (as.uid != 0) {
+    options.timeLimit = std::chrono::seconds(rules.timeLimit);
+    if (changes && as.uid != 0) {
       options.uid = as.uid;
       options.gid = as.gid;
       options.groups = as.groups;
@@ -234,7 +257,7 @@ void RunHooks(const DriveNews& news) {
       copier.detach();
       Diagnostic("hook " + Printable(name) + " for " + what + ": the rest of its output is not copied");
     }
-    Diagnostic("hook " + Printable(name) + " for " + what + " " + Outcome(result, settings.hooksTimeLimit));
+    Diagnostic("hook " + Printable(name) + " for " + what + " " + Outcome(result, rules.timeLimit));
   }
 }
 
@@ -254,6 +277,10 @@ void ServeHooks() {
 }
 
 }  // namespace
+
+void UseHookRules(HookRules (*rules)()) {
+  rulesOf = rules;
+}
 
 void QueueForHooks(const DriveNews& news) {
   if (news.event != DriveEvent::kMounted && news.event != DriveEvent::kReleased &&
