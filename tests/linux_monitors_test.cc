@@ -169,4 +169,35 @@ TEST_F(LinuxEject, AMonitorThatNeverReadsIsDroppedWhileTheDrivesNewsGoesOn) {
   EXPECT_TRUE(end.starts_with("event ") || end.starts_with("dropped ")) << end;
 }
 
+// News told just before a stop is the monitor's last event, ahead of the
+// stop line, however its thread and the stop race: each round stops the
+// socket as soon as the news is queued.
+TEST_F(LinuxEject, NewsToldJustBeforeAStopStillReachesTheMonitor) {
+  DriveEntry entry;
+  entry.letter = 'Q';
+  entry.node = "/dev/sdq1";
+  entry.type = "ext4";
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      linux_control::StartControlSocket(linux_control::LinuxControlMachine());
+      socket_ = linux_control::ControlSocketPath();
+    }
+    int fd = Connect(socket_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "monitor\n", 8, MSG_NOSIGNAL), 8);
+    ASSERT_TRUE(WaitForMonitors(1));
+    linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kAnnounced, entry);
+    linux_control::StopControlSocket();
+    socket_.clear();
+    std::vector<std::string> lines = Lines(DrainFd(fd));
+    close(fd);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "done");
+    EXPECT_TRUE(lines[1].starts_with("event ") && lines[1].find("\tannounced\tQ:\t") != std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2], "stopped");
+  }
+}
+
 }  // namespace

@@ -36,6 +36,11 @@ void Wake(const Monitor& m) {
   (void)!host::write(m.wake, &one, sizeof one);
 }
 
+std::string EventLine(const linux_volumes::DriveNews& news, bool json) {
+  std::vector<RecordField> fields = EventFields(DescribeNews(news));
+  return std::string(kMonitorEvent) + (json ? FieldsJson(fields) : FieldsTabbed(fields));
+}
+
 bool Readable(int fd) {
   pollfd p = {fd, POLLIN, 0};
   return host::poll(&p, 1, 0) > 0;
@@ -108,23 +113,27 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
     }
     for (const linux_volumes::DriveNews& n : news) {
       if (!why.empty()) break;
-      std::vector<RecordField> fields = EventFields(DescribeNews(n));
-      std::string line = std::string(kMonitorEvent) + (json ? FieldsJson(fields) : FieldsTabbed(fields));
-      if (!SendWithin(fd, stop, line)) {
+      if (!SendWithin(fd, stop, EventLine(n, json))) {
         why = "it did not read an event within 2 s";
         stopped = Readable(stop);
       }
     }
     if (!why.empty() || stopped) break;
   }
+  // News told before the stop still goes out ahead of the stop line: a
+  // stop that comes with news waiting must not lose it.
+  std::string last;
   {
     std::lock_guard<std::mutex> hold(guard);
+    if (stopped && !mine->dropped) {
+      for (const linux_volumes::DriveNews& n : mine->waiting) last += EventLine(n, json);
+    }
     monitors.erase(mine);
   }
   close(wake);
   if (stopped) {
-    // The stop line may find no room: the client then just sees the end.
-    SendAtOnce(fd, std::string(kMonitorStopped) + "\n");
+    // What finds no room is lost: the client then just sees the end.
+    SendAtOnce(fd, last.append(kMonitorStopped).append("\n"));
   } else if (!why.empty()) {
     Diagnostic("the monitor of uid " + std::to_string(uid) + " was dropped: " + why);
     SendAtOnce(fd, std::string(kMonitorDropped) + why + "\n");
