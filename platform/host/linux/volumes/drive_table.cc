@@ -93,13 +93,18 @@ std::string ReadProblem(int error) {
   return "cannot be read";
 }
 
+// *written, when given, gets the status of the file now at the name.
 int WriteAtomically(const Folders& folders, const std::string& folder, const std::string& name,
-                    const std::string& text, mode_t mode) {
+                    const std::string& text, mode_t mode, struct stat* written = nullptr) {
   Descriptor dir;
   std::string reason;
   int error = OpenFolder(folders, folder, false, &dir, &reason);
   if (error != 0) return error;
-  return ReplaceStateFile(dir.get(), name, text, mode);
+  error = ReplaceStateFile(dir.get(), name, text, mode);
+  if (error == 0 && written != nullptr &&
+      host::fstatat(dir.get(), name.c_str(), written, AT_SYMLINK_NOFOLLOW) != 0)
+    written->st_ino = 0;
+  return error;
 }
 
 bool IsOwnLock(const struct stat& st) {
@@ -215,7 +220,17 @@ TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entrie
 }
 
 int WriteDriveTable(const Folders& folders, const std::vector<DriveEntry>& entries) {
-  return WriteAtomically(folders, folders.run, "drives", FormatDriveTable(entries), kReadableByAll);
+  std::string text = FormatDriveTable(entries);
+  struct stat written {};
+  int error = WriteAtomically(folders, folders.run, "drives", text, kReadableByAll, &written);
+  // What the next read would find, kept as a read keeps it: the pass's own
+  // drive map and root probe then need no read. Only the lock's holders write
+  // the table, and this process holds the lock.
+  std::vector<DriveEntry> kept;
+  std::string problem;
+  if (error == 0 && written.st_ino != 0 && ParseDriveTable(text, folders.media, &kept, &problem))
+    KeepTable(folders, written, kept);
+  return error;
 }
 
 std::vector<RememberedLetter> ReadRemembered(const Folders& folders, std::string* error) {
