@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -150,6 +151,7 @@ bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* 
   for (const HeldFolder& h : heldFolders) {
     if (h.relative != relative) continue;
     if (trustingHeld == 0 && !StillLeadsTo(root, relative, h)) return false;
+    if (folder == nullptr) return true;
     int fd = host::fcntl(h.folder.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
     *folder = Descriptor(fd);
@@ -158,10 +160,11 @@ bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* 
   return false;
 }
 
-void Hold(const std::string& root, const std::string& relative, int fd) {
+// Holds a copy of fd, or fd itself where the caller keeps none (keep).
+void Hold(const std::string& root, const std::string& relative, Descriptor* fd, bool keep) {
   struct stat st;
-  if (host::fstat(fd, &st) != 0) return;
-  int copy = host::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (host::fstat(fd->get(), &st) != 0) return;
+  int copy = keep ? host::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : fd->release();
   if (copy < 0) return;
   std::lock_guard<std::mutex> guard(heldGuard);
   // One root at a time: a test that moves the machine elsewhere lets the
@@ -217,9 +220,21 @@ int OpenTrustedFolder(const std::string& root, const std::string& relative, bool
     if (error != 0) return error;
     current = std::move(next);
   }
-  if (!relative.empty()) Hold(root, relative, current.get());
-  *folder = std::move(current);
+  if (!relative.empty()) Hold(root, relative, &current, folder != nullptr);
+  if (folder != nullptr) *folder = std::move(current);
   return 0;
+}
+
+std::string HeldFolderPath(const std::string& root, const std::string& relative) {
+  std::lock_guard<std::mutex> guard(heldGuard);
+  if (root != heldRoot) return "";
+  for (const HeldFolder& h : heldFolders) {
+    if (h.relative != relative) continue;
+    char known[PATH_MAX];
+    ssize_t length = host::readlink(h.folder.ProcPath().c_str(), known, sizeof known - 1);
+    return length > 0 ? std::string(known, static_cast<std::size_t>(length)) : "";
+  }
+  return "";
 }
 
 int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, std::string* reason) {
@@ -229,7 +244,6 @@ int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, 
     *reason = "cannot make the mount point " + name + ": " + std::strerror(errno);
     return errno;
   }
-  if (made && host::fchmodat(mediaFolder, name.c_str(), kFolderMode, 0) != 0) return errno;
   int fd = host::openat(mediaFolder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ELOOP && errno != ENOTDIR) return errno;
@@ -239,6 +253,12 @@ int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, 
   Descriptor folder(fd);
   struct stat st;
   if (host::fstat(fd, &st) != 0) return errno;
+  // The umask may have taken bits off the folder just made; below the
+  // trusted media folder nobody but root can have swapped it meanwhile.
+  if (made && (st.st_mode & 07777) != kFolderMode) {
+    if (host::fchmodat(mediaFolder, name.c_str(), kFolderMode, 0) != 0 || host::fstat(fd, &st) != 0)
+      return errno;
+  }
   if (!made) {
     // A folder that was there already: what the mount point must not be.
     struct stat parent;

@@ -134,15 +134,15 @@ int OpenFolder(const Folders& folders, const std::string& folder, bool create, D
 
 int PrepareFolders(const Folders& folders) {
   for (const std::string* folder : {&folders.run, &folders.state, &folders.media}) {
-    Descriptor dir;
     std::string reason;
-    int error = OpenFolder(folders, *folder, true, &dir, &reason);
+    // Walked to and held, or the held one checked: no copy of it is made.
+    int error = OpenFolder(folders, *folder, true, nullptr, &reason);
     // The mount table names our mount points by the kernel's path to the
     // folder held, which must then be the path walked.
-    char known[PATH_MAX];
-    ssize_t length = error == 0 ? host::readlink(dir.ProcPath().c_str(), known, sizeof known - 1) : -1;
-    if (length > 0 && std::string_view(known, static_cast<std::size_t>(length)) != *folder) {
-      reason = *folder + " is reached as " + std::string(known, static_cast<std::size_t>(length));
+    std::string known =
+        error == 0 ? HeldFolderPath(folders.root, folder->substr(folders.root.size() + 1)) : "";
+    if (!known.empty() && known != *folder) {
+      reason = *folder + " is reached as " + known;
       error = EPERM;
     }
     if (error == EPERM) std::fprintf(stderr, "velmorand: %s; refused\n", reason.c_str());
