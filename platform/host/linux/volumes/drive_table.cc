@@ -87,6 +87,40 @@ void KeepTable(const Folders& folders, const struct stat& file, const std::vecto
   kept.entries = entries;
 }
 
+// The remembered letters this process read or wrote last, kept as the table
+// is, with the file they were read from: a pass then looks at the name once.
+struct KeptLetters {
+  std::mutex guard;
+  std::string path;
+  struct stat file {};
+  std::vector<RememberedLetter> letters;
+};
+
+KeptLetters& Letters() {
+  static KeptLetters& kept = *new KeptLetters;
+  return kept;
+}
+
+bool KeptLettersOf(const Folders& folders, std::vector<RememberedLetter>* letters) {
+  KeptLetters& kept = Letters();
+  std::lock_guard<std::mutex> hold(kept.guard);
+  struct stat now;
+  if (kept.path.empty() || kept.path != folders.remembered() || host::lstat(kept.path.c_str(), &now) != 0 ||
+      !S_ISREG(now.st_mode) || !SameFile(now, kept.file))
+    return false;
+  *letters = kept.letters;
+  return true;
+}
+
+void KeepLetters(const Folders& folders, const struct stat& file,
+                 const std::vector<RememberedLetter>& letters) {
+  KeptLetters& kept = Letters();
+  std::lock_guard<std::mutex> hold(kept.guard);
+  kept.path = folders.remembered();
+  kept.file = file;
+  kept.letters = letters;
+}
+
 std::string ReadProblem(int error) {
   if (error == EINVAL) return "is not a regular file owned by root and writable by root alone";
   if (error == EFBIG) return "is too large to be one";
@@ -236,13 +270,16 @@ int WriteDriveTable(const Folders& folders, const std::vector<DriveEntry>& entri
 std::vector<RememberedLetter> ReadRemembered(const Folders& folders, std::string* error) {
   error->clear();
   std::vector<RememberedLetter> remembered;
+  if (KeptLettersOf(folders, &remembered)) return remembered;
   Descriptor state;
   std::string reason;
   if (OpenFolder(folders, folders.state, false, &state, &reason) != 0) return remembered;
   std::string text;
-  int failure = ReadOwnFile(state.get(), "letters", &text);
+  struct stat file;
+  int failure = ReadOwnFile(state.get(), "letters", &text, &file);
   if (failure == 0) {
     (void)ParseRemembered(text, &remembered);
+    KeepLetters(folders, file, remembered);
   } else if (failure != ENOENT) {
     *error = ReadProblem(failure);
   }
@@ -255,7 +292,16 @@ std::vector<RememberedLetter> ReadRemembered(const Folders& folders) {
 }
 
 int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>& remembered) {
-  return WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered), kRootOnly);
+  std::string text = FormatRemembered(remembered);
+  struct stat written {};
+  int error = WriteAtomically(folders, folders.state, "letters", text, kRootOnly, &written);
+  // What the next read would find, as for the table.
+  std::vector<RememberedLetter> kept;
+  if (error == 0 && written.st_ino != 0) {
+    (void)ParseRemembered(text, &kept);
+    KeepLetters(folders, written, kept);
+  }
+  return error;
 }
 
 }  // namespace linux_volumes
