@@ -225,8 +225,70 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
   return EAGAIN;
 }
 
+namespace {
+
+// The table lock's file, kept open under tableThreads: a lock is then its
+// flock and one look at the name. Dropped by a forked child, which is not
+// the process that held it, and when the machine's folders move.
+struct HeldTableLock {
+  std::string path;
+  Descriptor file;
+  struct stat st {};
+  pid_t owner = 0;
+  bool locked = false;
+};
+
+HeldTableLock& HeldLock() {
+  static HeldTableLock& held = *new HeldTableLock;
+  return held;
+}
+
+// The held file locked, while it is still the lock file of ours at its
+// name; false, with nothing locked, where it is not.
+bool LockHeld(HeldTableLock& held, const std::string& path) {
+  if (!held.file.valid() || held.path != path || held.owner != getpid()) return false;
+  while (host::flock(held.file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  // Replaced while this process waited, or changed: taken afresh.
+  struct stat now;
+  if (host::lstat(path.c_str(), &now) == 0 && IsOwnLock(now) && now.st_dev == held.st.st_dev &&
+      now.st_ino == held.st.st_ino)
+    return true;
+  (void)host::flock(held.file.get(), LOCK_UN);
+  return false;
+}
+
+}  // namespace
+
 TableLock::TableLock(const Folders& folders) : threads_(tableThreads) {
-  error_ = TakeLock(folders, "lock", true, &lock_);
+  HeldTableLock& held = HeldLock();
+  std::string path = folders.run + "/lock";
+  if (LockHeld(held, path)) {
+    held.locked = true;
+    return;
+  }
+  held = HeldTableLock{};
+  Descriptor file;
+  error_ = TakeLock(folders, "lock", true, &file);
+  if (error_ != 0) return;
+  if (host::fstat(file.get(), &held.st) != 0) {
+    // Locked all the same: let go of it with its descriptor.
+    error_ = errno;
+    return;
+  }
+  held.path = path;
+  held.file = std::move(file);
+  held.owner = getpid();
+  held.locked = true;
+}
+
+TableLock::~TableLock() {
+  HeldTableLock& held = HeldLock();
+  if (error_ == 0 && held.locked) {
+    (void)host::flock(held.file.get(), LOCK_UN);
+    held.locked = false;
+  }
 }
 
 TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entries, std::string* error) {
