@@ -38,8 +38,10 @@ struct Pending {
   std::string lines;
 };
 
-// How long a batch gathers: the points of one plug come within a few ms.
-constexpr auto kBatch = std::chrono::milliseconds(20);
+// How long a batch gathers: longer than a pass, so that the writer's wakeup
+// falls after the steps it would otherwise interrupt (the guest has one
+// processor), and well within the time the benchmark waits for the lines.
+constexpr auto kBatch = std::chrono::milliseconds(200);
 
 Pending& Lines() {
   static Pending& pending = *new Pending;

@@ -3,7 +3,7 @@
 // with OS2_LINUX_TIMES set to a file, each point appends one line,
 // "NANOSECONDS CPU NAME": the time on CLOCK_MONOTONIC and the processor time
 // the calling thread has had, in nanoseconds. A thread of their own writes
-// the lines, about 20 ms after the first of a batch, so that the steps they
+// the lines, about 200 ms after the first of a batch, so that the steps they
 // time do not pay for the writes. Without the setting a point costs a test.
 #pragma once
 

@@ -316,16 +316,13 @@ TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entrie
 }
 
 int WriteDriveTable(const Folders& folders, const std::vector<DriveEntry>& entries) {
-  std::string text = FormatDriveTable(entries);
   struct stat written {};
-  int error = WriteAtomically(folders, folders.run, "drives", text, kReadableByAll, &written);
-  // What the next read would find, kept as a read keeps it: the pass's own
-  // drive map and root probe then need no read. Only the lock's holders write
-  // the table, and this process holds the lock.
-  std::vector<DriveEntry> kept;
-  std::string problem;
-  if (error == 0 && written.st_ino != 0 && ParseDriveTable(text, folders.media, &kept, &problem))
-    KeepTable(folders, written, kept);
+  int error =
+      WriteAtomically(folders, folders.run, "drives", FormatDriveTable(entries), kReadableByAll, &written);
+  // What a read of the file would give, kept as a read keeps it: the pass's
+  // own drive map and root probe then need no read. Only the lock's holders
+  // write the table, and this process holds the lock.
+  if (error == 0 && written.st_ino != 0) KeepTable(folders, written, entries);
   return error;
 }
 
@@ -354,15 +351,11 @@ std::vector<RememberedLetter> ReadRemembered(const Folders& folders) {
 }
 
 int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>& remembered) {
-  std::string text = FormatRemembered(remembered);
   struct stat written {};
-  int error = WriteAtomically(folders, folders.state, "letters", text, kRootOnly, &written);
-  // What the next read would find, as for the table.
-  std::vector<RememberedLetter> kept;
-  if (error == 0 && written.st_ino != 0) {
-    (void)ParseRemembered(text, &kept);
-    KeepLetters(folders, written, kept);
-  }
+  int error =
+      WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered), kRootOnly, &written);
+  // As for the table.
+  if (error == 0 && written.st_ino != 0) KeepLetters(folders, written, remembered);
   return error;
 }
 
