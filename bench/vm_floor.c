@@ -37,11 +37,22 @@ static long long Ns(clockid_t clock) {
   return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
+// The points of one uevent wait in memory until its work is done (Flush),
+// as the daemon's wait for a thread of their own: neither pays for the
+// writes inside the steps the points time.
+static char pending[4096];
+static size_t pendingLength;
+
 static void Point(const char* name) {
-  char line[128];
-  int n =
-      snprintf(line, sizeof line, "%lld %lld %s\n", Ns(CLOCK_MONOTONIC), Ns(CLOCK_THREAD_CPUTIME_ID), name);
-  (void)!write(times, line, (size_t)n);
+  size_t room = sizeof pending - pendingLength;
+  int n = snprintf(pending + pendingLength, room, "%lld %lld %s\n", Ns(CLOCK_MONOTONIC),
+                   Ns(CLOCK_THREAD_CPUTIME_ID), name);
+  if (n > 0 && (size_t)n < room) pendingLength += (size_t)n;
+}
+
+static void Flush(void) {
+  (void)!write(times, pending, pendingLength);
+  pendingLength = 0;
 }
 
 // The value of KEY= in a uevent's NUL-separated fields, or NULL.
@@ -130,10 +141,12 @@ int main(int argc, char** argv) {
     char serial[256];
     if (UsbSerial(name, serial, sizeof serial) != 0 || strncmp(serial, argv[3], strlen(argv[3])) != 0) {
       Point("floor skipped");
+      Flush();
       continue;
     }
     char point[4096];
     snprintf(point, sizeof point, "%s/%d", argv[2], n++);
     if (Mount(name, point) != 0) Point("floor failed");
+    Flush();
   }
 }

@@ -6,9 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -116,7 +119,27 @@ struct HeldFolder {
   Descriptor folder;
   dev_t device = 0;
   ino_t inode = 0;
+  // The mount the descriptor lies on (0 where the kernel does not say), and
+  // the kernel's path to it once read. While the path walked leads to this
+  // very folder on this very mount, the kernel's path to it is the path
+  // walked, and is not read again.
+  std::uint64_t mount = 0;
+  std::string kernelPath;
 };
+
+// The mount a folder lies on, by descriptor or by path (AT_SYMLINK_NOFOLLOW);
+// 0 where the kernel does not say, and st filled as stat would.
+std::uint64_t MountOf(int dir, const char* path, int flags, struct stat* st) {
+  struct statx sx {};
+  if (host::statx(dir, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return 0;
+  *st = {};
+  st->st_mode = sx.stx_mode;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  return (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+}
 
 std::mutex heldGuard;
 std::string heldRoot;
@@ -125,31 +148,46 @@ thread_local int trustingHeld = 0;
 
 // Whether root/relative, looked at by path, is still what the walk found:
 // the root a trusted folder, then each component a trusted folder that is
-// no link, the last one the held folder itself.
-bool StillLeadsTo(const std::string& root, const std::string& relative, const HeldFolder& held) {
+// no link, the last one the held folder itself. Where the last one is not on
+// the held one's mount (or the kernel does not say), the kernel's path to the
+// held one is read again.
+bool StillLeadsTo(const std::string& root, const std::string& relative, HeldFolder& held) {
   std::string path = root.empty() ? "/" : root;
   struct stat st;
   if (host::stat(path.c_str(), &st) != 0 || !Describe(path, st).empty()) return false;
   path = root;
+  bool sameMount = false;
   std::size_t start = 0;
   while (start < relative.size()) {
     std::size_t end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
     path.push_back('/');
     path.append(relative, start, end - start);
+    bool last = end == relative.size();
     start = end + 1;
+    if (last) {
+      st = {};
+      std::uint64_t mount = MountOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &st);
+      if (mount != 0 && mount == held.mount) sameMount = true;
+      if (st.st_mode == 0 && host::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+      if (!Describe(path, st).empty()) return false;
+      continue;
+    }
     if (host::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !Describe(path, st).empty())
       return false;
   }
+  if (!sameMount) held.kernelPath.clear();
   return st.st_dev == held.device && st.st_ino == held.inode;
 }
 
 bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* folder) {
   std::lock_guard<std::mutex> guard(heldGuard);
   if (root != heldRoot) return false;
-  for (const HeldFolder& h : heldFolders) {
+  for (HeldFolder& h : heldFolders) {
     if (h.relative != relative) continue;
     if (trustingHeld == 0 && !StillLeadsTo(root, relative, h)) return false;
+    if (folder == nullptr) return true;
     int fd = host::fcntl(h.folder.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
     *folder = Descriptor(fd);
@@ -158,10 +196,12 @@ bool TakeHeld(const std::string& root, const std::string& relative, Descriptor* 
   return false;
 }
 
-void Hold(const std::string& root, const std::string& relative, int fd) {
-  struct stat st;
-  if (host::fstat(fd, &st) != 0) return;
-  int copy = host::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// Holds a copy of fd, or fd itself where the caller keeps none (keep).
+void Hold(const std::string& root, const std::string& relative, Descriptor* fd, bool keep) {
+  struct stat st {};
+  std::uint64_t mount = MountOf(fd->get(), "", AT_EMPTY_PATH, &st);
+  if (st.st_mode == 0 && host::fstat(fd->get(), &st) != 0) return;
+  int copy = keep ? host::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : fd->release();
   if (copy < 0) return;
   std::lock_guard<std::mutex> guard(heldGuard);
   // One root at a time: a test that moves the machine elsewhere lets the
@@ -171,7 +211,7 @@ void Hold(const std::string& root, const std::string& relative, int fd) {
     heldRoot = root;
   }
   std::erase_if(heldFolders, [&relative](const HeldFolder& h) { return h.relative == relative; });
-  heldFolders.push_back({relative, Descriptor(copy), st.st_dev, st.st_ino});
+  heldFolders.push_back({relative, Descriptor(copy), st.st_dev, st.st_ino, mount, ""});
 }
 
 }  // namespace
@@ -217,9 +257,26 @@ int OpenTrustedFolder(const std::string& root, const std::string& relative, bool
     if (error != 0) return error;
     current = std::move(next);
   }
-  if (!relative.empty()) Hold(root, relative, current.get());
-  *folder = std::move(current);
+  if (!relative.empty()) Hold(root, relative, &current, folder != nullptr);
+  if (folder != nullptr) *folder = std::move(current);
   return 0;
+}
+
+std::string HeldFolderPath(const std::string& root, const std::string& relative) {
+  std::lock_guard<std::mutex> guard(heldGuard);
+  if (root != heldRoot) return "";
+  for (HeldFolder& h : heldFolders) {
+    if (h.relative != relative) continue;
+    if (!h.kernelPath.empty()) return h.kernelPath;
+    char known[PATH_MAX];
+    ssize_t length = host::readlink(h.folder.ProcPath().c_str(), known, sizeof known - 1);
+    if (length <= 0) return "";
+    std::string path(known, static_cast<std::size_t>(length));
+    // Kept only where the mount is known, which the next look compares.
+    if (h.mount != 0) h.kernelPath = path;
+    return path;
+  }
+  return "";
 }
 
 int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, std::string* reason) {
@@ -229,7 +286,6 @@ int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, 
     *reason = "cannot make the mount point " + name + ": " + std::strerror(errno);
     return errno;
   }
-  if (made && host::fchmodat(mediaFolder, name.c_str(), kFolderMode, 0) != 0) return errno;
   int fd = host::openat(mediaFolder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ELOOP && errno != ENOTDIR) return errno;
@@ -239,6 +295,12 @@ int MakeMountPoint(int mediaFolder, const std::string& name, MountPoint* point, 
   Descriptor folder(fd);
   struct stat st;
   if (host::fstat(fd, &st) != 0) return errno;
+  // The umask may have taken bits off the folder just made; below the
+  // trusted media folder nobody but root can have swapped it meanwhile.
+  if (made && (st.st_mode & 07777) != kFolderMode) {
+    if (host::fchmodat(mediaFolder, name.c_str(), kFolderMode, 0) != 0 || host::fstat(fd, &st) != 0)
+      return errno;
+  }
   if (!made) {
     // A folder that was there already: what the mount point must not be.
     struct stat parent;

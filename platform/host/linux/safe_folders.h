@@ -30,8 +30,14 @@ bool TrustedOwner(uid_t uid);
 // for the line on standard error: EPERM for a folder that is not trusted.
 // A folder once walked to is held, and given again (a copy of its
 // descriptor) while root/relative still leads to it and it is still trusted.
+// folder may be nullptr: the folder is then only walked to (or checked) and
+// held.
 int OpenTrustedFolder(const std::string& root, const std::string& relative, bool create, Descriptor* folder,
                       std::string* reason);
+
+// The kernel's path to the folder held for root/relative, read off the held
+// descriptor itself; "" where none is held or the path cannot be read.
+std::string HeldFolderPath(const std::string& root, const std::string& relative);
 
 // While one lives, its thread takes a held folder without looking at the way
 // to it again: a pass looks at its folders once, at its start, and then

@@ -63,6 +63,9 @@ bool ReadAttribute(const std::string& file, std::string* bytes) {
     if (n < 0) ok = false;
     if (n <= 0) break;
     length += static_cast<std::size_t>(n);
+    // A regular file's short read is its end: sysfs gives an attribute in
+    // one read, so no second read is needed to see the end.
+    if (static_cast<std::size_t>(n) < sizeof buffer - (length - static_cast<std::size_t>(n))) break;
   }
   close(fd);
   if (ok) bytes->assign(buffer, length);
@@ -383,14 +386,14 @@ std::vector<BlockDevice> RemovableBlockDevices() {
 std::vector<BlockDevice> RemovableBlockDevicesOn(const std::vector<std::string>& disks) {
   std::vector<Listed> listed;
   for (const std::string& disk : disks) {
-    if (!Exists(disk + "/dev")) continue;
-    listed.push_back({KernelName(disk), disk, false});
     // A disk's partitions are the folders in its own that have a partition
-    // number, each named after the disk (sdb1, loop0p1, mmcblk0p1).
+    // number, each named after the disk (sdb1, loop0p1, mmcblk0p1). A disk
+    // gone has no folder.
     std::string file = FileOf(disk);
     std::string diskName = KernelName(disk);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(host::opendir(file.c_str()), closedir);
     if (!dir) continue;
+    listed.push_back({diskName, disk, false});
     while (dirent* d = readdir(dir.get())) {
       std::string name = d->d_name;
       if (!name.starts_with(diskName) || name == diskName ||

@@ -87,19 +87,58 @@ void KeepTable(const Folders& folders, const struct stat& file, const std::vecto
   kept.entries = entries;
 }
 
+// The remembered letters this process read or wrote last, kept as the table
+// is, with the file they were read from: a pass then looks at the name once.
+struct KeptLetters {
+  std::mutex guard;
+  std::string path;
+  struct stat file {};
+  std::vector<RememberedLetter> letters;
+};
+
+KeptLetters& Letters() {
+  static KeptLetters& kept = *new KeptLetters;
+  return kept;
+}
+
+bool KeptLettersOf(const Folders& folders, std::vector<RememberedLetter>* letters) {
+  KeptLetters& kept = Letters();
+  std::lock_guard<std::mutex> hold(kept.guard);
+  struct stat now;
+  if (kept.path.empty() || kept.path != folders.remembered() || host::lstat(kept.path.c_str(), &now) != 0 ||
+      !S_ISREG(now.st_mode) || !SameFile(now, kept.file))
+    return false;
+  *letters = kept.letters;
+  return true;
+}
+
+void KeepLetters(const Folders& folders, const struct stat& file,
+                 const std::vector<RememberedLetter>& letters) {
+  KeptLetters& kept = Letters();
+  std::lock_guard<std::mutex> hold(kept.guard);
+  kept.path = folders.remembered();
+  kept.file = file;
+  kept.letters = letters;
+}
+
 std::string ReadProblem(int error) {
   if (error == EINVAL) return "is not a regular file owned by root and writable by root alone";
   if (error == EFBIG) return "is too large to be one";
   return "cannot be read";
 }
 
+// *written, when given, gets the status of the file now at the name.
 int WriteAtomically(const Folders& folders, const std::string& folder, const std::string& name,
-                    const std::string& text, mode_t mode) {
+                    const std::string& text, mode_t mode, struct stat* written = nullptr) {
   Descriptor dir;
   std::string reason;
   int error = OpenFolder(folders, folder, false, &dir, &reason);
   if (error != 0) return error;
-  return ReplaceStateFile(dir.get(), name, text, mode);
+  error = ReplaceStateFile(dir.get(), name, text, mode);
+  if (error == 0 && written != nullptr &&
+      host::fstatat(dir.get(), name.c_str(), written, AT_SYMLINK_NOFOLLOW) != 0)
+    written->st_ino = 0;
+  return error;
 }
 
 bool IsOwnLock(const struct stat& st) {
@@ -129,15 +168,15 @@ int OpenFolder(const Folders& folders, const std::string& folder, bool create, D
 
 int PrepareFolders(const Folders& folders) {
   for (const std::string* folder : {&folders.run, &folders.state, &folders.media}) {
-    Descriptor dir;
     std::string reason;
-    int error = OpenFolder(folders, *folder, true, &dir, &reason);
+    // Walked to and held, or the held one checked: no copy of it is made.
+    int error = OpenFolder(folders, *folder, true, nullptr, &reason);
     // The mount table names our mount points by the kernel's path to the
     // folder held, which must then be the path walked.
-    char known[PATH_MAX];
-    ssize_t length = error == 0 ? host::readlink(dir.ProcPath().c_str(), known, sizeof known - 1) : -1;
-    if (length > 0 && std::string_view(known, static_cast<std::size_t>(length)) != *folder) {
-      reason = *folder + " is reached as " + std::string(known, static_cast<std::size_t>(length));
+    std::string known =
+        error == 0 ? HeldFolderPath(folders.root, folder->substr(folders.root.size() + 1)) : "";
+    if (!known.empty() && known != *folder) {
+      reason = *folder + " is reached as " + known;
       error = EPERM;
     }
     if (error == EPERM) std::fprintf(stderr, "velmorand: %s; refused\n", reason.c_str());
@@ -186,8 +225,70 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
   return EAGAIN;
 }
 
+namespace {
+
+// The table lock's file, kept open under tableThreads: a lock is then its
+// flock and one look at the name. Dropped by a forked child, which is not
+// the process that held it, and when the machine's folders move.
+struct HeldTableLock {
+  std::string path;
+  Descriptor file;
+  struct stat st {};
+  pid_t owner = 0;
+  bool locked = false;
+};
+
+HeldTableLock& HeldLock() {
+  static HeldTableLock& held = *new HeldTableLock;
+  return held;
+}
+
+// The held file locked, while it is still the lock file of ours at its
+// name; false, with nothing locked, where it is not.
+bool LockHeld(HeldTableLock& held, const std::string& path) {
+  if (!held.file.valid() || held.path != path || held.owner != getpid()) return false;
+  while (host::flock(held.file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  // Replaced while this process waited, or changed: taken afresh.
+  struct stat now;
+  if (host::lstat(path.c_str(), &now) == 0 && IsOwnLock(now) && now.st_dev == held.st.st_dev &&
+      now.st_ino == held.st.st_ino)
+    return true;
+  (void)host::flock(held.file.get(), LOCK_UN);
+  return false;
+}
+
+}  // namespace
+
 TableLock::TableLock(const Folders& folders) : threads_(tableThreads) {
-  error_ = TakeLock(folders, "lock", true, &lock_);
+  HeldTableLock& held = HeldLock();
+  std::string path = folders.run + "/lock";
+  if (LockHeld(held, path)) {
+    held.locked = true;
+    return;
+  }
+  held = HeldTableLock{};
+  Descriptor file;
+  error_ = TakeLock(folders, "lock", true, &file);
+  if (error_ != 0) return;
+  if (host::fstat(file.get(), &held.st) != 0) {
+    // Locked all the same: let go of it with its descriptor.
+    error_ = errno;
+    return;
+  }
+  held.path = path;
+  held.file = std::move(file);
+  held.owner = getpid();
+  held.locked = true;
+}
+
+TableLock::~TableLock() {
+  HeldTableLock& held = HeldLock();
+  if (error_ == 0 && held.locked) {
+    (void)host::flock(held.file.get(), LOCK_UN);
+    held.locked = false;
+  }
 }
 
 TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entries, std::string* error) {
@@ -215,19 +316,29 @@ TableRead ReadDriveTable(const Folders& folders, std::vector<DriveEntry>* entrie
 }
 
 int WriteDriveTable(const Folders& folders, const std::vector<DriveEntry>& entries) {
-  return WriteAtomically(folders, folders.run, "drives", FormatDriveTable(entries), kReadableByAll);
+  struct stat written {};
+  int error =
+      WriteAtomically(folders, folders.run, "drives", FormatDriveTable(entries), kReadableByAll, &written);
+  // What a read of the file would give, kept as a read keeps it: the pass's
+  // own drive map and root probe then need no read. Only the lock's holders
+  // write the table, and this process holds the lock.
+  if (error == 0 && written.st_ino != 0) KeepTable(folders, written, entries);
+  return error;
 }
 
 std::vector<RememberedLetter> ReadRemembered(const Folders& folders, std::string* error) {
   error->clear();
   std::vector<RememberedLetter> remembered;
+  if (KeptLettersOf(folders, &remembered)) return remembered;
   Descriptor state;
   std::string reason;
   if (OpenFolder(folders, folders.state, false, &state, &reason) != 0) return remembered;
   std::string text;
-  int failure = ReadOwnFile(state.get(), "letters", &text);
+  struct stat file;
+  int failure = ReadOwnFile(state.get(), "letters", &text, &file);
   if (failure == 0) {
     (void)ParseRemembered(text, &remembered);
+    KeepLetters(folders, file, remembered);
   } else if (failure != ENOENT) {
     *error = ReadProblem(failure);
   }
@@ -240,7 +351,12 @@ std::vector<RememberedLetter> ReadRemembered(const Folders& folders) {
 }
 
 int WriteRemembered(const Folders& folders, const std::vector<RememberedLetter>& remembered) {
-  return WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered), kRootOnly);
+  struct stat written {};
+  int error =
+      WriteAtomically(folders, folders.state, "letters", FormatRemembered(remembered), kRootOnly, &written);
+  // As for the table.
+  if (error == 0 && written.st_ino != 0) KeepLetters(folders, written, remembered);
+  return error;
 }
 
 }  // namespace linux_volumes

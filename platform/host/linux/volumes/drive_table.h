@@ -55,17 +55,19 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
 // Held around every read-modify-write of the drive table: the flock of
 // run/lock keeps out other processes, the mutex the other threads of this one.
 // When the lock file cannot be opened or made, error() says why and nothing
-// is held: the caller does nothing to the table.
+// is held: the caller does nothing to the table. The lock file stays open
+// from one TableLock to the next, and is taken again while it is still the
+// file of ours at the name.
 class TableLock {
  public:
   explicit TableLock(const Folders& folders);
+  ~TableLock();
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
   int error() const { return error_; }
 
  private:
   std::unique_lock<std::mutex> threads_;
-  Descriptor lock_;
   int error_ = 0;
 };
 

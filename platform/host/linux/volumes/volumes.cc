@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -201,8 +202,24 @@ std::vector<std::pair<std::string, std::string>> failedKeys;
 // and the filesystem in each of our mappings is then seen as any volume.
 // A mapping whose LUKS volume is gone and that no entry holds is closed
 // (a previous run's, of a stick pulled while no daemon ran).
-void GatherCrypt(linux_volumes::PassFacts* facts, const std::vector<MountRecord>& mounts, HeldDevices* held) {
-  std::vector<linux_volumes::Mapping> mappings = linux_volumes::OurMappings();
+// Whether the last look found mappings of ours: where it found none, and no
+// device-mapper device has had an event since, there are still none.
+std::atomic<bool> mappingsLastSeen{true};
+
+bool MayHaveMappings(const linux_volumes::SnapshotView& view) {
+  return view.whole || mappingsLastSeen.load() ||
+         std::any_of(view.disks.begin(), view.disks.end(), [](const std::string& disk) {
+           return linux_sysfs::KernelName(disk).starts_with("dm-");
+         });
+}
+
+void GatherCrypt(linux_volumes::PassFacts* facts, const linux_volumes::SnapshotView& view,
+                 const std::vector<MountRecord>& mounts, HeldDevices* held) {
+  std::vector<linux_volumes::Mapping> mappings;
+  if (MayHaveMappings(view)) {
+    mappings = linux_volumes::OurMappings();
+    mappingsLastSeen.store(!mappings.empty());
+  }
   auto mapped = [&mappings](const std::string& name) {
     return std::any_of(mappings.begin(), mappings.end(),
                        [&name](const linux_volumes::Mapping& m) { return m.name == name; });
@@ -228,7 +245,10 @@ void GatherCrypt(linux_volumes::PassFacts* facts, const std::vector<MountRecord>
     std::lock_guard<std::mutex> guard(failedKeysGuard);
     if (rc != ERROR_NOT_READY) failedKeys.emplace_back(v.syspath, v.uuid);
   }
-  if (opened) mappings = linux_volumes::OurMappings();
+  if (opened) {
+    mappings = linux_volumes::OurMappings();
+    mappingsLastSeen.store(!mappings.empty());
+  }
   std::size_t removable = facts->seen.size();
   for (const linux_volumes::Mapping& m : mappings) {
     const linux_volumes::SeenVolume* container = nullptr;
@@ -278,7 +298,7 @@ linux_volumes::PassFacts GatherFacts(const Folders& folders, HeldDevices* held) 
   TimePoint("walked");
   for (const linux_volumes::BlockDevice& d : devices)
     facts.seen.push_back(SeeDevice(facts, d, mounts, nullptr, held));
-  GatherCrypt(&facts, mounts, held);
+  GatherCrypt(&facts, view, mounts, held);
   if (!held->empty()) facts.mediaGroupId = linux_settings::MediaGroupId(facts.settings);
   {
     std::lock_guard<std::mutex> guard(othersGuard);
