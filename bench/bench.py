@@ -977,12 +977,21 @@ def describe(build, workdir):
             f"machine folders on {fs} ({workdir})")
 
 
+# The figures in the order of a full run; --only names some of them.
+FIGURES = ("idle", "latency", "pass", "linux", "burst", "startup", "memory")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build folder with velmorand, os2sim, idle_wait, idle_linked and linux_pass")
     parser.add_argument("--results", required=True, help="folder for the CSV")
     parser.add_argument("--quick", action="store_true", help="a short smoke run with small counts")
+    parser.add_argument("--only", default=",".join(FIGURES),
+                        help="a comma-separated list of the figures to measure, of: " + ", ".join(FIGURES))
     opts = parser.parse_args()
+    only = set(opts.only.split(","))
+    if only - set(FIGURES):
+        parser.error("unknown figures: " + ", ".join(sorted(only - set(FIGURES))))
     if opts.quick:
         idle_s, attaches, default_attaches, timers, cold_attaches, reps, posts, starts = 5, 20, 5, 3, 5, 5, 1000, 10
     else:
@@ -996,14 +1005,22 @@ def main():
     try:
         header = describe(opts.build, workdir)
         log(header)
-        figure_idle(bench, table, idle_s, memory)
-        figure_latency(bench, table, attaches, default_attaches, timers, cold_attaches)
-        figure_pass_cost(bench, table, reps)
-        figure_linux_pass(bench, table, reps)
-        figure_burst(bench, table, posts, reps)
-        figure_startup(bench, table, starts, memory)
-        figure_memory(bench, table, memory)
-        figure_linked_memory(bench, table)
+        if "idle" in only:
+            figure_idle(bench, table, idle_s, memory)
+        if "latency" in only:
+            figure_latency(bench, table, attaches, default_attaches, timers, cold_attaches)
+        if "pass" in only:
+            figure_pass_cost(bench, table, reps)
+        if "linux" in only:
+            figure_linux_pass(bench, table, reps)
+        if "burst" in only:
+            figure_burst(bench, table, posts, reps)
+        if "startup" in only:
+            figure_startup(bench, table, starts, memory)
+        if "idle" in only:
+            figure_memory(bench, table, memory)
+        if "memory" in only:
+            figure_linked_memory(bench, table)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     elapsed = time.monotonic() - began
