@@ -4,6 +4,7 @@
 // may come from any thread; waits, creation and closing from the main one.
 #include "platform/semaphores.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -85,8 +86,12 @@ APIRET DosWaitEventSem(HEV handle, ULONG timeoutMs) {
         (timeoutMs == SEM_INDEFINITE_WAIT ? std::string("-1") : std::to_string(timeoutMs)) + " ...");
   if (semaphore == nullptr) return ERROR_INVALID_HANDLE;
   // The main thread waits without end only in the daemon's event loop: it
-  // has started.
-  if (timeoutMs == SEM_INDEFINITE_WAIT && SignalDescriptor() >= 0) TellMachineStarted();
+  // has started, or finished a pass. The heap's free pages, what start-up
+  // and the pass left behind, go back to the system for the idle hours.
+  if (timeoutMs == SEM_INDEFINITE_WAIT && SignalDescriptor() >= 0) {
+    TellMachineStarted();
+    (void)malloc_trim(0);
+  }
   std::int64_t deadline = timeoutMs == SEM_INDEFINITE_WAIT ? -1 : DeadlineAfterMs(timeoutMs);
   switch (WaitReadable(semaphore->fd.load(), deadline, true)) {
     case WaitResult::kReady:

@@ -314,6 +314,7 @@ bool LinuxUsbFilterKernelEvents(int socket) {
   // first bytes in turn; a longer header is passed on for libudev to judge.
   constexpr unsigned kReach = 512;
   std::vector<sock_filter> program;
+  program.reserve(kReach * 4 + 15);  // the search and the check, built once
   auto add = [&program](unsigned short code, unsigned jt, unsigned jf, std::uint32_t k) {
     program.push_back({code, static_cast<unsigned char>(jt), static_cast<unsigned char>(jf), k});
   };
