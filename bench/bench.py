@@ -959,10 +959,11 @@ def figure_burst(bench, table, posts, ordinary_passes):
 
 
 def figure_startup(bench, table, count, memory):
-    log(f"start-up: exec to the start message beside /bin/true, {count} runs each")
+    log(f"start-up: exec to the start message beside /bin/true and idle_linked, {count} runs each")
     machine = bench.machine()
     daemon_ms = []
     true_ms = []
+    linked_ms = []  # the daemon's libraries loaded, nothing done: exec to its first line
     for i in range(count):
         if i % 20 == 0:
             bench.sim(machine, "init")  # keeps the trace short
@@ -977,9 +978,15 @@ def figure_startup(bench, table, count, memory):
         true_ms.append((now_ns() - started) / 1e6)
         os.close(slave)
         os.close(master)
+        linked = PtyProcess([bench.idle_linked])
+        stamp, _ = linked.wait_line("ready")
+        linked_ms.append((stamp - linked.spawned_ns) / 1e6)
+        linked.stop()
     r = ratio(median(daemon_ms), median(true_ms))
     table.add(f"start-up, exec to the start message, median of {count}", "ms", median(daemon_ms),
-              [("/bin/true exec to exit", median(true_ms))], ratio=r,
+              [("/bin/true exec to exit", median(true_ms)),
+               (f"idle_linked exec to its line ({ratio(median(linked_ms), median(true_ms)):.2f}x /bin/true)",
+                median(linked_ms))], ratio=r,
               goal=f"within {GOAL_STARTUP}x /bin/true", met=r <= GOAL_STARTUP)
     table.add(f"start-up, p99 of {count}", "ms", p99(daemon_ms),
               [("/bin/true", p99(true_ms))], ratio=ratio(p99(daemon_ms), p99(true_ms)))
