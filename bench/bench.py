@@ -880,7 +880,7 @@ def figure_filter(bench, table, rounds):
               [("passed to libudev", got["passed"])])
     table.add("devices libudev hands the stack, filter on / off", "count", got["devices_filtered"],
               [("without the filter", got["devices_plain"])], goal="the same",
-              met=got["devices_filtered"] == got["devices_plain"] == rounds)
+              met=got["devices_filtered"] == got["devices_plain"])
     saved = (got["cpu_plain_ns"] - got["cpu_filtered_ns"]) / 1000
     table.add(f"libudev's processor time on {got['sent']} uevents, filter on", "us", got["cpu_filtered_ns"] / 1000,
               [("without the filter", got["cpu_plain_ns"] / 1000),

@@ -9,8 +9,8 @@
 // subsystems the stack does not use), then "change UUID" into BLOCK_UEVENT
 // (a block device's: the round's last event, known by its SYNTH_UUID). Four
 // sockets hear them: two raw ones, one bare and one with the filter, count
-// the messages sent and passed; two libudev monitors, made as the stack
-// makes its own, one without the filter and one with it, are drained to the
+// the messages sent and passed; two libudev monitors, the stack's own
+// (LinuxUsbMonitor), one with the filter taken off again, are drained to the
 // round's last event in turns (which one first alternates), each timed by
 // the thread's processor clock (recvmsg and libudev's parse and match).
 // One line on standard output:
@@ -58,17 +58,16 @@ int RawSocket(bool filtered) {
   return fd;
 }
 
-// The stack's monitor (usb_stack.cc, the "kernel" source), with or without the filter.
+// The stack's own monitor of the kernel's uevents, or the same with no
+// program in the kernel at all, which passes what libudev's own program
+// would: every kernel message, for libudev to parse and match.
 udev_monitor* Monitor(udev* context, bool filtered) {
-  udev_monitor* monitor = udev_monitor_new_from_netlink(context, "kernel");
-  if (monitor == nullptr) Fail("udev_monitor_new_from_netlink");
-  int rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", nullptr);
-  if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk");
-  if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "partition");
-  if (rc >= 0) rc = udev_monitor_enable_receiving(monitor);
-  if (rc < 0) Fail("the monitor's match");
-  if (filtered && !LinuxUsbFilterKernelEvents(udev_monitor_get_fd(monitor))) Fail("the filter");
-  (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBytes);
+  udev_monitor* monitor = LinuxUsbMonitor(context, "kernel");
+  if (monitor == nullptr) Fail("the stack's monitor");
+  int none = 0;
+  if (!filtered &&
+      setsockopt(udev_monitor_get_fd(monitor), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) != 0)
+    Fail("the filter's removal");
   return monitor;
 }
 
