@@ -166,6 +166,24 @@ std::string MakeTempFolder() {
   return made != nullptr ? made : "";
 }
 
+ScopedSetting::ScopedSetting(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  if (old != nullptr) old_ = old;
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
+}
+
+ScopedSetting::~ScopedSetting() {
+  if (old_) {
+    setenv(name_, old_->c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
+}
+
 int ListenAt(const std::string& path) {
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -40,6 +40,20 @@ bool StillRunning(pid_t pid);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string MakeTempFolder();
 
+// Sets an environment variable (nullptr: unsets it) while it lives, and
+// puts back what it was.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const char* value);
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+  ~ScopedSetting();
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A Unix stream socket listening at path, as a pipe reader makes one; -1 on failure.
 int ListenAt(const std::string& path);
 // Everything read from fd until end of file or until nothing more is there.

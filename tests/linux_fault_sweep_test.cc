@@ -89,6 +89,10 @@ int ErrnoOf(const char* call) {
       {"eventfd", EMFILE},
       {"timerfd_create", EMFILE},
       {"memfd_create", EMFILE},
+      {"pidfd_open", EMFILE},
+      {"kill", EPERM},
+      {"waitid", EINTR},
+      {"getcwd", ENOENT},
   };
   for (const Row& row : rows) {
     if (std::strcmp(row.call, call) == 0) return row.error;

@@ -131,13 +131,22 @@ inline std::string AttachLoop(const std::string& image) {
 // finishing under load) keeps its backing file, and would be seen again by
 // the next pass. Whether it went within the patience.
 inline bool DetachLoop(const std::string& loop) {
-  if (Quiet("losetup -d " + loop) != 0) return false;
   std::string bound = "/sys/class/block/" + loop.substr(std::string("/dev/").size()) + "/loop";
+  // Tests run side by side: once ours is gone, another test may bind the
+  // same loop device to its own image at once. So wait for our image to
+  // leave it, not for the device to stand empty.
+  auto backing = [&bound] {
+    std::string text;
+    (void)linux_volumes::ReadWholeFile(bound + "/backing_file", &text);
+    return text;
+  };
+  std::string ours = backing();
+  if (Quiet("losetup -d " + loop) != 0) return false;
   auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::filesystem::exists(bound) && std::chrono::steady_clock::now() < end) {
+  while (!ours.empty() && backing() == ours && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return !std::filesystem::exists(bound);
+  return ours.empty() ? !std::filesystem::exists(bound) : backing() != ours;
 }
 
 // Undoes a loop test's machine folder: every mount below it, the last

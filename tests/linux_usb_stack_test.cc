@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The Linux machine's USB stack, speaker and pipe folder: the attach and
-// detach decisions over recorded kernel event sequences, and the real
-// stream, count, tone and folder where this machine allows them.
+// The Linux machine's USB stack: the attach and detach decisions over
+// recorded kernel event sequences, and the real stream, count and kernel
+// filter where this machine allows them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/input.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -489,224 +486,6 @@ TEST(LinuxUsbStack, AnUnknownDescriptorIsAnEndedStream) {
   EXPECT_FALSE(LinuxMachine()->usbReadEvents(987654, &events));
   LinuxMachine()->usbCloseEvents(987654);
 }
-
-// Sets a variable for one test and puts back what it was.
-class ScopedSetting {
- public:
-  ScopedSetting(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ScopedSetting(const ScopedSetting&) = delete;
-  ScopedSetting& operator=(const ScopedSetting&) = delete;
-  ~ScopedSetting() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/velmorand-linux-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void Write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// An input device under the machine's root: its sound capabilities, or none,
-// and its device node, a FIFO (like a device, it has no file offset).
-void InputDevice(const std::string& root, const std::string& name, const char* snd, bool node) {
-  std::string sys = root + "/sys/class/input/" + name + "/device";
-  std::filesystem::create_directories(sys);
-  if (snd != nullptr) Write(sys + "/capabilities/snd", std::string(snd) + "\n");
-  std::filesystem::create_directories(root + "/dev/input");
-  if (node) {
-    ASSERT_EQ(mkfifo((root + "/dev/input/" + name).c_str(), 0600), 0);
-  }
-}
-
-// The device nodes of a machine's input devices, held open for reading so
-// that the machine can open them for writing, as it would a device.
-class InputNodes {
- public:
-  explicit InputNodes(const std::string& root) {
-    std::error_code error;
-    for (const auto& node : std::filesystem::directory_iterator(root + "/dev/input", error)) {
-      readers_[node.path().filename()] = open(node.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-  }
-  InputNodes(const InputNodes&) = delete;
-  InputNodes& operator=(const InputNodes&) = delete;
-  ~InputNodes() {
-    for (const auto& [name, fd] : readers_) close(fd);
-  }
-  const std::map<std::string, int>& readers() const { return readers_; }
-
- private:
-  std::map<std::string, int> readers_;
-};
-
-// What was written to a device node: its (type, code, value) triples.
-std::vector<std::vector<int>> Written(int reader) {
-  std::vector<std::vector<int>> events;
-  input_event event{};
-  while (read(reader, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
-    events.push_back({event.type, event.code, event.value});
-  }
-  return events;
-}
-
-std::vector<std::vector<int>> ToneEvents(const std::vector<int>& frequencies) {
-  std::vector<std::vector<int>> events;
-  for (int hz : frequencies) {
-    events.push_back({EV_SND, SND_TONE, hz});
-    events.push_back({EV_SYN, SYN_REPORT, 0});
-  }
-  return events;
-}
-
-struct ToneCase {
-  const char* name;
-  void (*machine)(const std::string& root);
-  APIRET started;
-  const char* sounding;  // the node that must hold the tone and its end, or nullptr
-};
-
-class LinuxTone : public testing::TestWithParam<ToneCase> {};
-
-TEST_P(LinuxTone, SoundsWhereItCanAndStopsWhatItStarted) {
-  const ToneCase& c = GetParam();
-  TempFolder root;
-  ScopedSetting setting("OS2_LINUX_ROOT", root.path().c_str());
-  c.machine(root.path());
-  InputNodes nodes(root.path());
-  EXPECT_EQ(LinuxMachine()->toneStart(880), c.started);
-  LinuxMachine()->toneStop();
-  LinuxMachine()->toneStop();  // nothing sounds any more
-  for (const auto& [name, reader] : nodes.readers()) {
-    bool sounding = c.sounding != nullptr && name == c.sounding;
-    EXPECT_EQ(Written(reader), sounding ? ToneEvents({880, 0}) : ToneEvents({})) << name;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Machines, LinuxTone,
-    testing::Values(ToneCase{"PcSpeaker",
-                             [](const std::string& root) {
-                               InputDevice(root, "event0", nullptr, true);  // a keyboard
-                               InputDevice(root, "event3", "6", true);      // bell and tone
-                             },
-                             NO_ERROR, "event3"},
-                    ToneCase{"FirstToneDeviceByNumber",
-                             [](const std::string& root) {
-                               InputDevice(root, "event10", "6", true);
-                               InputDevice(root, "event2", "4", true);
-                             },
-                             NO_ERROR, "event2"},
-                    ToneCase{"BellOnlyIsNoSpeaker",
-                             [](const std::string& root) { InputDevice(root, "event1", "2", true); },
-                             ERROR_NOT_READY, nullptr},
-                    ToneCase{"SpeakerWithoutItsNode",
-                             [](const std::string& root) {
-                               InputDevice(root, "event1", "6", false);
-                               InputDevice(root, "event4", "6", true);
-                             },
-                             NO_ERROR, "event4"},
-                    ToneCase{"ConsoleThatIsNoTerminal",
-                             [](const std::string& root) { Write(root + "/dev/tty0", ""); }, ERROR_NOT_READY,
-                             nullptr},
-                    ToneCase{"NothingToSoundOn", [](const std::string&) {}, ERROR_NOT_READY, nullptr}),
-    [](const testing::TestParamInfo<ToneCase>& p) { return std::string(p.param.name); });
-
-TEST(LinuxToneAgain, ASecondToneEndsTheFirst) {
-  TempFolder root;
-  ScopedSetting setting("OS2_LINUX_ROOT", root.path().c_str());
-  InputDevice(root.path(), "event0", "6", true);
-  InputNodes nodes(root.path());
-  ASSERT_EQ(LinuxMachine()->toneStart(440), NO_ERROR);
-  ASSERT_EQ(LinuxMachine()->toneStart(2000), NO_ERROR);
-  LinuxMachine()->toneStop();
-  EXPECT_EQ(Written(nodes.readers().at("event0")), ToneEvents({440, 0, 2000, 0}));
-}
-
-struct PipeFolderCase {
-  const char* name;
-  uid_t euid;
-  const char* runtimeDir;  // XDG_RUNTIME_DIR, nullptr: unset
-  const char* root;        // OS2_LINUX_ROOT, nullptr: unset
-  std::string folder;
-};
-
-class LinuxPipeFolder : public testing::TestWithParam<PipeFolderCase> {};
-
-// Asked in a child, which can take the case's user where we are root.
-TEST_P(LinuxPipeFolder, IsTheUsersRuntimeFolder) {
-  const PipeFolderCase& c = GetParam();
-  if (geteuid() != 0 && geteuid() != c.euid) GTEST_SKIP() << "needs root to ask as user " << c.euid;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(out[0]);
-    ScopedSetting runtime("XDG_RUNTIME_DIR", c.runtimeDir);
-    ScopedSetting root("OS2_LINUX_ROOT", c.root);
-    if (geteuid() != c.euid && seteuid(c.euid) != 0) _exit(2);
-    std::string folder = LinuxMachine()->pipeFolder();
-    _exit(write(out[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size()) ? 0 : 3);
-  }
-  close(out[1]);
-  std::string folder;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) folder.append(buffer, n);
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(folder, c.folder);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Users, LinuxPipeFolder,
-    testing::Values(
-        PipeFolderCase{"Root", 0, "/run/user/0", nullptr, "/run/velmorand/pipes"},
-        PipeFolderCase{"RootUnderTestRoot", 0, nullptr, "/tmp/m", "/tmp/m/run/velmorand/pipes"},
-        PipeFolderCase{"User", 1000, "/run/user/1000", "/tmp/m", "/run/user/1000/velmorand/pipes"},
-        PipeFolderCase{"UserWithoutRuntimeDir", 1000, nullptr, nullptr, "/run/user/1000/velmorand/pipes"},
-        PipeFolderCase{"UserWithRelativeRuntimeDir", 1000, "tmp", "/tmp/m",
-                       "/tmp/m/run/user/1000/velmorand/pipes"}),
-    [](const testing::TestParamInfo<PipeFolderCase>& p) { return std::string(p.param.name); });
-
-}  // namespace
-
-namespace {
 
 // A socket of the kernel's uevents, filtered as the stack filters its own or not.
 int UeventSocket(bool filtered) {

@@ -383,23 +383,6 @@ TEST(LinuxVolumeRules, TheRememberedTableReadsBackAndRefusesNoise) {
   }
 }
 
-TEST(LinuxVolumeRules, MountInfoLinesGiveDeviceMountPointTypeAndSource) {
-  const std::string text =
-      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "90 22 7:3 / /run/x/media/velmorand/D rw,nosuid,nodev,noexec master:2 shared:9 - vfat /dev/loop3 rw\n"
-      "91 22 0:50 / /mnt/with\\040space rw - tmpfs none rw\n"
-      "garbage\n"
-      "92 22 8:2 / /x rw no-dash-here ext4 /dev/sda2 rw\n";
-  std::vector<linux_volumes::MountRecord> mounts = linux_volumes::ParseMountInfo(text);
-  ASSERT_EQ(mounts.size(), 3u);
-  EXPECT_EQ(mounts[1].major, 7u);
-  EXPECT_EQ(mounts[1].minor, 3u);
-  EXPECT_EQ(mounts[1].mountPoint, kMedia + "/D");
-  EXPECT_EQ(mounts[1].type, "vfat");
-  EXPECT_EQ(mounts[1].source, "/dev/loop3");
-  EXPECT_EQ(mounts[2].mountPoint, "/mnt/with space");
-}
-
 TEST(LinuxVolumeRules, MountPointsAndDevicePaths) {
   EXPECT_EQ(linux_volumes::LetterOfMountPoint(kMedia, kMedia + "/E"), 'E');
   for (const std::string& path :

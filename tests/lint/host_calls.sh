@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# No file of the Linux machine calls the host itself: each of its system
-# calls goes through host:: (platform/host/instruments/host_calls.h), where a
-# test can fail it. Checked are the calls host:: has and every system call
+# No file of the Linux machine, nor of the kernel services both machines
+# stand on, calls the host itself: each of their system calls goes through
+# host:: (platform/host/instruments/host_calls.h), where a test can fail it. Checked are the calls host:: has and every system call
 # of the kernel's own table, with the C library's other names for them.
 # Left to the machine are the calls that only give back what it holds or
 # ask about the process itself (close, getpid, prctl, clock_gettime, ...).
@@ -17,12 +17,12 @@ done
 # The reads below come through process substitution, which is /dev/fd/N.
 [ -e /dev/fd/0 ] || { echo "SKIP: no /dev/fd here (it needs /proc)"; exit 77; }
 
-machine=$source/platform/host/linux
-header=$source/platform/host/instruments/host_calls.h
-if [ ! -d "$machine" ] || [ ! -f "$header" ]; then
-  echo "FAIL: no $machine or $header"
-  exit 1
-fi
+host=$source/platform/host
+folders=("$host/linux" "$host/kernel")
+header=$host/instruments/host_calls.h
+for folder in "${folders[@]}" "$header"; do
+  [ -e "$folder" ] || { echo "FAIL: no $folder"; exit 1; }
+done
 
 # The calls host:: has, as its header declares them.
 wrapped=$(sed -n '/^namespace host {/,/^}/p' "$header" | grep -v '^ *//' | grep -oE '[a-z_0-9]+\(' | tr -d '(' |
@@ -36,8 +36,8 @@ table=$(printf '#include <asm/unistd.h>\n' | "$compiler" -x c -E -dM - 2>/dev/nu
 [ "$(wc -w <<<"$table")" -ge 250 ] || { echo "FAIL: too few system calls read from asm/unistd.h"; exit 1; }
 # Those the machine keeps: they give back what it holds or ask about the
 # process itself.
-kept="clock_gettime close exit exit_group getegid geteuid getgid getpid getppid gettid getuid prctl rt_sigprocmask
-  sched_yield"
+kept="capget capset clock_gettime close close_range exit exit_group getegid geteuid getgid getpid getppid gettid
+  getuid prctl rt_sigprocmask sched_yield"
 # The C library's ways to the system under names of their own.
 library_calls="closefrom execl execle execlp execv execvp fdopendir fexecve fopen freopen ftw mkdtemp mkstemp nftw
   opendir pclose popen posix_spawn posix_spawnp realpath scandir statvfs fstatvfs system tmpfile wait waitpid"
@@ -46,6 +46,8 @@ syscalls=$(comm -23 <(sort -u <<<"$table"$'\n'"$(tr -s ' \n' '\n' <<<"$library_c
 names=$(tr -s ' \n' '|' <<<"$wrapped $syscalls" | sed 's/^|//; s/|$//')
 # A bare call: not host::NAME, nor a member (x.NAME, x->NAME); ::NAME is bare.
 call="(^|[^A-Za-z0-9_.>:])(::)?($names) *\\("
+# One made by its number, for a call the C library has no name for.
+numbered="(^|[^A-Za-z0-9_.>:])(::)?syscall *\\( *SYS_($names)\\b"
 # The C++ library's own way to the files.
 library='std::(filesystem|ifstream|ofstream|fstream)\b'
 
@@ -53,7 +55,7 @@ library='std::(filesystem|ifstream|ofstream|fstream)\b'
 allowed=(
   # The speaker lists its input devices through the C++ library: the sysfs
   # room has no listing of a class yet.
-  "tone.cc|std::filesystem::directory_iterator(root"
+  "linux/tone.cc|std::filesystem::directory_iterator(root"
 )
 
 # Code only, line for line: no comments, no preprocessor lines, no string or character literals.
@@ -66,14 +68,15 @@ code_of() {
 sample=$(mktemp)
 trap 'rm -f "$sample"' EXIT
 printf '%s\n' '  int fd = open(path, O_RDONLY);' '  (void)!::write(fd, "x", 1);' '  DIR* d = opendir(p);' \
-  '  std::ifstream in(p);' '  host::open(p, 0); x.read(b); s->stat(p); // open(p)' '  f("stat(p)");' >"$sample"
-found=$(code_of "$sample" | grep -cE "$call|$library" || true)
-[ "$found" -eq 4 ] || { echo "FAIL: the check finds $found of the 4 bare calls of its sample"; exit 1; }
+  '  std::ifstream in(p);' '  host::open(p, 0); x.read(b); s->stat(p); // open(p)' '  f("stat(p)");' \
+  '  int pidfd = syscall(SYS_pidfd_open, child, 0);' '  (void)syscall(SYS_close_range, 3, ~0u, 0u);' >"$sample"
+found=$(code_of "$sample" | grep -cE "$call|$numbered|$library" || true)
+[ "$found" -eq 5 ] || { echo "FAIL: the check finds $found of the 5 bare calls of its sample"; exit 1; }
 
 failures=0
 used=()
 while IFS= read -r file; do
-  relative=${file#"$machine"/}
+  relative=${file#"$host"/}
   while IFS= read -r hit; do
     [ -n "$hit" ] || continue
     line=${hit%%:*}
@@ -89,8 +92,8 @@ while IFS= read -r file; do
       echo "FAIL: $relative:$line calls the host itself: $text"
       failures=$((failures + 1))
     fi
-  done < <(code_of "$file" | grep -nE "$call|$library" || true)
-done < <(find "$machine" -type f \( -name '*.cc' -o -name '*.h' \) | LC_ALL=C sort)
+  done < <(code_of "$file" | grep -nE "$call|$numbered|$library" || true)
+done < <(find "${folders[@]}" -type f \( -name '*.cc' -o -name '*.h' \) | LC_ALL=C sort)
 
 # An entry no line needs any more goes, so that the list stays what must stay.
 for entry in "${allowed[@]}"; do
@@ -104,4 +107,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures finding(s): make each call through host:: (a new call is a line in host_calls.h and .cc)"
   exit 1
 fi
-echo "every host call of platform/host/linux goes through host::"
+echo "every host call of platform/host/linux and platform/host/kernel goes through host::"

@@ -4,6 +4,7 @@
 #include "platform/host/instruments/host_calls.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +192,10 @@ char* realpath(const char* path, char* resolved) {
   return Faulted("realpath", path) ? nullptr : ::realpath(path, resolved);
 }
 
+char* getcwd(char* buffer, size_t size) {
+  return Faulted("getcwd") ? nullptr : ::getcwd(buffer, size);
+}
+
 DIR* opendir(const char* path) {
   return Faulted("opendir", path) ? nullptr : ::opendir(path);
 }
@@ -321,12 +327,44 @@ pid_t waitpid(pid_t child, int* status, int options) {
   return Faulted("waitpid") ? -1 : ::waitpid(child, status, options);
 }
 
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  return Faulted("waitid") ? -1 : ::waitid(type, id, info, options);
+}
+
+int kill(pid_t process, int signal) {
+  return Faulted("kill") ? -1 : ::kill(process, signal);
+}
+
+int pidfd_open(pid_t process, unsigned int flags) {
+  return Faulted("pidfd_open") ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, process, flags));
+}
+
 int dup2(int fd, int to) {
   return Faulted("dup2") ? -1 : ::dup2(fd, to);
 }
 
 int execve(const char* path, char* const argv[], char* const envp[]) {
   return Faulted("execve", path) ? -1 : ::execve(path, argv, envp);
+}
+
+pid_t setsid() {
+  return Faulted("setsid") ? -1 : ::setsid();
+}
+
+int setpgid(pid_t process, pid_t group) {
+  return Faulted("setpgid") ? -1 : ::setpgid(process, group);
+}
+
+int setgroups(size_t count, const gid_t* groups) {
+  return Faulted("setgroups") ? -1 : ::setgroups(count, groups);
+}
+
+int setgid(gid_t group) {
+  return Faulted("setgid") ? -1 : ::setgid(group);
+}
+
+int setuid(uid_t user) {
+  return Faulted("setuid") ? -1 : ::setuid(user);
 }
 
 int inotify_init1(int flags) {

@@ -2,11 +2,12 @@
 // The host's own calls behind the platform operations, reached through here
 // so that a test can make a use of one fail with a chosen errno (see
 // instruments.h), found by its count or by the path it names. Each behaves
-// as the call of the same name. The Linux machine makes every system call of
-// its own through here (tests/lint/host_calls.sh checks it), but for those
-// that only give back what it holds (close, closedir, readdir) or ask about
-// the process itself (getpid, geteuid, pthread_sigmask, prctl). A new call
-// is one line in each file and a name below.
+// as the call of the same name. The Linux machine and the kernel services
+// under both machines make every system call of their own through here
+// (tests/lint/host_calls.sh checks it), but for those that only give back
+// what they hold (close, closedir, readdir) or ask about the process itself
+// (getpid, geteuid, pthread_sigmask, prctl, capget). A new call is one line
+// in each file and a name below.
 #pragma once
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <sys/timerfd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <csignal>
 
@@ -26,7 +28,8 @@ inline constexpr const char* kHostCallNames[] = {
     "umount2", "flock", "rename", "mkdir", "rmdir", "unlink", "stat", "statvfs", "readlink", "realpath",
     "access", "opendir", "read", "write", "ioctl", "chmod", "chown", "bind", "listen", "accept", "send",
     "recv", "getsockopt", "poll", "fcntl", "memfd_create", "inotify", "epoll", "timerfd_settime", "syncfs",
-    "connect", "shutdown", "setfsgid", "waitpid", "dup2", "execve", "setsockopt",
+    "connect", "shutdown", "setfsgid", "waitpid", "dup2", "execve", "setsockopt", "getcwd", "kill", "waitid",
+    "setsid", "setpgid", "setgroups", "setgid", "setuid", "pidfd_open",
     // libcryptsetup's load and calls, which the Linux machine's crypt room
     // asks LibraryFault about.
     "dlopen", "crypt_init", "crypt_load", "crypt_activate", "crypt_deactivate"};
@@ -63,6 +66,7 @@ int statvfs(const char* path, struct statvfs* st);
 int access(const char* path, int mode);
 ssize_t readlink(const char* path, char* buffer, size_t size);
 char* realpath(const char* path, char* resolved);
+char* getcwd(char* buffer, size_t size);
 DIR* opendir(const char* path);
 DIR* fdopendir(int fd);
 int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data);
@@ -95,13 +99,22 @@ int connect(int fd, const sockaddr* address, socklen_t length);
 int shutdown(int fd, int how);
 
 // The process's own: setfsgid fails as the kernel's does, by changing
-// nothing and giving back the group it keeps. dup2 and execve are made in a
-// child between fork and exec: a test's fault function must be safe there
-// (tests/host_call_faults.h keeps its lock across a fork).
+// nothing and giving back the group it keeps. dup2, execve and those from
+// setsid on are made in a child between fork and exec: a test's fault
+// function must be safe there (tests/host_call_faults.h keeps its lock
+// across a fork).
 int setfsgid(gid_t group);
 pid_t waitpid(pid_t child, int* status, int options);
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
+int kill(pid_t process, int signal);
+int pidfd_open(pid_t process, unsigned int flags);  // ENOSYS before Linux 5.3
 int dup2(int fd, int to);
 int execve(const char* path, char* const argv[], char* const envp[]);
+pid_t setsid();
+int setpgid(pid_t process, pid_t group);
+int setgroups(size_t count, const gid_t* groups);
+int setgid(gid_t group);
+int setuid(uid_t user);
 
 // "inotify" for the three, "epoll" for both.
 int inotify_init1(int flags);

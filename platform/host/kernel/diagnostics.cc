@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/instruments/host_calls.h"
+
 namespace {
 
 void WriteLine(int handle, const std::string& prefix, const std::string& line) {
@@ -17,7 +19,7 @@ void WriteLine(int handle, const std::string& prefix, const std::string& line) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    ssize_t n = write(handle, p, left);
+    ssize_t n = host::write(handle, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     p += n;
@@ -35,7 +37,7 @@ bool IsJournalStream(int fd) {
   char end = 0;
   if (std::sscanf(journal, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
   struct stat info {};
-  return fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+  return host::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
 void Diagnostic(const std::string& line, Priority priority) {

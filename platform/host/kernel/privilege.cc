@@ -51,8 +51,8 @@ bool RootsAlone(const struct stat& info) {
 
 bool IsProgram(const std::string& path) {
   struct stat info {};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         access(path.c_str(), X_OK) == 0;
+  return !path.empty() && host::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         host::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::string TrustedPath(const std::string& path) {
   std::string written = path;
   if (path[0] != '/') {
     char here[PATH_MAX];
-    if (getcwd(here, sizeof here) == nullptr) return "";
+    if (host::getcwd(here, sizeof here) == nullptr) return "";
     written = std::string(here) + "/" + path;
   }
   // Walked as the kernel walks it, one name at a time from the root, so that

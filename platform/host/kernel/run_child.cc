@@ -64,7 +64,7 @@ void CloseStrayDescriptors(int keep, int alsoKeep) {
 // Waits up to limit for child to end; false once the time is up. A kernel
 // without pidfds (before 5.3) gives no limit.
 bool EndsWithin(pid_t child, std::chrono::milliseconds limit) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  int pidfd = host::pidfd_open(child, 0);
   if (pidfd < 0) return true;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -75,7 +75,7 @@ bool EndsWithin(pid_t child, std::chrono::milliseconds limit) {
     long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
     if (left <= 0) break;
     pollfd p{pidfd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left < 60000 ? left : 60000));
+    int ready = host::poll(&p, 1, static_cast<int>(left < 60000 ? left : 60000));
     if (ready > 0) {
       ended = true;
       break;
@@ -127,36 +127,37 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     close(report[0]);
     int error = 0;
     if (options.ownSession) {
-      (void)setsid();
-      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      (void)host::setsid();
+      int null = host::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null < 0 || host::dup2(null, STDIN_FILENO) < 0) error = errno;
     } else if (options.timeLimit.count() > 0) {
-      (void)setpgid(0, 0);
+      (void)host::setpgid(0, 0);
     }
     ResetSignals();
     if (options.output >= 0) {
       (void)host::dup2(options.output, STDOUT_FILENO);
       (void)host::dup2(options.output, STDERR_FILENO);
     }
-    if (options.inherit > STDERR_FILENO) (void)fcntl(options.inherit, F_SETFD, 0);
+    if (options.inherit > STDERR_FILENO) (void)host::fcntl(options.inherit, F_SETFD, 0);
     CloseStrayDescriptors(report[1], options.inherit);
     if (error == 0 && options.uid != static_cast<uid_t>(-1) &&
-        (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(options.gid) != 0 ||
-         setuid(options.uid) != 0)) {
+        (host::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+         host::setgid(options.gid) != 0 || host::setuid(options.uid) != 0)) {
       error = errno;
     }
     if (options.withoutPrivileges) DropPrivileges();
     if (error == 0)
-      host::execve(program.c_str(), args.data(), options.environment != nullptr ? environment.data() : environ);
+      host::execve(program.c_str(), args.data(),
+                   options.environment != nullptr ? environment.data() : environ);
     if (error == 0) error = errno;
-    (void)!write(report[1], &error, sizeof error);
+    (void)!host::write(report[1], &error, sizeof error);
     _exit(127);
   }
   close(report[1]);
   int execError = 0;
   ssize_t got;
   do {
-    got = read(report[0], &execError, sizeof execError);
+    got = host::read(report[0], &execError, sizeof execError);
   } while (got < 0 && errno == EINTR);
   close(report[0]);
 
@@ -164,15 +165,15 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   if (options.timeLimit.count() > 0 && got != static_cast<ssize_t>(sizeof execError) &&
       !EndsWithin(child, options.timeLimit)) {
     timedOut = true;
-    (void)kill(-child, SIGKILL);
-    (void)kill(child, SIGKILL);
+    (void)host::kill(-child, SIGKILL);
+    (void)host::kill(child, SIGKILL);
   } else if (options.endGroup && (options.ownSession || options.timeLimit.count() > 0)) {
     // Ended, but not reaped: while it is a zombie its pid names its group
     // and nothing else.
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (host::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    (void)kill(-child, SIGKILL);
+    (void)host::kill(-child, SIGKILL);
   }
   int status = 0;
   pid_t waited;

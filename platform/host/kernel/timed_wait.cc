@@ -50,12 +50,12 @@ WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal) {
     at.it_value.tv_sec = static_cast<decltype(at.it_value.tv_sec)>(deadlineNs / 1000000000);
     at.it_value.tv_nsec = static_cast<decltype(at.it_value.tv_nsec)>(deadlineNs % 1000000000);
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
-    timed = timer >= 0 && timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+    timed = timer >= 0 && host::timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
   }
   for (;;) {
     pollfd fds[3] = {{fd, POLLIN, 0}, {SignalDescriptor(), POLLIN, 0}, {timed ? timer : -1, POLLIN, 0}};
     int timeout = timed ? -1 : TimeoutTowards(deadlineNs);
-    int ready = poll(fds, 3, timeout);
+    int ready = host::poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) return WaitResult::kTimedOut;
     if (ready == 0 && !timed && deadlineNs >= 0 && NowNs() >= deadlineNs) return WaitResult::kTimedOut;
     if (ready <= 0) continue;
@@ -65,7 +65,7 @@ WaitResult WaitReadable(int fd, std::int64_t deadlineNs, bool stopOnSignal) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return WaitResult::kReady;
     if ((fds[2].revents & POLLIN) != 0) {
       std::uint64_t expirations;
-      (void)!read(timer, &expirations, sizeof expirations);
+      (void)!host::read(timer, &expirations, sizeof expirations);
       return WaitResult::kTimedOut;
     }
   }

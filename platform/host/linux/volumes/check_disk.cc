@@ -1,34 +1,31 @@
 // SPDX-License-Identifier: MIT
-// chkdsk on the Linux machine: the volume is looked up under the table's
-// lock, checked without it, and mounted again under it.
+// chkdsk on the Linux machine: the steps its plan (check_plan.h) names,
+// carried out one by one, each recording what it found for the next
+// decision. The volume is looked up under the table's lock, checked
+// without it, and mounted again under it.
 #include "platform/host/linux/volumes/check_disk.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/host/instruments/host_calls.h"
 #include "platform/host/kernel/diagnostics.h"
 #include "platform/host/kernel/drive_letter.h"
 #include "platform/host/kernel/privilege.h"
 #include "platform/host/kernel/run_child.h"
-#include "platform/host/linux/settings.h"
 #include "platform/host/linux/volumes/check_plan.h"
 #include "platform/host/linux/volumes/drive_news.h"
 #include "platform/host/linux/volumes/volume_io.h"
-#include "platform/host/linux/volumes/volume_plan.h"
 
+using linux_volumes::CheckStep;
 using linux_volumes::DriveEntry;
 using linux_volumes::Folders;
-using linux_volumes::kCheckOperational;
-using linux_volumes::kCheckUncorrected;
 using linux_volumes::VolumeState;
 
 namespace {
@@ -49,21 +46,6 @@ const linux_volumes::Checker* FindChecker(const std::string& type, std::string* 
   return nullptr;
 }
 
-// Without privileges: the checker needs only the device node, and reads
-// what a stranger's stick holds. Its verdict, or 128 + the signal that ended it.
-int RunChecker(const std::string& path, const linux_volumes::Checker& checker, bool fix,
-               const std::string& node) {
-  ChildResult result = RunChild(path, {checker.program, fix ? checker.repair : checker.readOnly, node},
-                                {.withoutPrivileges = true});
-  switch (result.outcome) {
-    case ChildResult::Outcome::kExited: return result.code;
-    case ChildResult::Outcome::kSignaled:
-    case ChildResult::Outcome::kTimedOut: return 128 + result.code;
-    case ChildResult::Outcome::kNotStarted: return kCheckOperational;
-  }
-  return kCheckOperational;
-}
-
 DriveEntry* EntryOf(std::vector<DriveEntry>& entries, char letter) {
   auto it = std::find_if(entries.begin(), entries.end(),
                          [letter](const DriveEntry& e) { return e.letter == letter; });
@@ -73,120 +55,102 @@ DriveEntry* EntryOf(std::vector<DriveEntry>& entries, char letter) {
 }  // namespace
 
 int LinuxCheckDisk(char letter, bool fix) {
-  letter = DriveLetter(letter);
   Folders folders = linux_volumes::CurrentFolders();
-  DriveEntry entry;
-  {
-    linux_volumes::TableLock lock(folders);
-    if (lock.error() != 0) {
-      CheckMessage("cannot lock " + folders.run + "/lock: " + std::strerror(lock.error()));
-      return kCheckOperational;
-    }
-    std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
-    DriveEntry* found = EntryOf(entries, letter);
-    linux_volumes::CheckFacts facts;
-    facts.letter = letter;
-    facts.inTable = found != nullptr;
-    if (found != nullptr) {
-      entry = *found;
-      facts.stack = linux_volumes::StackNow(entry, linux_volumes::ReleaseMode::kIdle);
-      dev_t device = linux_volumes::DeviceNumber(entry.node);
-      facts.stack.mounted = facts.stack.mounted && device != 0 &&
-                            makedev(facts.stack.own.major, facts.stack.own.minor) == device;
-      if (facts.stack.mounted && facts.stack.stacked.empty())
-        facts.rootAnswers = linux_volumes::RootReadable(entry.mountPoint);
-    }
-    linux_volumes::CheckPlan plan = linux_volumes::PlanCheck(facts);
-    if (plan.step == linux_volumes::CheckStep::kStop) {
-      CheckMessage(plan.message);
-      return plan.code;
-    }
-    if (plan.step == linux_volumes::CheckStep::kUnmountFirst) {
-      // Never detached lazily, which leaves it live for whoever still holds it.
-      // A LUKS volume's mapping stays: the check reads the filesystem in it.
-      linux_volumes::Released released =
-          linux_volumes::ReleaseVolume(folders, entry, linux_volumes::ReleaseMode::kIdle, true);
-      int error = released.Freed() ? 0 : released.error != 0 ? released.error : EBUSY;
-      if (error != 0) {
-        CheckMessage(std::string(1, letter) + ": does not answer but is in use (" + std::strerror(error) +
-                     "); it is not checked.");
-        return kCheckOperational;
-      }
-      found->state = VolumeState::kFailed;
-      (void)linux_volumes::WriteDriveTable(folders, entries);
-    }
-  }
-
-  // No checker runs on a volume mounted or still live anywhere: the kernel
-  // grants an exclusive open only to a device nothing mounts or claims. The
-  // table's entry is checked against what that descriptor holds.
-  linux_volumes::Descriptor claim;
-  APIRET rc = linux_volumes::OpenDevice(entry.node, O_EXCL, &claim);
-  if (rc != NO_ERROR) {
-    bool busy = errno == EBUSY;
-    std::string line(1, letter);
-    if (busy) {
-      line += ": is mounted or in use elsewhere; it is not checked.";
-    } else {
-      line.append(": cannot be opened (").append(std::strerror(errno)).append("); it is not checked.");
-    }
-    CheckMessage(line);
-    return kCheckOperational;
-  }
-  std::string reason;
-  if (linux_volumes::SameVolume(claim.get(), entry, &reason) != NO_ERROR) {
-    CheckMessage(std::string(1, letter) + ": is not the volume in the drive table: " + reason +
-                 "; it is not checked.");
-    return kCheckOperational;
-  }
-
-  // The lock is not held during the check: a stick pulled meanwhile must be
-  // released at once by the daemon's other thread.
+  linux_volumes::CheckFacts facts;
+  facts.letter = DriveLetter(letter);
+  facts.fix = fix;
+  facts.run = folders.run;
+  facts.table = folders.table();
+  std::optional<linux_volumes::TableLock> lock;
+  std::vector<DriveEntry> entries;
+  DriveEntry entry;  // as the look under the lock found it
+  linux_volumes::HeldDevice claim;
   std::string program;
-  int verdict = 0;
-  const linux_volumes::Checker* checker = FindChecker(entry.type, &program);
-  if (checker != nullptr) {
-    // The claim is held through the check, so that nothing mounts the volume
-    // meanwhile; a checker that claims the device itself to repair it would
-    // find it taken, so it is given up just before: that checker then fails
-    // rather than checking a volume someone has mounted in between.
-    if (fix && checker->claimsToRepair) claim = linux_volumes::Descriptor();
-    verdict = RunChecker(program, *checker, fix, entry.node);
-    if (verdict == 1 && fix && checker->oneIsCorrected) verdict = 0;
-  } else {
-    CheckMessage("no checker for " + entry.type + " volumes; mounting it unchecked.");
+  for (;;) {
+    linux_volumes::CheckPlan plan = linux_volumes::PlanCheck(facts);
+    if (!plan.message.empty()) CheckMessage(plan.message);
+    switch (plan.step) {
+      case CheckStep::kStart:
+      case CheckStep::kStop: return plan.code;
+      case CheckStep::kLookUp: {
+        lock.emplace(folders);
+        facts.lockError = lock->error();
+        if (facts.lockError != 0) break;
+        entries = linux_volumes::LoadTable(folders, nullptr);
+        const DriveEntry* found = EntryOf(entries, facts.letter);
+        facts.inTable = found != nullptr;
+        if (found == nullptr) break;
+        entry = *found;
+        facts.type = entry.type;
+        facts.device = linux_volumes::DeviceNumber(entry.node);
+        facts.stack = linux_volumes::StackOf(linux_volumes::CurrentMounts(), entry, facts.device);
+        break;
+      }
+      case CheckStep::kLookAtRoot: facts.rootAnswers = linux_volumes::RootReadable(entry.mountPoint); break;
+      case CheckStep::kUnmount:
+        // A LUKS volume's mapping stays: the check reads the filesystem in it.
+        facts.released =
+            linux_volumes::ReleaseVolume(folders, entry, linux_volumes::ReleaseMode::kIdle, true);
+        break;
+      case CheckStep::kRecordUnmounted:
+        EntryOf(entries, facts.letter)->state = VolumeState::kFailed;
+        (void)linux_volumes::WriteDriveTable(folders, entries);
+        break;
+      case CheckStep::kClaim: {
+        // The lock is not held during the check: a stick pulled meanwhile
+        // must be released at once by the daemon's other thread.
+        lock.reset();
+        // The kernel grants an exclusive open only to a device nothing
+        // mounts or claims; the table's entry is checked against what that
+        // descriptor holds.
+        linux_volumes::Descriptor opened;
+        dev_t number = 0;
+        if (linux_volumes::OpenDevice(entry.node, O_EXCL, &opened, &number) != NO_ERROR) {
+          facts.claimError = errno != 0 ? errno : EIO;
+          break;
+        }
+        claim = linux_volumes::HeldDevice(std::move(opened), number);
+        if (linux_volumes::SameVolume(&claim, entry, &facts.notTheVolume) != NO_ERROR) break;
+        facts.notTheVolume.clear();
+        facts.checker = FindChecker(entry.type, &program);
+        break;
+      }
+      case CheckStep::kRunChecker: {
+        if (plan.releaseClaim) claim = linux_volumes::HeldDevice();
+        // Without privileges: the checker needs only the device node, and
+        // reads what a stranger's stick holds.
+        const linux_volumes::Checker& checker = *facts.checker;
+        facts.checkerResult =
+            RunChild(program, {checker.program, fix ? checker.repair : checker.readOnly, entry.node},
+                     {.withoutPrivileges = true});
+        break;
+      }
+      case CheckStep::kTellVerdict:
+        linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kChecked, entry, plan.code);
+        break;
+      case CheckStep::kReadStart: {
+        std::vector<std::uint8_t> start;
+        facts.startRead = claim.get() >= 0 ? linux_volumes::ReadStart(claim.get(), &start)
+                                           : linux_volumes::ReadStart(entry.node, &start);
+        facts.stillDirty = facts.startRead == NO_ERROR && linux_volumes::IsDirty(entry.type, start);
+        break;
+      }
+      case CheckStep::kLookAgain: {
+        // The mount opens the device exclusively itself.
+        claim = linux_volumes::HeldDevice();
+        lock.emplace(folders);
+        facts.relockError = lock->error();
+        if (facts.relockError != 0) break;
+        entries = linux_volumes::LoadTable(folders, nullptr);
+        const DriveEntry* again = EntryOf(entries, entry.letter);
+        facts.stillThere = again != nullptr && again->syspath == entry.syspath &&
+                           again->identity == entry.identity && linux_volumes::StillThere(*again);
+        break;
+      }
+      case CheckStep::kMountAgain:
+        facts.remounted = linux_volumes::MountAgain(folders, &entries, EntryOf(entries, entry.letter));
+        break;
+    }
+    facts.done = plan.step;
   }
-  linux_volumes::TellDriveNews(linux_volumes::DriveEvent::kChecked, entry, verdict);
-  if (verdict != 0 || !fix) return verdict;
-  std::vector<std::uint8_t> start;
-  if (claim.valid()) {
-    rc = linux_volumes::ReadStart(claim.get(), &start);
-  } else {
-    rc = linux_volumes::ReadStart(entry.node, &start);
-  }
-  if (rc != NO_ERROR) return kCheckOperational;
-  if (linux_volumes::IsDirty(entry.type, start)) return kCheckUncorrected;
-  // The mount opens the device exclusively itself.
-  claim = linux_volumes::Descriptor();
-
-  linux_volumes::TableLock lock(folders);
-  if (lock.error() != 0) return kCheckOperational;
-  std::vector<DriveEntry> entries = linux_volumes::LoadTable(folders, nullptr);
-  DriveEntry* again = EntryOf(entries, entry.letter);
-  if (again == nullptr || again->syspath != entry.syspath || again->identity != entry.identity ||
-      !linux_volumes::StillThere(*again)) {
-    CheckMessage(std::string("drive ") + letter + ": went away during the check.");
-    return kCheckOperational;
-  }
-  linux_volumes::Remounted done = linux_volumes::MountAgain(folders, &entries, again);
-  rc = done.mount;
-  if (done.tableError != 0) {
-    CheckMessage("cannot write the drive table " + folders.table());
-    return kCheckOperational;
-  }
-  if (rc != NO_ERROR) {
-    CheckMessage(std::string("checked, but ") + letter + ": cannot be mounted: error " + std::to_string(rc));
-    return kCheckOperational;
-  }
-  return 0;
 }

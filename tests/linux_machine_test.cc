@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The daemon on the real Linux machine of the build computer: OS2_MACHINE
 // unset, its folders below a test folder. Without a USB stick it starts,
-// waits and stops on a break like on any machine.
+// waits and stops on a break like on any machine. And the machine's pipe
+// folder, for each kind of user.
+#include "platform/host/linux/linux_machine.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/host/machine/machine.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
 
@@ -214,5 +218,53 @@ TEST(LinuxMachineRun, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     EXPECT_EQ(listener.Next(std::chrono::milliseconds(0)), "");
   }
 }
+
+struct PipeFolderCase {
+  const char* name;
+  uid_t euid;
+  const char* runtimeDir;  // XDG_RUNTIME_DIR, nullptr: unset
+  const char* root;        // OS2_LINUX_ROOT, nullptr: unset
+  std::string folder;
+};
+
+class LinuxPipeFolder : public testing::TestWithParam<PipeFolderCase> {};
+
+// Asked in a child, which can take the case's user where we are root.
+TEST_P(LinuxPipeFolder, IsTheUsersRuntimeFolder) {
+  const PipeFolderCase& c = GetParam();
+  if (geteuid() != 0 && geteuid() != c.euid) GTEST_SKIP() << "needs root to ask as user " << c.euid;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    ScopedSetting runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+    ScopedSetting root("OS2_LINUX_ROOT", c.root);
+    if (geteuid() != c.euid && seteuid(c.euid) != 0) _exit(2);
+    std::string folder = LinuxMachine()->pipeFolder();
+    _exit(write(out[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size()) ? 0 : 3);
+  }
+  close(out[1]);
+  std::string folder;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) folder.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(folder, c.folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, LinuxPipeFolder,
+    testing::Values(
+        PipeFolderCase{"Root", 0, "/run/user/0", nullptr, "/run/velmorand/pipes"},
+        PipeFolderCase{"RootUnderTestRoot", 0, nullptr, "/tmp/m", "/tmp/m/run/velmorand/pipes"},
+        PipeFolderCase{"User", 1000, "/run/user/1000", "/tmp/m", "/run/user/1000/velmorand/pipes"},
+        PipeFolderCase{"UserWithoutRuntimeDir", 1000, nullptr, nullptr, "/run/user/1000/velmorand/pipes"},
+        PipeFolderCase{"UserWithRelativeRuntimeDir", 1000, "tmp", "/tmp/m",
+                       "/tmp/m/run/user/1000/velmorand/pipes"}),
+    [](const testing::TestParamInfo<PipeFolderCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
