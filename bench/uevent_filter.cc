@@ -134,17 +134,27 @@ int main(int argc, char** argv) {
   int rawFiltered = RawSocket(true);
   udev_monitor* monitors[2] = {Monitor(context, false), Monitor(context, true)};
   long long sent = 0, passed = 0, devices[2] = {0, 0}, cpuNs[2] = {0, 0};
-  for (int round = 0; round < rounds; round++) {
+  // Round -1 is not counted: it takes what came while the sockets were
+  // being made one after the other, which only the first ones heard.
+  for (int round = -1; round < rounds; round++) {
     char uuid[40];
-    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", round);
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", round + 1);
     for (const std::string& other : others) Send(other, "change");
     Send(block, std::string("change ") + uuid);
     std::string mark = std::string("SYNTH_UUID=") + uuid;
-    sent += CountTo(rawAll, mark);
-    passed += CountTo(rawFiltered, mark);
+    long long heard = CountTo(rawAll, mark);
+    long long heardPassed = CountTo(rawFiltered, mark);
+    long long got[2] = {0, 0}, spent[2] = {0, 0};
     for (int turn = 0; turn < 2; turn++) {
-      int which = (round + turn) % 2;
-      devices[which] += DrainTo(monitors[which], uuid, &cpuNs[which]);
+      int which = (round + 2 + turn) % 2;
+      got[which] = DrainTo(monitors[which], uuid, &spent[which]);
+    }
+    if (round < 0) continue;
+    sent += heard;
+    passed += heardPassed;
+    for (int which = 0; which < 2; which++) {
+      devices[which] += got[which];
+      cpuNs[which] += spent[which];
     }
   }
   std::printf(
