@@ -4,7 +4,8 @@
 
 Every figure is measured in this one run, beside its peer or baseline:
 idle cost, attach latency, a burst of posts during a held pass, memory,
-start-up and the processor time of one pass. Standard library only.
+start-up, the processor time of one pass and what the USB stack's kernel
+filter keeps from libudev. Standard library only.
 
 How things are measured:
 - Processor time: the sum over all threads of /proc/PID/task/TID/schedstat
@@ -258,6 +259,7 @@ class Bench:
         self.idle_linked = os.path.join(build, "idle_linked")
         self.linux_pass = os.path.join(build, "linux_pass")
         self.linux_floor = os.path.join(build, "linux_floor")
+        self.uevent_filter = os.path.join(build, "uevent_filter")
         self.skipped = []
         self.workdir = workdir
         self.machines = 0
@@ -849,6 +851,43 @@ def figure_linked_memory(bench, table):
                       met=value <= GOAL_LINKED_MEMORY if goal else "")
 
 
+def figure_filter(bench, table, rounds):
+    """bench/uevent_filter: the kernel's uevents of other subsystems (each
+    /dev/mem device's, and the bdi of a loop device of our own, as a plug
+    sends for its disk) that the USB stack's filter keeps from libudev, and
+    libudev's processor time on them, beside a monitor without the filter.
+    Uevents other programs cause meanwhile are in the counts too."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/loop-control") or not shutil.which("losetup"):
+        bench.skip("the kernel filter's count (needs root, /dev/loop-control and losetup)")
+        return
+    log(f"kernel filter: {rounds} rounds of uevents of other subsystems and one block device's")
+    image = os.path.join(bench.workdir, "filter.img")
+    with open(image, "wb") as f:
+        f.truncate(1 << 20)
+    loop = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    try:
+        block = os.path.join(sysfs_of(loop), "uevent")
+        others = sorted(os.path.join("/sys/class/mem", name, "uevent") for name in os.listdir("/sys/class/mem"))
+        others.append(os.path.join(os.path.realpath(os.path.join(sysfs_of(loop), "bdi")), "uevent"))
+        out = subprocess.run([bench.uevent_filter, str(rounds), block, *others], check=True,
+                             capture_output=True, text=True).stdout.split()
+    finally:
+        subprocess.run(["losetup", "-d", loop], check=False)
+    got = {out[i]: int(out[i + 1]) for i in range(0, len(out), 2)}
+    removed = got["sent"] - got["passed"]
+    table.add(f"kernel uevents the USB stack's filter removes, of {got['sent']} sent", "count", removed,
+              [("passed to libudev", got["passed"])])
+    table.add("devices libudev hands the stack, filter on / off", "count", got["devices_filtered"],
+              [("without the filter", got["devices_plain"])], goal="the same",
+              met=got["devices_filtered"] == got["devices_plain"])
+    saved = (got["cpu_plain_ns"] - got["cpu_filtered_ns"]) / 1000
+    table.add(f"libudev's processor time on {got['sent']} uevents, filter on", "us", got["cpu_filtered_ns"] / 1000,
+              [("without the filter", got["cpu_plain_ns"] / 1000),
+               ("saved for each removed uevent", saved / removed if removed else 0)],
+              ratio=ratio(got["cpu_filtered_ns"], got["cpu_plain_ns"]))
+
+
 def figure_burst(bench, table, posts, ordinary_passes):
     log(f"burst: {posts} posts during one held pass")
     machine = bench.machine()
@@ -920,10 +959,11 @@ def figure_burst(bench, table, posts, ordinary_passes):
 
 
 def figure_startup(bench, table, count, memory):
-    log(f"start-up: exec to the start message beside /bin/true, {count} runs each")
+    log(f"start-up: exec to the start message beside /bin/true and idle_linked, {count} runs each")
     machine = bench.machine()
     daemon_ms = []
     true_ms = []
+    linked_ms = []  # the daemon's libraries loaded, nothing done: exec to its first line
     for i in range(count):
         if i % 20 == 0:
             bench.sim(machine, "init")  # keeps the trace short
@@ -938,9 +978,15 @@ def figure_startup(bench, table, count, memory):
         true_ms.append((now_ns() - started) / 1e6)
         os.close(slave)
         os.close(master)
+        linked = PtyProcess([bench.idle_linked])
+        stamp, _ = linked.wait_line("ready")
+        linked_ms.append((stamp - linked.spawned_ns) / 1e6)
+        linked.stop()
     r = ratio(median(daemon_ms), median(true_ms))
     table.add(f"start-up, exec to the start message, median of {count}", "ms", median(daemon_ms),
-              [("/bin/true exec to exit", median(true_ms))], ratio=r,
+              [("/bin/true exec to exit", median(true_ms)),
+               (f"idle_linked exec to its line ({ratio(median(linked_ms), median(true_ms)):.2f}x /bin/true)",
+                median(linked_ms))], ratio=r,
               goal=f"within {GOAL_STARTUP}x /bin/true", met=r <= GOAL_STARTUP)
     table.add(f"start-up, p99 of {count}", "ms", p99(daemon_ms),
               [("/bin/true", p99(true_ms))], ratio=ratio(p99(daemon_ms), p99(true_ms)))
@@ -977,16 +1023,27 @@ def describe(build, workdir):
             f"machine folders on {fs} ({workdir})")
 
 
+# The figures in the order of a full run; --only names some of them.
+FIGURES = ("idle", "latency", "pass", "linux", "filter", "burst", "startup", "memory")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="build folder with velmorand, os2sim, idle_wait, idle_linked and linux_pass")
+    parser.add_argument("--build", required=True, help="build folder with velmorand, os2sim, idle_wait, idle_linked, linux_pass and uevent_filter")
     parser.add_argument("--results", required=True, help="folder for the CSV")
     parser.add_argument("--quick", action="store_true", help="a short smoke run with small counts")
+    parser.add_argument("--only", default=",".join(FIGURES),
+                        help="a comma-separated list of the figures to measure, of: " + ", ".join(FIGURES))
     opts = parser.parse_args()
+    only = set(opts.only.split(","))
+    if only - set(FIGURES):
+        parser.error("unknown figures: " + ", ".join(sorted(only - set(FIGURES))))
     if opts.quick:
         idle_s, attaches, default_attaches, timers, cold_attaches, reps, posts, starts = 5, 20, 5, 3, 5, 5, 1000, 10
+        filter_rounds = 20
     else:
         idle_s, attaches, default_attaches, timers, cold_attaches, reps, posts, starts = 60, 300, 200, 20, 50, 30, 10000, 100
+        filter_rounds = 200
 
     workdir = tempfile.mkdtemp(prefix="velmorand-bench-")
     began = time.monotonic()
@@ -996,14 +1053,24 @@ def main():
     try:
         header = describe(opts.build, workdir)
         log(header)
-        figure_idle(bench, table, idle_s, memory)
-        figure_latency(bench, table, attaches, default_attaches, timers, cold_attaches)
-        figure_pass_cost(bench, table, reps)
-        figure_linux_pass(bench, table, reps)
-        figure_burst(bench, table, posts, reps)
-        figure_startup(bench, table, starts, memory)
-        figure_memory(bench, table, memory)
-        figure_linked_memory(bench, table)
+        if "idle" in only:
+            figure_idle(bench, table, idle_s, memory)
+        if "latency" in only:
+            figure_latency(bench, table, attaches, default_attaches, timers, cold_attaches)
+        if "pass" in only:
+            figure_pass_cost(bench, table, reps)
+        if "linux" in only:
+            figure_linux_pass(bench, table, reps)
+        if "filter" in only:
+            figure_filter(bench, table, filter_rounds)
+        if "burst" in only:
+            figure_burst(bench, table, posts, reps)
+        if "startup" in only:
+            figure_startup(bench, table, starts, memory)
+        if "idle" in only:
+            figure_memory(bench, table, memory)
+        if "memory" in only:
+            figure_linked_memory(bench, table)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     elapsed = time.monotonic() - began

@@ -292,6 +292,12 @@ foreach(library udev blkid mount inih)
     list(APPEND velmorand_depends lib${library}1)
   endif()
 endforeach()
+# libcryptsetup is loaded, not linked, so dpkg-shlibdeps cannot see it: its
+# package is named after its SONAME, at the version of its symbols file that
+# brought every call the daemon makes (CRYPTSETUP_2.0, where SONAME 12 began).
+get_property(velmorand_cryptsetup GLOBAL PROPERTY VELMORAND_CRYPTSETUP_LIBRARY)
+string(REGEX REPLACE "^libcryptsetup\\.so\\.([0-9]+)$" "libcryptsetup\\1" velmorand_cryptsetup "${velmorand_cryptsetup}")
+list(APPEND velmorand_depends "${velmorand_cryptsetup} (>= 2:2.0)")
 list(JOIN velmorand_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 include(CPack)

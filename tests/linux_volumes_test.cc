@@ -823,6 +823,12 @@ TEST_F(LinuxVolumes, ALuksVolumeOpensOnlyWithATrustedKeyOfItsSection) {
   };
   const std::vector<Case> cases = {
       {"no section: never handed to libcryptsetup", "", ""},
+      // The first case to reach the library, which is loaded by the first
+      // volume that needs it and tried again at the next.
+      {"libcryptsetup that cannot be loaded",
+       key,
+       VELMORAND_CRYPTSETUP_LIBRARY " cannot be loaded: No such file or directory",
+       {{"dlopen", "*", ENOENT}}},
       {"a key below /tmp", untrusted,
        "the key file " + untrusted + " is missing, or it or a folder above it is not root's alone"},
       {"a key others may read", open,
@@ -848,8 +854,8 @@ TEST_F(LinuxVolumes, ALuksVolumeOpensOnlyWithATrustedKeyOfItsSection) {
     setenv("OS2_LINUX_SETTINGS", settings.c_str(), 1);
     folders_ = linux_volumes::CurrentFolders();
     std::vector<HostCallFaultRow> faults = c.faults;
-    // No section: not even crypt_init may be reached.
-    if (c.keyFile.empty()) faults.push_back({"crypt_init", "*", EIO});
+    // No section: libcryptsetup is not even loaded.
+    if (c.keyFile.empty()) faults.push_back({"dlopen", "*", EIO});
     std::string first;
     std::string second;
     {

@@ -4,6 +4,7 @@
 // may come from any thread; waits, creation and closing from the main one.
 #include "platform/semaphores.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -82,10 +83,14 @@ APIRET DosWaitEventSem(HEV handle, ULONG timeoutMs) {
   Crossing crossing;
   EventSemaphore* semaphore = Lookup(handle);
   // The main thread waits without end only in the daemon's event loop: it
-  // has started, and is told so before its wait is traced, so that whoever
-  // sees the wait finds what the machine starts then (a control socket).
-  if (semaphore != nullptr && timeoutMs == SEM_INDEFINITE_WAIT && SignalDescriptor() >= 0)
+  // has started, or finished a pass. It is told so before its wait is
+  // traced, so that whoever sees the wait finds what the machine starts then
+  // (a control socket); and the heap's free pages, what start-up and the
+  // pass left behind, go back to the system for the idle hours.
+  if (semaphore != nullptr && timeoutMs == SEM_INDEFINITE_WAIT && SignalDescriptor() >= 0) {
     TellMachineStarted();
+    (void)malloc_trim(0);
+  }
   Trace("DosWaitEventSem " + std::to_string(handle) + " " +
         (timeoutMs == SEM_INDEFINITE_WAIT ? std::string("-1") : std::to_string(timeoutMs)) + " ...");
   if (semaphore == nullptr) return ERROR_INVALID_HANDLE;

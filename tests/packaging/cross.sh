@@ -36,7 +36,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # those of the :$arch packages).
 names() { tr ',' '\n' | sed 's/^ *//; s/ .*//' | LC_ALL=C sort; }
 depends=$(field Depends | names)
-for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
+for package in libudev1 libblkid1 libmount1 libinih1 libcryptsetup12 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done

@@ -53,12 +53,12 @@ grep -qiE 'seed|placeholder|example|noreply' <<<"$maintainer" && fail "Maintaine
 # Each library the daemon needs is named once, whether the link or the rule
 # names it.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
+for package in libudev1 libblkid1 libmount1 libinih1 libcryptsetup12 libc6; do
   count=$(grep -cx "$package" <<<"$depends" || true)
   [ "$count" = 1 ] || fail "Depends names $package $count times: $(field Depends)"
 done
 # Each with the version its symbols need, from dpkg-shlibdeps.
-for package in libudev1 libblkid1 libmount1 libinih1 libc6; do
+for package in libudev1 libblkid1 libmount1 libinih1 libcryptsetup12 libc6; do
   field Depends | tr ',' '\n' | grep -q "^ *$package (>= " || fail "Depends names no version of $package: $(field Depends)"
 done
 # The daemon tells systemd of its readiness itself: no libsystemd (nor what

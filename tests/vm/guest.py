@@ -407,6 +407,24 @@ def _foreign_libraries(program, arch, root):
     return found
 
 
+def _loaded_libraries(daemon, arch, root):
+    """The libraries the daemon loads by name (dlopen) when it first needs
+    one, which its link does not name: libcryptsetup, by the SONAME its
+    binary holds. As (guest path, host path)."""
+    folders = [os.path.join("/lib", arch.triplet), os.path.join("/usr/lib", arch.triplet)]
+    if root is not None:
+        folders = [os.path.join(root, f.lstrip("/")) for f in folders] + folders
+    found = []
+    with open(daemon, "rb") as f:
+        names = sorted(set(re.findall(rb"\0(libcryptsetup\.so\.[0-9]+)\0", f.read())))
+    for name in (n.decode() for n in names):
+        paths = [os.path.join(f, name) for f in folders if os.path.exists(os.path.join(f, name))]
+        if not paths:
+            raise SetupError(f"{daemon} loads {name}, which is in no {arch.debian} folder: {folders}")
+        found.append((os.path.join("/lib", arch.triplet, name), os.path.realpath(paths[0])))
+    return found
+
+
 def _add_with_libraries(cpio, guest_name, host_path, arch=X86_64, root=None):
     cpio.host_file(guest_name, host_path)
     if not arch.native():
@@ -547,6 +565,8 @@ def build_initramfs(kernel_folder, version, daemon, cmd_exe, out_path, extra_fil
                 if f.startswith(("gconv-modules", "IBM850", "IBM437", "ISO8859-1.", "UTF-")):
                     cpio.host_file(os.path.join(dirpath, f), os.path.join(dirpath, f))
     _add_with_libraries(cpio, DAEMON_PATH, daemon, arch, root)
+    for guest_name, host_path in _loaded_libraries(daemon, arch, root):
+        _add_with_libraries(cpio, guest_name, host_path, arch, root)
     _add_with_libraries(cpio, CMD_EXE_PATH, cmd_exe, arch, root)
     for guest_name, host_path in extra_files:
         _add_with_libraries(cpio, guest_name, host_path, arch, root)

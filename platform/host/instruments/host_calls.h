@@ -30,8 +30,9 @@ inline constexpr const char* kHostCallNames[] = {
     "recv", "getsockopt", "poll", "fcntl", "memfd_create", "inotify", "epoll", "timerfd_settime", "syncfs",
     "connect", "shutdown", "setfsgid", "waitpid", "dup2", "execve", "setsockopt", "getcwd", "kill", "waitid",
     "setsid", "setpgid", "setgroups", "setgid", "setuid", "pidfd_open",
-    // libcryptsetup's, which the Linux machine's crypt room asks LibraryFault about.
-    "crypt_init", "crypt_load", "crypt_activate", "crypt_deactivate"};
+    // libcryptsetup's load and calls, which the Linux machine's crypt room
+    // asks LibraryFault about.
+    "dlopen", "crypt_init", "crypt_load", "crypt_activate", "crypt_deactivate"};
 
 namespace host {
 
@@ -125,7 +126,7 @@ int epoll_ctl(int epoll, int operation, int fd, epoll_event* event);
 // A library's call (libcryptsetup's crypt_load...) asks here before it is
 // made, as the calls above do: the errno a test set for the call's name
 // and path, else 0 (and errno as it was). The library itself is linked
-// only where it is called.
+// or loaded only where it is called.
 int LibraryFault(const char* call, const char* path);
 
 }  // namespace host

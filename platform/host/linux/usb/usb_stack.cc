@@ -314,6 +314,7 @@ bool LinuxUsbFilterKernelEvents(int socket) {
   // first bytes in turn; a longer header is passed on for libudev to judge.
   constexpr unsigned kReach = 512;
   std::vector<sock_filter> program;
+  program.reserve(kReach * 4 + 15);  // the search and the check, built once
   auto add = [&program](unsigned short code, unsigned jt, unsigned jf, std::uint32_t k) {
     program.push_back({code, static_cast<unsigned char>(jt), static_cast<unsigned char>(jf), k});
   };
@@ -344,6 +345,26 @@ bool LinuxUsbFilterKernelEvents(int socket) {
   return host::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
+udev_monitor* LinuxUsbMonitor(udev* context, const char* source) {
+  udev_monitor* monitor = udev_monitor_new_from_netlink(context, source);
+  if (monitor == nullptr) return nullptr;
+  int rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", nullptr);
+  if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk");
+  if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "partition");
+  if (rc >= 0) rc = udev_monitor_enable_receiving(monitor);
+  if (rc < 0) {
+    udev_monitor_unref(monitor);
+    errno = -rc;
+    return nullptr;
+  }
+  // udev's messages are filtered in the kernel by libudev's own program,
+  // which passes every kernel message on to be parsed: ours drops those of
+  // the other subsystems there instead. Without it libudev still filters.
+  if (std::string(source) == "kernel") (void)LinuxUsbFilterKernelEvents(udev_monitor_get_fd(monitor));
+  (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
+  return monitor;
+}
+
 APIRET LinuxUsbOpenEvents(int* eventFd) {
   linux_usb::WakeWhenReleased(WakeStreams);
   linux_fence::TellFencesTo(Fenced);
@@ -353,19 +374,10 @@ APIRET LinuxUsbOpenEvents(int* eventFd) {
   if (!stream->context) return LastError();
   // Without udevd its events never come; the kernel's own then reach us.
   const char* source = host::access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
-  stream->monitor.reset(udev_monitor_new_from_netlink(stream->context.get(), source));
+  errno = 0;
+  stream->monitor.reset(LinuxUsbMonitor(stream->context.get(), source));
   if (!stream->monitor) return LastError();
   udev_monitor* monitor = stream->monitor.get();
-  int rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", nullptr);
-  if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk");
-  if (rc >= 0) rc = udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "partition");
-  if (rc >= 0) rc = udev_monitor_enable_receiving(monitor);
-  if (rc < 0) return ErrnoToApiret(-rc);
-  // udev's messages are filtered in the kernel by libudev's own program,
-  // which passes every kernel message on to be parsed: ours drops those of
-  // the other subsystems there instead. Without it libudev still filters.
-  if (std::string(source) == "kernel") (void)LinuxUsbFilterKernelEvents(udev_monitor_get_fd(monitor));
-  (void)udev_monitor_set_receive_buffer_size(monitor, kReceiveBufferBytes);
   // After the monitor listens: a disk that appears meanwhile is in its events.
   PollMediaOfUsbDisks(stream->context.get());
 

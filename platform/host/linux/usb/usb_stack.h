@@ -7,6 +7,9 @@
 
 #include "platform/host/machine/machine.h"
 
+struct udev;
+struct udev_monitor;
+
 APIRET LinuxUsbDeviceCount(ULONG* count);
 APIRET LinuxUsbOpenEvents(int* eventFd);
 bool LinuxUsbReadEvents(int eventFd, UsbEvents* events);
@@ -15,6 +18,10 @@ void LinuxUsbCloseEvents(int eventFd);
 // without udevd) only those of the usb and block subsystems; false where
 // the filter cannot be attached.
 bool LinuxUsbFilterKernelEvents(int socket);
+// The stack's monitor of source ("udev" or "kernel"), receiving: the usb
+// and block subsystems' events, the kernel's own filtered as above; nullptr
+// (errno set where the library says why) where it cannot be made.
+udev_monitor* LinuxUsbMonitor(udev* context, const char* source);
 
 // Who hears of the block devices' uevents (the volume manager's snapshot,
 // as linux_machine.cc names it), so that no arrow runs from here up to it:

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Encrypted volumes. Divisions: names, our mappings in sysfs, the key file,
-// open and close through libcryptsetup.
+// libcryptsetup loaded, open and close through it.
 #include "platform/host/linux/volumes/crypt_volumes.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libcryptsetup.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@ namespace linux_volumes {
 namespace {
 
 constexpr std::size_t kLongestUuid = 64;
+// The library by its SONAME, as the build found it.
+constexpr const char* kCryptsetupLibrary = VELMORAND_CRYPTSETUP_LIBRARY;
 // cryptsetup's own default limit for a key file.
 constexpr off_t kLargestKey = 8 * 1024 * 1024;
 
@@ -93,12 +96,59 @@ int ReadKey(const std::string& keyFile, KeyBytes* key, std::string* problem) {
 // is said once, here, in the daemon's words.
 void Quiet(int, const char*, void*) {}
 
-void QuietLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { crypt_set_log_callback(nullptr, Quiet, nullptr); });
+// libcryptsetup's calls that the daemon makes, typed by its own header.
+struct CryptLibrary {
+  decltype(&crypt_set_log_callback) setLogCallback;
+  decltype(&crypt_init) init;
+  decltype(&crypt_free) free;
+  decltype(&crypt_load) load;
+  decltype(&crypt_get_uuid) getUuid;
+  decltype(&crypt_volume_key_keyring) volumeKeyKeyring;
+  decltype(&crypt_activate_by_passphrase) activateByPassphrase;
+  decltype(&crypt_deactivate) deactivate;
+  decltype(&crypt_deactivate_by_name) deactivateByName;
+};
+
+template <typename Function>
+bool Find(void* library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(::dlsym(library, name));
+  return *function != nullptr;
 }
 
-using CryptDevice = std::unique_ptr<crypt_device, void (*)(crypt_device*)>;
+// The library and the crypto libraries below it (libcrypto, libdevmapper,
+// libargon2, libjson-c) are loaded when the first LUKS volume is opened or
+// closed, not at start: they are most of an idle daemon's pages and of its
+// start-up. Loaded once and kept; a load that failed is tried again at the
+// next volume. nullptr with *problem where it cannot be loaded.
+const CryptLibrary* Crypt(std::string* problem) {
+  static std::mutex guard;
+  static CryptLibrary crypt;
+  static bool loaded = false;
+  std::lock_guard<std::mutex> held(guard);
+  if (loaded) return &crypt;
+  int rc = host::LibraryFault("dlopen", kCryptsetupLibrary);
+  void* library = rc != 0 ? nullptr : ::dlopen(kCryptsetupLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = rc != 0 ? std::strerror(rc) : ::dlerror();
+    *problem = std::string(kCryptsetupLibrary) + " cannot be loaded: " + (why != nullptr ? why : "");
+    return nullptr;
+  }
+  if (!Find(library, "crypt_set_log_callback", &crypt.setLogCallback) ||
+      !Find(library, "crypt_init", &crypt.init) || !Find(library, "crypt_free", &crypt.free) ||
+      !Find(library, "crypt_load", &crypt.load) || !Find(library, "crypt_get_uuid", &crypt.getUuid) ||
+      !Find(library, "crypt_volume_key_keyring", &crypt.volumeKeyKeyring) ||
+      !Find(library, "crypt_activate_by_passphrase", &crypt.activateByPassphrase) ||
+      !Find(library, "crypt_deactivate", &crypt.deactivate) ||
+      !Find(library, "crypt_deactivate_by_name", &crypt.deactivateByName)) {
+    const char* why = ::dlerror();
+    *problem = std::string(kCryptsetupLibrary) + " lacks a call: " + (why != nullptr ? why : "");
+    (void)::dlclose(library);
+    return nullptr;
+  }
+  crypt.setLogCallback(nullptr, Quiet, nullptr);
+  loaded = true;
+  return &crypt;
+}
 
 }  // namespace
 
@@ -173,34 +223,35 @@ APIRET OpenLuks(const std::string& node, const std::string& luksUuid, const std:
     *problem = "the key file " + keyFile + " " + *problem;
     return ERROR_ACCESS_DENIED;
   }
-  QuietLibrary();
+  const CryptLibrary* crypt = Crypt(problem);
+  if (crypt == nullptr) return ERROR_GEN_FAILURE;
   crypt_device* raw = nullptr;
   int rc = host::LibraryFault("crypt_init", node.c_str());
-  rc = rc != 0 ? -rc : crypt_init(&raw, node.c_str());
+  rc = rc != 0 ? -rc : crypt->init(&raw, node.c_str());
   if (rc < 0) {
     *problem = std::string("cannot be opened: ") + std::strerror(-rc);
     return -rc == ENOENT || -rc == ENODEV || -rc == ENXIO ? ERROR_NOT_READY : ERROR_GEN_FAILURE;
   }
-  CryptDevice device(raw, crypt_free);
+  std::unique_ptr<crypt_device, decltype(crypt->free)> device(raw, crypt->free);
   rc = host::LibraryFault("crypt_load", node.c_str());
-  rc = rc != 0 ? -rc : crypt_load(device.get(), CRYPT_LUKS, nullptr);
+  rc = rc != 0 ? -rc : crypt->load(device.get(), CRYPT_LUKS, nullptr);
   if (rc < 0) {
     *problem = std::string("has no LUKS header that can be read: ") + std::strerror(-rc);
     return -rc == ENODEV || -rc == ENXIO ? ERROR_NOT_READY : ERROR_GEN_FAILURE;
   }
   // The header read now must be the one probed: the name is its UUID's.
-  const char* uuid = crypt_get_uuid(device.get());
+  const char* uuid = crypt->getUuid(device.get());
   if (uuid == nullptr || MappingName(uuid) != name) {
     *problem = "no longer holds the LUKS header that was probed";
     return ERROR_NOT_READY;
   }
   // The volume key goes into the mapping's table, as LUKS1's always does,
   // not into a kernel keyring the service has no need to reach.
-  (void)crypt_volume_key_keyring(device.get(), 0);
+  (void)crypt->volumeKeyKeyring(device.get(), 0);
   rc = host::LibraryFault("crypt_activate", node.c_str());
   rc = rc != 0 ? -rc
-               : crypt_activate_by_passphrase(device.get(), name.c_str(), CRYPT_ANY_SLOT, key.bytes.data(),
-                                              key.bytes.size(), 0);
+               : crypt->activateByPassphrase(device.get(), name.c_str(), CRYPT_ANY_SLOT, key.bytes.data(),
+                                             key.bytes.size(), 0);
   APIRET result = ActivateResult(rc);
   if (result == ERROR_ACCESS_DENIED) {
     *problem = "the key file " + keyFile + " does not open it";
@@ -212,12 +263,14 @@ APIRET OpenLuks(const std::string& node, const std::string& luksUuid, const std:
 
 int CloseMapping(const std::string& name, bool deferred) {
   if (!IsOurMapping(name)) return EINVAL;
-  QuietLibrary();
+  std::string problem;
+  const CryptLibrary* crypt = Crypt(&problem);
+  if (crypt == nullptr) return ELIBACC;
   // Without a device handle: the device it maps may be gone.
   int rc = host::LibraryFault("crypt_deactivate", ("/dev/mapper/" + name).c_str());
-  rc = rc != 0 ? -rc : crypt_deactivate(nullptr, name.c_str());
+  rc = rc != 0 ? -rc : crypt->deactivate(nullptr, name.c_str());
   if (rc == -EBUSY && deferred)
-    rc = crypt_deactivate_by_name(nullptr, name.c_str(), CRYPT_DEACTIVATE_DEFERRED);
+    rc = crypt->deactivateByName(nullptr, name.c_str(), CRYPT_DEACTIVATE_DEFERRED);
   return rc < 0 ? -rc : 0;
 }
 

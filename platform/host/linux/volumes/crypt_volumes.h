@@ -4,7 +4,8 @@
 // section names, its filesystem then a volume like any other, and the
 // mapping closed once that filesystem is released. Our mappings are found
 // from sysfs by their names, so that those a previous run left are ours
-// again at start. Each of libcryptsetup's calls asks the fault table first
+// again at start. libcryptsetup is loaded by the first volume that needs it,
+// and its load and each of its calls ask the fault table first
 // (host::LibraryFault). Divisions: names, the key file, open and close.
 #pragma once
 
@@ -53,7 +54,8 @@ Mapping MappingAt(const std::string& syspath);
 // bytes are wiped before this returns.
 APIRET OpenLuks(const std::string& node, const std::string& luksUuid, const std::string& keyFile,
                 std::string* problem);
-// Closes a mapping of ours by name: 0, or the errno (EBUSY while held).
+// Closes a mapping of ours by name: 0, or the errno (EBUSY while held,
+// ELIBACC where libcryptsetup cannot be loaded).
 // deferred: one still held closes when its last holder lets go.
 int CloseMapping(const std::string& name, bool deferred = false);
 
