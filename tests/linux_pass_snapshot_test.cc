@@ -5,6 +5,7 @@
 // start, the socket's buffer overrun (ENOBUFS), and mounts made behind us.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/host/linux/linux_machine.h"
 #include "platform/host/linux/usb/usb_stack.h"
 #include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/pass_snapshot.h"
 #include "platform/host/linux/volumes/volumes.h"
 #include "tests/harness.h"
 #include "tests/linux_loop_machine.h"
@@ -120,6 +122,53 @@ TEST_F(LinuxPassSnapshot, AMountMadeBehindUsIsSeenByTheNextPass) {
   EXPECT_EQ(Letters(), "") << "a volume mounted elsewhere is not ours to mount";
   ASSERT_EQ(umount2(elsewhere.c_str(), 0), 0);
   // Nothing touched the device since: the kept snapshot serves, the mounts are read anew.
+  EXPECT_EQ(LinuxRediscover(), NO_ERROR);
+  EXPECT_EQ(Letters(), "D");
+  EXPECT_TRUE(Mounted('D'));
+}
+
+TEST_F(LinuxPassSnapshot, TheAddOfADeviceTheLastWalkFoundIsNoNews) {
+  std::string stick = Stick("ext4", "KNOWN");
+  ASSERT_FALSE(stick.empty());
+  Listen();
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(Letters(), "D");
+  std::string syspath = std::filesystem::canonical("/sys/class/block/" + stick.substr(5)).string();
+  struct stat node {};
+  ASSERT_EQ(stat(stick.c_str(), &node), 0);
+  // Whatever the socket held is the last pass's: only the case's event counts.
+  (void)linux_volumes::BeginSnapshotPass();
+  (void)linux_volumes::SnapshotDevices(linux_volumes::BeginSnapshotPass());
+  struct Case {
+    const char* action;
+    dev_t number;
+    bool touches;
+  } cases[] = {
+      {"add", node.st_rdev, false},     // the announcement of what the walk read
+      {"add", node.st_rdev + 1, true},  // another device under that name
+      {"add", 0, true},                 // an event without a number
+      {"change", node.st_rdev, true},
+      {"remove", node.st_rdev, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + std::to_string(c.number));
+    linux_volumes::SnapshotTouched(syspath, c.action, c.number);
+    linux_volumes::SnapshotView view = linux_volumes::BeginSnapshotPass();
+    EXPECT_EQ(view.Touches(syspath), c.touches);
+    (void)linux_volumes::SnapshotDevices(view);
+  }
+  // Told while a pass walks, the add is judged by what that walk found: the
+  // device under its number (no news), or not (news for the next pass).
+  linux_volumes::SnapshotView walking = linux_volumes::BeginSnapshotPass();
+  linux_volumes::SnapshotTouched(syspath, "add", node.st_rdev);
+  linux_volumes::SnapshotTouched(syspath, "add", node.st_rdev + 1);
+  (void)linux_volumes::SnapshotDevices(walking);
+  EXPECT_TRUE(linux_volumes::BeginSnapshotPass().Touches(syspath));
+  walking = linux_volumes::BeginSnapshotPass();
+  linux_volumes::SnapshotTouched(syspath, "add", node.st_rdev);
+  (void)linux_volumes::SnapshotDevices(walking);
+  EXPECT_FALSE(linux_volumes::BeginSnapshotPass().Touches(syspath));
+  // The pass's meaning is unchanged: the volume keeps its letter.
   EXPECT_EQ(LinuxRediscover(), NO_ERROR);
   EXPECT_EQ(Letters(), "D");
   EXPECT_TRUE(Mounted('D'));

@@ -212,7 +212,8 @@ void Receive(EventStream& stream, int limit, std::vector<linux_usb::Uevent>* rec
     }
     received->push_back(EventOf(device.get()));
     const linux_usb::Uevent& event = received->back();
-    if (event.subsystem == "block" && blockNews.touched != nullptr) blockNews.touched(event.syspath);
+    if (event.subsystem == "block" && blockNews.touched != nullptr)
+      blockNews.touched(event.syspath, event.action, udev_device_get_devnum(device.get()));
     if (TimePointsOn()) TimePoint("event " + event.action + " " + event.subsystem + " " + event.devtype);
   }
 }

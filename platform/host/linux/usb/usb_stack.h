@@ -3,6 +3,8 @@
 // the kernel's device events per registration (rules in usb_events.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/host/machine/machine.h"
@@ -26,10 +28,10 @@ udev_monitor* LinuxUsbMonitor(udev* context, const char* source);
 // Who hears of the block devices' uevents (the volume manager's snapshot,
 // as linux_machine.cc names it), so that no arrow runs from here up to it:
 // the stack listens or no longer; a block device's uevent came (its sysfs
-// path); events were lost (the socket's buffer overran).
+// path, its action, its device number or 0); events were lost (the socket's buffer overran).
 struct BlockNews {
   void (*listening)(bool listening) = nullptr;
-  void (*touched)(const std::string& syspath) = nullptr;
+  void (*touched)(const std::string& syspath, const std::string& action, dev_t number) = nullptr;
   void (*lost)() = nullptr;
 };
 void LinuxUsbTellBlockNews(const BlockNews& news);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/host/linux/volumes/volume_io.h"
 
@@ -17,6 +19,10 @@ struct Snapshot {
   // A full walk was made while listening, and no event was lost since.
   bool trusted = false;
   std::set<std::string> disks;  // touched since the last pass began
+  // Between a pass's start and its walk's end, devices is the last pass's:
+  // the adds told meanwhile are judged against the walk's own.
+  bool walking = false;
+  std::vector<std::pair<std::string, dev_t>> addsWhileWalking;
   std::vector<BlockDevice> devices;
   std::map<std::string, KeptVolume> volumes;  // by device folder
   void (*drain)() = nullptr;
@@ -40,6 +46,11 @@ std::string DiskOf(const std::string& syspath) {
   return linux_sysfs::KernelName(parent) == "block" ? syspath : parent;
 }
 
+bool Found(const std::vector<BlockDevice>& devices, const std::string& syspath, dev_t number) {
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const BlockDevice& d) { return d.syspath == syspath && d.number == number; });
+}
+
 }  // namespace
 
 void SnapshotListening(bool listening) {
@@ -49,10 +60,22 @@ void SnapshotListening(bool listening) {
   s.trusted = false;
 }
 
-void SnapshotTouched(const std::string& syspath) {
+void SnapshotTouched(const std::string& syspath, const std::string& action, dev_t number) {
+  std::string path = linux_sysfs::Syspath(syspath);
   Snapshot& s = Kept();
   std::lock_guard<std::mutex> hold(s.guard);
-  s.disks.insert(DiskOf(linux_sysfs::Syspath(syspath)));
+  // The kernel makes a device before it tells of it, and a pass may walk in
+  // between (a disk's partitions come a moment after the disk's own event):
+  // the add of a device the last walk found, under the same number, is no
+  // news. Any change since then has an event of its own (remove, change).
+  if (action == "add" && number != 0) {
+    if (s.walking) {
+      s.addsWhileWalking.emplace_back(path, number);
+      return;
+    }
+    if (Found(s.devices, path, number)) return;
+  }
+  s.disks.insert(DiskOf(path));
 }
 
 void SnapshotGap() {
@@ -88,6 +111,7 @@ SnapshotView BeginSnapshotPass() {
   s.disks.clear();
   // This pass's full walk is trusted once made while listening.
   if (view.whole && s.listening) s.trusted = true;
+  s.walking = true;
   return view;
 }
 
@@ -110,6 +134,11 @@ std::vector<BlockDevice> SnapshotDevices(const SnapshotView& view) {
   Snapshot& s = Kept();
   std::lock_guard<std::mutex> hold(s.guard);
   s.devices = devices;
+  s.walking = false;
+  for (const auto& [path, number] : s.addsWhileWalking) {
+    if (!Found(devices, path, number)) s.disks.insert(DiskOf(path));
+  }
+  s.addsWhileWalking.clear();
   if (view.whole) s.volumes.clear();
   return devices;
 }

@@ -20,9 +20,10 @@
 namespace linux_volumes {
 
 // The USB stack's news (usb_stack.h's BlockNews): it listens (or no
-// longer), a block device's uevent came (its sysfs path), events were lost.
+// longer), a block device's uevent came (its sysfs path, action and device
+// number, 0 where it has none), events were lost.
 void SnapshotListening(bool listening);
-void SnapshotTouched(const std::string& syspath);
+void SnapshotTouched(const std::string& syspath, const std::string& action, dev_t number);
 void SnapshotGap();
 // How the pass has the stack read what its socket holds before the pass
 // looks: a uevent already sent is then news to the pass.
