@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+// What the Linux machine keeps from one pass to the next (the drive table
+// and the letters as read or written, the table's lock file held open, the
+// held folders, the mount table), against another root process that
+// changes each behind it: the next pass sees the truth. Needs root and
+// /dev/loop-control; skips without them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/linux/mount_table.h"
+#include "platform/host/linux/volumes/drive_table.h"
+#include "platform/host/linux/volumes/volumes.h"
+#include "tests/linux_hardening_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LinuxKeptState : public LinuxHardeningMachine {
+ protected:
+  // The letter the table gives its first entry; 0 where it has none.
+  char TableLetter() {
+    std::vector<linux_volumes::DriveEntry> entries;
+    std::string error;
+    (void)linux_volumes::ReadDriveTable(folders_, &entries, &error);
+    return entries.empty() ? 0 : entries.front().letter;
+  }
+
+  char RememberedLetter() {
+    std::vector<linux_volumes::RememberedLetter> letters = linux_volumes::ReadRemembered(folders_);
+    return letters.empty() ? 0 : letters.front().letter;
+  }
+};
+
+// How another root process changes a file of the daemon's: each keeps the
+// size; some keep the inode, some the times as well.
+enum class Change { kRename, kRenameSameTimes, kUnlinkAndCreate, kInPlace, kInPlaceSameTimes };
+
+// Gives the first entry of the file at path the letter letter, as how says.
+void Rewrite(const std::string& path, char letter, Change how) {
+  std::string text;
+  ASSERT_TRUE(linux_volumes::ReadWholeFile(path, &text)) << path;
+  struct stat old;
+  ASSERT_EQ(stat(path.c_str(), &old), 0);
+  // The letter, and in the table the mount point that must agree with it.
+  std::size_t line = text.find('\n') + 1;
+  std::string point = std::string("/") + text[line] + " ";
+  text[line] = letter;
+  if (std::size_t at = text.find(point, line); at != std::string::npos) text[at + 1] = letter;
+  timespec times[2] = {old.st_atim, old.st_mtim};
+  if (how == Change::kInPlace || how == Change::kInPlaceSameTimes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    if (how == Change::kInPlaceSameTimes) {
+      ASSERT_EQ(futimens(fd, times), 0);
+    }
+    close(fd);
+    return;
+  }
+  std::string made = how == Change::kUnlinkAndCreate ? path : path + ".other";
+  if (how == Change::kUnlinkAndCreate) {
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old.st_mode & 07777);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  if (how == Change::kRenameSameTimes) {
+    ASSERT_EQ(futimens(fd, times), 0);
+  }
+  close(fd);
+  if (made != path) {
+    ASSERT_EQ(rename(made.c_str(), path.c_str()), 0);
+  }
+}
+
+TEST_F(LinuxKeptState, TheTableAndTheLettersChangedBehindTheMachineAreReadAnew) {
+  struct Case {
+    const char* what;
+    Change how;
+    bool justWritten;  // changed at once after this process wrote it, within the clock's tick
+  };
+  const std::vector<Case> cases = {
+      {"renamed over", Change::kRename, false},
+      {"renamed over, with the old times", Change::kRenameSameTimes, false},
+      {"removed and made again", Change::kUnlinkAndCreate, false},
+      {"written in place", Change::kInPlace, false},
+      {"written in place, with the old times put back", Change::kInPlaceSameTimes, false},
+      {"written in place at once after the machine wrote it", Change::kInPlace, true},
+      {"written in place at once, with the times put back", Change::kInPlaceSameTimes, true},
+  };
+  PlugDirtyStick();
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_EQ(TableLetter(), 'D');
+  ASSERT_EQ(RememberedLetter(), 'D');
+  char expected[2] = {'D', 'D'};  // the table's, the letters'
+  for (const Case& c : cases) {
+    for (bool table : {true, false}) {
+      SCOPED_TRACE(std::string(table ? "the table " : "the letters ") + c.what);
+      char& letter = expected[table ? 0 : 1];
+      std::string path = table ? folders_.table() : folders_.remembered();
+      // Kept by this process: read, or written as a pass writes it.
+      if (c.justWritten) {
+        std::vector<linux_volumes::DriveEntry> entries;
+        std::string error;
+        ASSERT_EQ(linux_volumes::ReadDriveTable(folders_, &entries, &error), linux_volumes::TableRead::kRead);
+        std::vector<linux_volumes::RememberedLetter> letters = linux_volumes::ReadRemembered(folders_);
+        ASSERT_EQ(table ? linux_volumes::WriteDriveTable(folders_, entries)
+                        : linux_volumes::WriteRemembered(folders_, letters),
+                  0);
+      } else {
+        ASSERT_EQ(table ? TableLetter() : RememberedLetter(), letter);
+      }
+      letter++;
+      Rewrite(path, letter, c.how);
+      EXPECT_EQ(table ? TableLetter() : RememberedLetter(), letter);
+      if (table) {
+        EXPECT_EQ(LinuxDriveMap(), (1u << 2) | (1u << (letter - 'A')));
+      }
+    }
+  }
+}
+
+// Runs take in a child (once a byte comes at go, where given), which reports
+// 'h' once it holds the lock, then, after a while, 'r' just before it lets
+// go by its exit.
+pid_t HoldLockInChild(const std::function<int()>& take, int report, int go = -1) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(static_cast<unsigned>(kPatience.count()));
+    char byte;
+    if (go >= 0 && read(go, &byte, 1) != 1) _exit(2);
+    if (take() != 0) _exit(1);
+    (void)!write(report, "h", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!write(report, "r", 1);
+    _exit(0);
+  }
+  return child;
+}
+
+// The next byte the child reported within wait; 0 where none came.
+char Reported(int report, int waitMs) {
+  pollfd ready{.fd = report, .events = POLLIN, .revents = 0};
+  char got = 0;
+  if (poll(&ready, 1, waitMs) != 1 || read(report, &got, 1) != 1) return 0;
+  return got;
+}
+
+TEST_F(LinuxKeptState, ALockFileReplacedOrAForkedChildNeverGivesTwoHoldersOfTheLock) {
+  struct Case {
+    const char* what;
+    bool rename;       // the name replaced by a rename (or by unlink and create)
+    bool childOfOurs;  // the other a forked child of this process, the name untouched
+  };
+  const std::vector<Case> cases = {
+      {"the name renamed over", true, false},
+      {"the name removed and made again", false, false},
+      {"a forked child of the holder", false, true},
+  };
+  constexpr int kPatienceMs = static_cast<int>(kPatience.count()) * 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Taken and let go: the file stays open, as between two passes.
+    { ASSERT_EQ(linux_volumes::TableLock(folders_).error(), 0); }
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    if (c.childOfOurs) {
+      // The child inherits the open file the parent then locks: the lock
+      // on it must not count as the child's.
+      int go[2];
+      ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+      pid_t child =
+          HoldLockInChild([this] { return linux_volumes::TableLock(folders_).error(); }, report[1], go[0]);
+      {
+        linux_volumes::TableLock mine(folders_);
+        ASSERT_EQ(mine.error(), 0);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        EXPECT_EQ(Reported(report[0], 300), 0) << "the child took the lock its parent holds";
+      }
+      close(go[0]);
+      close(go[1]);
+      EXPECT_EQ(Reported(report[0], kPatienceMs), 'h') << "the child never got the lock let go";
+      int status = 0;
+      (void)waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      std::string lock = folders_.run + "/lock";
+      std::string made = c.rename ? lock + ".other" : lock;
+      if (!c.rename) {
+        ASSERT_EQ(unlink(lock.c_str()), 0);
+      }
+      int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      if (c.rename) {
+        ASSERT_EQ(rename(made.c_str(), lock.c_str()), 0);
+      }
+      // The disk check or a second daemon, which finds the new file at the name.
+      pid_t other = HoldLockInChild(
+          [this] {
+            linux_volumes::Descriptor held;
+            int error = linux_volumes::TakeLock(folders_, "lock", false, &held);
+            if (error == 0) (void)held.release();  // held until the exit
+            return error;
+          },
+          report[1]);
+      ASSERT_EQ(Reported(report[0], kPatienceMs), 'h');
+      {
+        linux_volumes::TableLock mine(folders_);
+        EXPECT_EQ(mine.error(), 0);
+        // Already said: this process took it only once the other let go.
+        EXPECT_EQ(Reported(report[0], 0), 'r') << "this process took the lock while the other held it";
+      }
+      int status = 0;
+      (void)waitpid(other, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    close(report[0]);
+    close(report[1]);
+  }
+}
+
+}  // namespace
