@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -234,6 +236,141 @@ TEST_F(LinuxKeptState, ALockFileReplacedOrAForkedChildNeverGivesTwoHoldersOfTheL
     close(report[0]);
     close(report[1]);
   }
+}
+
+TEST_F(LinuxKeptState, AHeldFolderReplacedOrCoveredBehindTheMachineIsWalkedToAgain) {
+  SKIP_IF_MISSING(CannotPlug("ext4"));
+  struct Case {
+    const char* what;
+    bool media;       // the media folder (or the run folder)
+    const char* how;  // link, folder, mount (a folder mounted over it), self (bound over itself)
+    bool userFolder;  // what comes in its place is the user's
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"media replaced by a link to root's folder", true, "link", false, true},
+      {"media replaced by another folder", true, "folder", false, false},
+      {"media replaced by the user's folder", true, "folder", true, true},
+      {"media covered by root's folder", true, "mount", false, false},
+      {"media covered by the user's folder", true, "mount", true, true},
+      {"media bound over itself", true, "self", false, false},
+      {"run replaced by a link to root's folder", false, "link", false, true},
+      {"run replaced by another folder", false, "folder", false, false},
+      {"run covered by root's folder", false, "mount", false, false},
+      {"run covered by the user's folder", false, "mount", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case on a machine of its own, with no stick of the last one in.
+    // A few rounds: a mount that propagated below a covered folder is
+    // reached only once what covers it goes.
+    for (int round = 0; round < 4; round++) {
+      std::vector<linux_volumes::MountRecord> mounts = linux_volumes::CurrentMounts();
+      for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        if (it->mountPoint.starts_with(folder_ + "/root/")) (void)umount2(it->mountPoint.c_str(), MNT_DETACH);
+      }
+    }
+    UnplugAll();
+    NewRoot("case" + std::to_string(n++));
+    // A pass holds the folders; then another process changes one.
+    ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+    std::string folder = c.media ? folders_.media : folders_.run;
+    std::string other = folder + ".other";
+    fs::create_directory(other);
+    fs::permissions(other, fs::perms(0755));
+    if (c.userFolder) {
+      ASSERT_EQ(chown(other.c_str(), kUser, kGroup), 0);
+    }
+    std::string how = c.how;
+    if (how == "link" || how == "folder") fs::rename(folder, folder + ".old");
+    if (how == "link") fs::create_symlink(other, folder);
+    if (how == "folder") fs::rename(other, folder);
+    if (how == "mount") {
+      ASSERT_EQ(mount(other.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
+    if (how == "self") {
+      ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
+    std::string stick = Stick("ext4", "HELD" + std::to_string(n));
+    ASSERT_FALSE(stick.empty());
+    testing::internal::CaptureStderr();
+    APIRET pass = LinuxRediscover();
+    std::string said = testing::internal::GetCapturedStderr();
+    if (c.refused) {
+      EXPECT_EQ(pass, ERROR_ACCESS_DENIED) << said;
+      EXPECT_NE(said.find("refused"), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(other + "/D")) << "a mount made through what replaced the folder";
+      EXPECT_FALSE(fs::exists(other + "/drives")) << "the table written through what replaced the folder";
+      continue;
+    }
+    EXPECT_EQ(pass, NO_ERROR) << said;
+    // On the folder the path now leads to, as the mount table names it.
+    EXPECT_TRUE(Mounted('D'));
+    EXPECT_NE(Table().find(" " + folders_.media + "/D "), std::string::npos) << Table();
+    EXPECT_FALSE(fs::exists(folder + ".old/D")) << "mounted in the folder moved aside";
+    EXPECT_FALSE(fs::exists(folder + ".old/drives")) << "the table written in the folder moved aside";
+  }
+}
+
+TEST_F(LinuxKeptState, MountsAndUnmountsBehindTheMachineAreInTheNextTable) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&, const std::string&)> change;  // on a, with b beside it
+    bool atA;  // whether something is mounted at a after it
+    bool atB;
+  };
+  auto inChild = [](const std::function<int()>& body) { return InChild(body); };
+  const std::vector<Case> cases = {
+      {"mounted",
+       [](const std::string& a, const std::string&) { return mount("kept", a.c_str(), "tmpfs", 0, nullptr); },
+       true, false},
+      {"unmounted", [](const std::string& a, const std::string&) { return umount2(a.c_str(), 0); }, false,
+       false},
+      {"mounted by another process",
+       [inChild](const std::string& a, const std::string&) {
+         return inChild([&a] { return mount("kept", a.c_str(), "tmpfs", 0, nullptr); });
+       },
+       true, false},
+      {"moved",
+       [](const std::string& a, const std::string& b) {
+         return mount(a.c_str(), b.c_str(), nullptr, MS_MOVE, nullptr);
+       },
+       false, true},
+      {"unmounted by another process",
+       [inChild](const std::string&, const std::string& b) {
+         return inChild([&b] { return umount2(b.c_str(), 0); });
+       },
+       false, false},
+  };
+  std::string a = folder_ + "/a";
+  std::string b = folder_ + "/b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)linux_volumes::CurrentMounts();  // kept, as after a pass
+    ASSERT_EQ(c.change(a, b), 0) << strerror(errno);
+    EXPECT_EQ(MountedAt(a), c.atA);
+    EXPECT_EQ(MountedAt(b), c.atB);
+    // And a forked child reads its own.
+    EXPECT_EQ(InChild([&] { return MountedAt(a) == c.atA && MountedAt(b) == c.atB ? 0 : 1; }), 0);
+  }
+}
+
+TEST_F(LinuxKeptState, OurMountUndoneBehindTheMachineIsNotLeftInTheTable) {
+  SKIP_IF_MISSING(CannotPlug("ext4"));
+  ASSERT_FALSE(Stick("ext4", "UNDONE").empty());
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  ASSERT_TRUE(Mounted('D'));
+  ASSERT_EQ(umount2((folders_.media + "/D").c_str(), 0), 0);
+  ASSERT_EQ(LinuxRediscover(), NO_ERROR);
+  std::vector<linux_volumes::DriveEntry> entries;
+  std::string error;
+  ASSERT_EQ(linux_volumes::ReadDriveTable(folders_, &entries, &error), linux_volumes::TableRead::kRead);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].state == linux_volumes::VolumeState::kMounted, Mounted('D'))
+      << "the table says " << Table();
 }
 
 }  // namespace
