@@ -242,8 +242,10 @@ TEST_F(LinuxKeptState, AHeldFolderReplacedOrCoveredBehindTheMachineIsWalkedToAga
   SKIP_IF_MISSING(CannotPlug("ext4"));
   struct Case {
     const char* what;
-    bool media;       // the media folder (or the run folder)
-    const char* how;  // link, folder, mount (a folder mounted over it), self (bound over itself)
+    bool media;  // the media folder (or the run folder)
+    // link, folder, mount (a folder mounted over it), self or private (bound
+    // over itself), again (the mount it lies on let go and made again)
+    const char* how;
     bool userFolder;  // what comes in its place is the user's
     bool refused;
   };
@@ -254,6 +256,8 @@ TEST_F(LinuxKeptState, AHeldFolderReplacedOrCoveredBehindTheMachineIsWalkedToAga
       {"media covered by root's folder", true, "mount", false, false},
       {"media covered by the user's folder", true, "mount", true, true},
       {"media bound over itself", true, "self", false, false},
+      {"media bound over itself, privately", true, "private", false, false},
+      {"media's mount let go and made again in its place", true, "again", false, false},
       {"run replaced by a link to root's folder", false, "link", false, true},
       {"run replaced by another folder", false, "folder", false, false},
       {"run covered by root's folder", false, "mount", false, false},
@@ -276,21 +280,38 @@ TEST_F(LinuxKeptState, AHeldFolderReplacedOrCoveredBehindTheMachineIsWalkedToAga
     // A pass holds the folders; then another process changes one.
     ASSERT_EQ(LinuxRediscover(), NO_ERROR);
     std::string folder = c.media ? folders_.media : folders_.run;
+    std::string how = c.how;
+    // For "again": the machine's folders on a mount of a folder of root's
+    // (bound, private: nothing propagates to the copy made again).
+    std::string store = folder_ + "/store" + std::to_string(n);
+    std::string parent = fs::path(folder).parent_path();
+    if (how == "again") {
+      fs::create_directories(store);
+      fs::permissions(store, fs::perms(0755));
+      ASSERT_EQ(mount(store.c_str(), parent.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(mount(nullptr, parent.c_str(), nullptr, MS_PRIVATE, nullptr), 0);
+    }
     std::string other = folder + ".other";
     fs::create_directory(other);
     fs::permissions(other, fs::perms(0755));
     if (c.userFolder) {
       ASSERT_EQ(chown(other.c_str(), kUser, kGroup), 0);
     }
-    std::string how = c.how;
     if (how == "link" || how == "folder") fs::rename(folder, folder + ".old");
     if (how == "link") fs::create_symlink(other, folder);
     if (how == "folder") fs::rename(other, folder);
     if (how == "mount") {
       ASSERT_EQ(mount(other.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
     }
-    if (how == "self") {
+    if (how == "self" || how == "private") {
       ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
+    if (how == "private") {
+      ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_PRIVATE, nullptr), 0);
+    }
+    if (how == "again") {
+      ASSERT_EQ(umount2(parent.c_str(), MNT_DETACH), 0);
+      ASSERT_EQ(mount(store.c_str(), parent.c_str(), nullptr, MS_BIND, nullptr), 0);
     }
     std::string stick = Stick("ext4", "HELD" + std::to_string(n));
     ASSERT_FALSE(stick.empty());
@@ -307,6 +328,12 @@ TEST_F(LinuxKeptState, AHeldFolderReplacedOrCoveredBehindTheMachineIsWalkedToAga
     EXPECT_EQ(pass, NO_ERROR) << said;
     // On the folder the path now leads to, as the mount table names it.
     EXPECT_TRUE(Mounted('D'));
+    // And reached there: not on a copy of the folder that the path no longer leads to.
+    struct stat point;
+    struct stat media;
+    EXPECT_TRUE(stat((folders_.media + "/D").c_str(), &point) == 0 &&
+                stat(folders_.media.c_str(), &media) == 0 && point.st_dev != media.st_dev)
+        << "the stick's mount cannot be reached at " << folders_.media << "/D";
     EXPECT_NE(Table().find(" " + folders_.media + "/D "), std::string::npos) << Table();
     EXPECT_FALSE(fs::exists(folder + ".old/D")) << "mounted in the folder moved aside";
     EXPECT_FALSE(fs::exists(folder + ".old/drives")) << "the table written in the folder moved aside";
