@@ -400,4 +400,41 @@ TEST_F(LinuxKeptState, OurMountUndoneBehindTheMachineIsNotLeftInTheTable) {
       << "the table says " << Table();
 }
 
+TEST_F(LinuxKeptState, ALockFileChangedWhileHeldIsNotReplacedUnderItsHolder) {
+  // Changed by root while the machine holds it, so that it is no longer a
+  // lock file of ours; the next taker must still wait for the holder.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  std::string link = folder_ + "/lock.link";
+  const std::vector<Case> cases = {
+      {"linked elsewhere",
+       [&link](const std::string& lock) { ASSERT_EQ(::link(lock.c_str(), link.c_str()), 0); }},
+      {"made readable by root's group",
+       [](const std::string& lock) { ASSERT_EQ(chmod(lock.c_str(), 0640), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      linux_volumes::TableLock mine(folders_);
+      ASSERT_EQ(mine.error(), 0);
+      c.change(folders_.run + "/lock");
+      EXPECT_EQ(InChild([this] {
+                  linux_volumes::Descriptor held;
+                  return linux_volumes::TakeLock(folders_, "lock", false, &held);
+                }),
+                EWOULDBLOCK)
+          << "another process took the lock this one holds";
+    }
+    (void)unlink(link.c_str());
+    // Let go: taken, the file made one of ours again.
+    EXPECT_EQ(InChild([this] {
+                linux_volumes::Descriptor held;
+                return linux_volumes::TakeLock(folders_, "lock", false, &held);
+              }),
+              0);
+  }
+}
+
 }  // namespace
