@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,25 @@ void Rewrite(const std::string& path, char letter, Change how) {
   }
 }
 
+// Whether a file's change time below folder moves at every write, however
+// soon after the last: not so where the kernel's times are coarse (before
+// Linux 6.13), which stamps every change within one clock tick alike.
+bool FineChangeTimes(const std::string& folder) {
+  std::string probe = folder + "/times.probe";
+  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool fine = true;
+  for (int i = 0; i < 3 && fine; i++) {
+    struct stat before;
+    struct stat after;
+    fine = fstat(fd, &before) == 0 && pwrite(fd, "x", 1, 0) == 1 && fstat(fd, &after) == 0 &&
+           (before.st_ctim.tv_sec != after.st_ctim.tv_sec || before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return fine;
+}
+
 TEST_F(LinuxKeptState, TheTableAndTheLettersChangedBehindTheMachineAreReadAnew) {
   struct Case {
     const char* what;
@@ -110,7 +130,14 @@ TEST_F(LinuxKeptState, TheTableAndTheLettersChangedBehindTheMachineAreReadAnew) 
   ASSERT_EQ(TableLetter(), 'D');
   ASSERT_EQ(RememberedLetter(), 'D');
   char expected[2] = {'D', 'D'};  // the table's, the letters'
+  // Where the times are coarse, an edit in place of the same size within
+  // the tick of the machine's own write leaves the file's status as it was.
+  bool fine = FineChangeTimes(folders_.run) && FineChangeTimes(folders_.state);
   for (const Case& c : cases) {
+    if (c.justWritten && !fine) {
+      std::printf("skipped: %s: this kernel's change times are coarse\n", c.what);
+      continue;
+    }
     for (bool table : {true, false}) {
       SCOPED_TRACE(std::string(table ? "the table " : "the letters ") + c.what);
       char& letter = expected[table ? 0 : 1];

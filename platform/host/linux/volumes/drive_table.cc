@@ -46,6 +46,9 @@ int ReadOwnFile(int folder, const char* name, std::string* text, struct stat* re
 // table is only ever replaced whole, by a new file renamed over the name,
 // so while that very file (its inode, unchanged since) lies at the name,
 // what it says is what was read: a pass and the drive map then read it once.
+// Another root process's edit shows in the file's change time, which no
+// one can set: all but one in place, of the same size, within the clock
+// tick of the file's last change, on a kernel whose times are coarse.
 struct KeptTable {
   std::mutex guard;
   std::string path;
