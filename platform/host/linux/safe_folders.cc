@@ -148,9 +148,9 @@ thread_local int trustingHeld = 0;
 
 // Whether root/relative, looked at by path, is still what the walk found:
 // the root a trusted folder, then each component a trusted folder that is
-// no link, the last one the held folder itself. Where the last one is not on
-// the held one's mount (or the kernel does not say), the kernel's path to the
-// held one is read again.
+// no link, the last one the held folder itself, on the held one's mount.
+// Where the kernel does not say which mount, the kernel's path to the held
+// one is read again.
 bool StillLeadsTo(const std::string& root, const std::string& relative, HeldFolder& held) {
   std::string path = root.empty() ? "/" : root;
   struct stat st;
@@ -169,6 +169,9 @@ bool StillLeadsTo(const std::string& root, const std::string& relative, HeldFold
       st = {};
       std::uint64_t mount = MountOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &st);
       if (mount != 0 && mount == held.mount) sameMount = true;
+      // The same folder on another mount (bound over itself): what is
+      // mounted in the held one lies below that mount, out of reach.
+      if (mount != 0 && held.mount != 0 && !sameMount) return false;
       if (st.st_mode == 0 && host::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
       if (!Describe(path, st).empty()) return false;

@@ -357,9 +357,11 @@ int MakeSocket(const std::string& path) {
 
 }  // namespace
 
-bool SendWithin(int fd, int stop, const std::string& text) {
+bool SendWithin(int fd, int stop, const std::string& text, std::size_t* sent) {
   auto deadline = std::chrono::steady_clock::now() + kClientTime;
-  for (std::size_t done = 0; done < text.size();) {
+  std::size_t unused = 0;
+  std::size_t& done = sent == nullptr ? unused : *sent;
+  for (done = 0; done < text.size();) {
     int left = MillisecondsLeft(deadline);
     if (left <= 0) return false;
     pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};

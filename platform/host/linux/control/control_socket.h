@@ -65,8 +65,9 @@ int InterpreterKey();
 void TellTheDaemon(const linux_volumes::DriveNews& news);
 
 // All of text to a client within 2 s, or false; never blocks past the
-// time, nor once stop is readable (-1: no stop).
-bool SendWithin(int fd, int stop, const std::string& text);
+// time, nor once stop is readable (-1: no stop). *sent, if given, counts
+// the bytes that went, however it ends.
+bool SendWithin(int fd, int stop, const std::string& text, std::size_t* sent = nullptr);
 
 // All of text within 2 s, with the descriptor passing passed along
 // (SCM_RIGHTS), as the disk check's interpreter passes its key; or false.

@@ -80,6 +80,9 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
   }
   std::string why;
   bool stopped = false;
+  // News told before the stop still goes out ahead of the stop line: a
+  // stop that comes while news waits or goes out must not lose it.
+  std::string last;
   bool going = SendWithin(fd, stop, std::string(kReplyDone) + "\n");
   bool requestEnded = false;
   while (going) {
@@ -111,18 +114,22 @@ void ServeMonitor(int fd, bool json, int stop, unsigned uid) {
       news.swap(mine->waiting);
       if (mine->dropped) why = std::to_string(kMonitorQueue) + " events were waiting for it";
     }
-    for (const linux_volumes::DriveNews& n : news) {
-      if (!why.empty()) break;
-      if (!SendWithin(fd, stop, EventLine(n, json))) {
+    for (std::size_t i = 0; i < news.size() && why.empty(); i++) {
+      std::string line = EventLine(news[i], json);
+      std::size_t sent = 0;
+      if (SendWithin(fd, stop, line, &sent)) continue;
+      stopped = Readable(stop);
+      if (!stopped) {
         why = "it did not read an event within 2 s";
-        stopped = Readable(stop);
+        break;
       }
+      // The stop came while this news went out: what did not go goes out
+      // with the stop line.
+      last = line.substr(sent);
+      for (std::size_t j = i + 1; j < news.size(); j++) last += EventLine(news[j], json);
     }
     if (!why.empty() || stopped) break;
   }
-  // News told before the stop still goes out ahead of the stop line: a
-  // stop that comes with news waiting must not lose it.
-  std::string last;
   {
     std::lock_guard<std::mutex> hold(guard);
     if (stopped && !mine->dropped) {

@@ -46,6 +46,9 @@ int ReadOwnFile(int folder, const char* name, std::string* text, struct stat* re
 // table is only ever replaced whole, by a new file renamed over the name,
 // so while that very file (its inode, unchanged since) lies at the name,
 // what it says is what was read: a pass and the drive map then read it once.
+// Another root process's edit shows in the file's change time, which no
+// one can set: all but one in place, of the same size, within the clock
+// tick of the file's last change, on a kernel whose times are coarse.
 struct KeptTable {
   std::mutex guard;
   std::string path;
@@ -190,6 +193,13 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
   std::string reason;
   int error = OpenFolder(folders, folders.run, false, &run, &reason);
   if (error != 0) return error;
+  int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+  auto lockFile = [operation](int fd) {
+    while (host::flock(fd, operation) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  };
   // A few rounds: each ends with a lock on the file that is at the name, or
   // with the name replaced by one of ours and tried again.
   for (int round = 0; round < 8; round++) {
@@ -203,15 +213,21 @@ int TakeLock(const Folders& folders, const std::string& name, bool wait, Descrip
       // Made before locks were root's alone, or put there by hand. A folder
       // at the name is not removed: the lock is refused.
       if (fd < 0 && errno == EISDIR) return EISDIR;
+      // Root's and shut to others (linked, or its mode changed, by root):
+      // its holder can only be a process of ours, which keeps it until it
+      // lets go. Replaced under it, the lock would have two holders.
+      if (fd >= 0 && S_ISREG(st.st_mode) && TrustedOwner(st.st_uid) && st.st_gid == 0 &&
+          (st.st_mode & 0007) == 0) {
+        error = lockFile(fd);
+        if (error != 0) return error;
+      }
       error = ReplaceStateFile(run.get(), name, "", kRootOnly);
       // EEXIST: another process of ours replacing it at the same moment.
       if (error != 0 && error != EEXIST) return error;
       continue;
     }
-    int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
-    while (host::flock(fd, operation) != 0) {
-      if (errno != EINTR) return errno;
-    }
+    error = lockFile(fd);
+    if (error != 0) return error;
     // Replaced while this process waited: the lock is on a file no one else
     // will open again.
     struct stat now;
