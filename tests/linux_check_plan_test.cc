@@ -88,7 +88,7 @@ Walk WalkThrough(CheckFacts world) {
     if (!walk.steps.empty()) walk.steps += " > ";
     walk.steps += NameOf(plan.step);
     if (plan.releaseClaim) walk.steps += "!";
-    if (plan.step == CheckStep::kTellVerdict) walk.steps += " " + std::to_string(plan.code);
+    if (plan.step == CheckStep::kTellVerdict) walk.steps.append(" ").append(std::to_string(plan.code));
     world.done = plan.step;
   }
   walk.steps += " ... (no end)";

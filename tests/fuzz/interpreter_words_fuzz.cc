@@ -34,8 +34,8 @@ std::string files;  // the interpreter's current directory
 SimState Baseline() {
   SimState state = SimFreshState();
   state.devices.push_back("stick");
-  state.volumes.push_back({'D', true, true, "stick"});
-  state.volumes.push_back({'E', false, true, "stick"});
+  state.volumes.push_back({.letter = 'D', .dirty = true, .mounted = true, .device = "stick"});
+  state.volumes.push_back({.letter = 'E', .mounted = true, .device = "stick"});
   return state;
 }
 
