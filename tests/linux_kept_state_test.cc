@@ -331,7 +331,24 @@ TEST_F(LinuxKeptState, AHeldFolderReplacedOrCoveredBehindTheMachineIsWalkedToAga
       ASSERT_EQ(mount(other.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
     }
     if (how == "self" || how == "private") {
+      // Only the mount a path lands on tells a folder bound over itself from
+      // the one it covers, held open from before: where statx does not name
+      // two mounts there (user-mode emulation, kernels before 5.8), the
+      // machine cannot tell them apart.
+      int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
       ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+      struct statx before {};
+      struct statx now {};
+      bool told = statx(held, "", AT_EMPTY_PATH, STATX_MNT_ID, &before) == 0 &&
+                  statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &now) == 0 &&
+                  (before.stx_mask & now.stx_mask & STATX_MNT_ID) != 0 && before.stx_mnt_id != now.stx_mnt_id;
+      close(held);
+      if (!told) {
+        std::printf("skipped: %s: statx does not tell the two mounts apart here\n", c.what);
+        ASSERT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
+        continue;
+      }
     }
     if (how == "private") {
       ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_PRIVATE, nullptr), 0);
